@@ -1,0 +1,5 @@
+// The executable: the platform's entry point hands the arguments to the command line.
+#include "host/cli.hpp"
+#include "platform/api/entry.hpp"
+
+int program_main(std::vector<zarn::core::OsString> args) { return zarn::host::cli_main(args); }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn::core {
+
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 with every invalid sequence replaced by U+FFFD (the same rules as the
+// WHATWG decoder: one replacement per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// UTF-16 to UTF-8: none when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// UTF-16 to UTF-8 with unpaired surrogates replaced by U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// Unicode White_Space at either end removed.
+std::string_view trim(std::string_view text);
+// Split at every run of Unicode white space, drop empty pieces, join with one blank.
+std::string normalize_whitespace(std::string_view text);
+// ASCII letters in lower case, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// --- Building blocks for other decoders and encoders ---
+
+inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
+
+// One decoding step at `index` (which must be < bytes.size()). A valid sequence gives
+// its code point and length. An invalid one gives U+FFFD and the length of its maximal
+// invalid subpart (at least 1): a lead byte that starts no sequence is 1 byte, a
+// sequence cut short by a byte that cannot continue it (or by the end of the text)
+// spans the bytes before that byte.
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t index);
+
+// Appends the UTF-8 form of a Unicode scalar value; a surrogate or a value beyond
+// U+10FFFF is appended as U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+}  // namespace zarn::core

@@ -1,0 +1,146 @@
+#include "host/allowlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/config_sources.hpp"
+#include "host/origin.hpp"
+
+namespace zarn::host {
+namespace {
+
+TEST(ApiHostAllowed, WildcardAndExactPatterns) {
+  const ApiHostAllowlist list{{"*.tavrel.example", "exact.example.org"}, AllowlistSource::Env};
+  const std::string long_label(254 - std::string(".tavrel.example").size(), 'a');
+  struct Case {
+    std::string host;
+    bool allowed;
+  } cases[] = {
+      {"a.tavrel.example", true},
+      {"b.c.tavrel.example", true},
+      {"A.TAVREL.Example", true},
+      {"exact.example.org", true},
+      {"EXACT.example.org", true},
+      {"tavrel.example", false},
+      {".tavrel.example", false},
+      {"xtavrel.example", false},
+      {"a.tavrel.example:443", false},
+      {"a_b.tavrel.example", false},
+      {"", false},
+      {"sub.exact.example.org", false},
+      {long_label + ".tavrel.example", false},  // 254 bytes
+      {long_label.substr(1) + ".tavrel.example", true},  // 253 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(api_host_allowed(list, c.host), c.allowed) << c.host;
+}
+
+TEST(ApiHostAllowed, UnusableWildcardsNeverMatch) {
+  // A wildcard is never compared as an exact name, and one with bad bytes is unusable.
+  EXPECT_FALSE(api_host_allowed({{"*."}, AllowlistSource::Env}, "*."));
+  EXPECT_FALSE(api_host_allowed({{"*.bad_suffix"}, AllowlistSource::Env}, "a.bad_suffix"));
+  EXPECT_FALSE(api_host_allowed({{"*.x"}, AllowlistSource::Env}, "x"));
+  EXPECT_TRUE(api_host_allowed({{"*.x"}, AllowlistSource::Env}, "a.x"));
+  EXPECT_FALSE(api_host_allowed({{}, AllowlistSource::Env}, "a.x"));
+}
+
+TEST(ConfigLists, SplitTrimsDropsEmptiesAndLowercases) {
+  EXPECT_EQ(split_lowercase_list(" A.Example ,, *.B.example\u3000,"),
+            (std::vector<std::string>{"a.example", "*.b.example"}));
+  EXPECT_EQ(split_trimmed_list(" https://App.example , "),
+            (std::vector<std::string>{"https://App.example"}));
+  EXPECT_TRUE(split_lowercase_list(",,,").empty());
+}
+
+TEST(ConfigLists, DecodesMultiStrings) {
+  auto bytes = [](std::u16string_view units) {
+    std::vector<std::uint8_t> out;
+    for (char16_t u : units) {
+      out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return out;
+  };
+  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0")), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(decode_multi_string(bytes(u"a\0\0b\0")), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(decode_multi_string(bytes(u"\0\0")).empty());
+  // An unpaired surrogate is replaced, not fatal.
+  EXPECT_EQ(decode_multi_string(bytes(std::u16string(u"x") + char16_t(0xD800))),
+            (std::vector<std::string>{"x\xEF\xBF\xBD"}));
+}
+
+TEST(ConfigLists, ParsesPortsLikeTheNumberParser) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;
+    std::string error;
+  } cases[] = {
+      {"8080", 8080, ""},
+      {"+8080", 8080, ""},
+      {"0", 0, ""},
+      {"65535", 65535, ""},
+      {"65536", std::nullopt, "number too large to fit in target type"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"-", std::nullopt, "invalid digit found in string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {"80 ", std::nullopt, "invalid digit found in string"},
+      {"700000x", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_u16_decimal(c.text);
+    if (c.port) {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(*parsed, *c.port);
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(OriginAllowed, PatternsOfEveryKind) {
+  const auto patterns = split_trimmed_list(kDefaultOrigins);
+  const std::string extension = "chrome-extension://hkdapmfbjoncgleihkdapmfbjoncglei";
+  struct Case {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"https://app.tavrel.example", true},
+      {"https://APP.tavrel.example", false},
+      {"https://app.tavrel.example/", false},
+      {"http://app.tavrel.example", false},
+      {"http://localhost:5173", true},
+      {"http://localhost", true},
+      {"http://LOCALHOST:5173", false},
+      {"https://localhost:5173", false},
+      {"http://localhost:0", false},
+      {"http://localhost:", false},
+      {"http://localhost:99999", false},
+      {"http://127.0.0.1:8080", true},
+      {"https://x.preview.tavrel.example", true},
+      {"https://x.preview.tavrel.example:443", true},
+      {"https://x.preview.tavrel.example:8443", false},
+      {"https://preview.tavrel.example", false},
+      {"https://.preview.tavrel.example", false},
+      {"https://-x.preview.tavrel.example", false},
+      {"https://*.preview.tavrel.example", false},
+      {"http://x.preview.tavrel.example", false},
+      {extension, true},
+      {extension + "/", false},
+      {"chrome-extension://hkdapmfbjoncgleihkdapmfbjoncglez", false},
+      {"chrome-extension://abc", false},
+      {"ftp://app.tavrel.example", false},
+      {"https://", false},
+      {"app.tavrel.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_allowed(patterns, c.origin), c.allowed) << c.origin;
+}
+
+TEST(OriginAllowed, OnlyThePackagedWildcardIsInterpreted) {
+  const std::vector<std::string> patterns{"https://*.other.example",
+                                          "chrome-extension://hkdapmfbjoncgleihkdapmfbjoncglei/"};
+  EXPECT_FALSE(origin_allowed(patterns, "https://a.other.example"));
+  EXPECT_TRUE(origin_allowed(patterns, "chrome-extension://hkdapmfbjoncgleihkdapmfbjoncglei"));
+}
+
+}  // namespace
+}  // namespace zarn::host

@@ -1,0 +1,117 @@
+#include "host/cli.hpp"
+
+#include <string>
+
+#include "host/logging.hpp"
+#include "host/output.hpp"
+#include "host/session_launch.hpp"
+
+namespace zarn::host {
+
+const std::string_view kHelpText =
+    "Zarn Tavrel support\n"
+    "Usage: zarn-tavrel-cli [COMMAND]\n"
+    "--help, -h                Show this help\n"
+    "--version, -V             Show the installed version\n"
+    "--diagnose                Print diagnostics JSON (queries the running daemon)\n"
+    "--log-bundle DIRECTORY    Save a support ZIP in DIRECTORY and print its path\n"
+    "--launch-daemon-in-sessions [--dry-run]\n"
+    "Installer use (as SYSTEM): start the daemon in every active\n"
+    "session; --dry-run only lists what it would start\n";
+
+namespace {
+
+bool is(const core::OsString& arg, std::string_view text) { return arg.utf8 && *arg.utf8 == text; }
+
+std::optional<CliMode> parse_one(const core::OsString& arg) {
+  using Kind = CliMode::Kind;
+  if (is(arg, "-h") || is(arg, "--help")) return CliMode{Kind::Help};
+  if (is(arg, "-V") || is(arg, "--version")) return CliMode{Kind::Version};
+  if (is(arg, "--diagnose")) return CliMode{Kind::Diagnose};
+  if (is(arg, "--legacy-native")) return CliMode{Kind::LegacyNative};
+  if (is(arg, "--launch-daemon-in-sessions")) return CliMode{Kind::LaunchDaemonInSessions};
+  return std::nullopt;
+}
+
+std::optional<CliMode> parse_two(const core::OsString& first, const core::OsString& second) {
+  using Kind = CliMode::Kind;
+  if (is(first, "--launch-daemon-in-sessions") && is(second, "--dry-run")) {
+    return CliMode{Kind::LaunchDaemonInSessions, {}, true};
+  }
+  if (is(first, "--log-bundle") && !second.empty() && !second.lossy.starts_with("-")) {
+    return CliMode{Kind::LogBundle, second.path};
+  }
+  return std::nullopt;
+}
+
+// Modes whose machinery is not part of this version end with an honest error.
+core::Result<void> unavailable(std::string_view what) {
+  return core::fail(std::string(what) + " is not available in this version");
+}
+
+}  // namespace
+
+std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args) {
+  switch (args.size()) {
+    case 0:
+      return CliMode{CliMode::Kind::Help};
+    case 1:
+      return parse_one(args[0]);
+    case 2:
+      return parse_two(args[0], args[1]);
+    default:
+      return std::nullopt;
+  }
+}
+
+core::Result<void> cli_run(const CliMode& mode, std::FILE* out) {
+  switch (mode.kind) {
+    case CliMode::Kind::Help:
+      return write_all(out, kHelpText);
+    case CliMode::Kind::Version:
+      return write_all(out, "zarn-tavrel-cli " + std::string(kProductVersion) + "\n");
+    case CliMode::Kind::Diagnose:
+      return unavailable("the diagnostics report");
+    case CliMode::Kind::LogBundle:
+      return unavailable("the support ZIP");
+    case CliMode::Kind::LegacyNative:
+    case CliMode::Kind::LaunchDaemonInSessions:
+      break;
+  }
+  return core::fail("mode is not run by cli_run");
+}
+
+int cli_main(const std::vector<core::OsString>& args) {
+  const auto mode = parse_cli(args);
+  if (!mode) {
+    write_line_to_stderr(kInvalidArguments);
+    return 2;
+  }
+
+  auto log_guard = init_logging();
+  int code = 0;
+  switch (mode->kind) {
+    case CliMode::Kind::LegacyNative:
+      write_line_to_stderr("the native-messaging host is not available in this version");
+      code = 1;
+      break;
+    case CliMode::Kind::LaunchDaemonInSessions: {
+      if (auto result = launch_daemon_in_sessions(mode->dry_run, stdout); !result) {
+        write_line_to_stderr(result.error().full());
+      }
+      code = 0;
+      break;
+    }
+    default: {
+      if (auto result = cli_run(*mode, stdout); !result) {
+        write_line_to_stderr(result.error().full());
+        code = 1;
+      }
+      break;
+    }
+  }
+  log_guard.reset();
+  return code;
+}
+
+}  // namespace zarn::host

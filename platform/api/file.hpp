@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/api/os_error.hpp"
+
+namespace zarn::platform {
+
+// A file opened for appending, created when missing, shared for reading, writing and
+// deleting (so another process may append to it and rename it).
+class AppendFile {
+ public:
+  static std::expected<AppendFile, OsError> open(const std::filesystem::path& path);
+
+  // Writes every byte in one unbuffered append (retrying interrupted writes).
+  std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
+  // The file's current length as the open handle sees it.
+  std::optional<std::uint64_t> length() const;
+
+  struct Impl;
+  explicit AppendFile(std::unique_ptr<Impl> impl);
+  AppendFile(AppendFile&&) noexcept;
+  AppendFile& operator=(AppendFile&&) noexcept;
+  ~AppendFile();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates or truncates the file, writes the bytes and flushes them to the disk
+// (fsync / FlushFileBuffers) before closing it.
+std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes);
+
+// Moves `from` over `to` in one step, replacing an existing file.
+std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
+
+// Creates the folder with every missing parent.
+std::expected<void, OsError> create_directories(const std::filesystem::path& path);
+
+// Reads a whole file.
+std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
+
+// Removes a file; errors are the caller's to ignore.
+std::expected<void, OsError> remove_file(const std::filesystem::path& path);
+
+}  // namespace zarn::platform
