@@ -16,7 +16,8 @@ struct OsError {
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorBadFileType = 222;
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorFileExists = 80;      // creating a file that exists
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;  // a folder or named object
 
 // The operating system's message for a code, without trailing white space
 // ("Access is denied."). The simulated platform knows the common codes.

@@ -19,6 +19,7 @@ struct WtsSession {
   std::uint32_t state = 0;                  // WTS_CONNECTSTATE_CLASS as the platform gave it
 };
 
+// WTSEnumerateSessionsW on the current server (reserved 0, version 1), in its order.
 std::expected<std::vector<WtsSession>, OsError> wts_enumerate_sessions();
 
 // A user's primary token (WTSQueryUserToken); closed when released.
@@ -50,6 +51,7 @@ class EnvironmentBlock {
 };
 
 std::expected<UserToken, OsError> wts_query_user_token(std::uint32_t session_id);
+// `inherit`: whether the caller's own environment is merged in.
 std::expected<EnvironmentBlock, OsError> create_environment_block(const UserToken& token,
                                                                   bool inherit);
 
@@ -58,14 +60,18 @@ inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
 
 struct ProcessAsUser {
   std::filesystem::path application;
-  std::string command_line;  // UTF-8
+  // In the platform's own characters, so that a path that is not valid Unicode
+  // reaches the new process unchanged.
+  std::filesystem::path::string_type command_line;
   std::filesystem::path current_directory;
-  std::string desktop;  // "winsta0\\default"
+  std::string desktop;  // ASCII: "winsta0\\default"
   std::uint32_t creation_flags = 0;
 };
 
-// CreateProcessAsUserW; closes the new process's thread and process handles and
-// returns its id.
+// CreateProcessAsUserW with the request's flags and the environment block, no
+// security attributes, no inherited handles and a start-up record that is zero
+// except its size and desktop; closes the new process's thread and then its process
+// handle and returns its id.
 std::expected<std::uint32_t, OsError> create_process_as_user(const UserToken& token,
                                                              const EnvironmentBlock& environment,
                                                              const ProcessAsUser& request);

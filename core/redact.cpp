@@ -1,0 +1,71 @@
+#include "core/redact.hpp"
+
+#include <cstddef>
+
+namespace zarn::core {
+namespace {
+
+constexpr std::string_view kTokenPrefix = "eyJ";
+
+bool in_token_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_';
+}
+
+// The end of the run of alphabet characters starting at `from`.
+std::size_t run_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && in_token_alphabet(text[from])) ++from;
+  return from;
+}
+
+// Where "." plus a non-empty run starting at `dot` ends, or none.
+std::size_t dotted_run_end(std::string_view text, std::size_t dot) {
+  if (dot >= text.size() || text[dot] != '.') return std::string_view::npos;
+  const std::size_t end = run_end(text, dot + 1);
+  return end > dot + 1 ? end : std::string_view::npos;
+}
+
+// The end of the token (with its whole dotted chain) whose first run ends at
+// `first_run_end`, or none when fewer than three segments follow the prefix.
+std::size_t token_end(std::string_view text, std::size_t first_run_end) {
+  std::size_t end = first_run_end;
+  for (int segment = 2; segment <= 3; ++segment) {
+    end = dotted_run_end(text, end);
+    if (end == std::string_view::npos) return end;
+  }
+  for (std::size_t more = dotted_run_end(text, end); more != std::string_view::npos;
+       more = dotted_run_end(text, end)) {
+    end = more;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string redact_tokens(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t at = text.find(kTokenPrefix, search);
+    if (at == std::string_view::npos) break;
+    const std::size_t first_run_end = run_end(text, at + kTokenPrefix.size());
+    // The first segment needs at least one character after the prefix.
+    const std::size_t end = first_run_end > at + kTokenPrefix.size()
+                                ? token_end(text, first_run_end)
+                                : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      // A prefix inside this run would fail the same way.
+      search = first_run_end;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(copied, at - copied));
+    out.append(kRedactedMarker);
+    copied = search = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace zarn::core

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarn::core {
+
+// The marker that replaces a bearer token.
+inline constexpr std::string_view kRedactedMarker = "[redacted]";
+
+// Replaces every compact JSON Web Token in the text by "[redacted]".
+//
+// A token starts at "eyJ" (the base64url encoding of `{"`) and is three runs of the
+// base64url alphabet (A-Z a-z 0-9 - _) joined by "."; the first run begins with "eyJ".
+// Once a token matched, every further "." followed by a run belongs to it as well, so
+// the whole dotted chain goes (tokens written back to back leave nothing behind).
+// Text without a token comes back unchanged. Works on bytes: no byte of a multi-byte
+// UTF-8 character is in the alphabet, so valid UTF-8 stays valid.
+std::string redact_tokens(std::string_view text);
+
+}  // namespace zarn::core

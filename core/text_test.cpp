@@ -1,0 +1,108 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn::core {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(TextTest, Utf8ValidationAndLossyReplacement) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a\xFF"
+       "b",
+       false, "a" + kFffd + "b"},
+      {"\x80", false, kFffd},                                      // lone continuation byte
+      {"\xC0\x80", false, kFffd + kFffd},                          // overlong NUL
+      {"\xE0\x80\x80", false, kFffd + kFffd + kFffd},              // overlong, E0 needs A0..BF next
+      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},              // encoded surrogate
+      {"\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
+      {"\xF0\x9F\x98", false, kFffd},                              // cut short: one maximal subpart
+      {"\xE2\x82"
+       "A",
+       false, kFffd + "A"},
+      {"\xF5\x80", false, kFffd + kFffd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(TextTest, Utf16ToUtf8StrictAndLossy) {
+  struct Case {
+    std::u16string text;
+    std::optional<std::string> strict;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {u"", "", ""},
+      {u"A\u00E9\u20AC", "A\xC3\xA9\xE2\x82\xAC", "A\xC3\xA9\xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {std::u16string{u'a', char16_t(0xD800)}, std::nullopt, "a" + kFffd},  // high at end
+      {std::u16string{char16_t(0xDC00), u'b'}, std::nullopt, kFffd + "b"},  // lone low
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, std::nullopt,
+       kFffd + kFffd},  // reversed
+      {std::u16string{char16_t(0xD800), u'x'}, std::nullopt, kFffd + "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf16_to_utf8(c.text), c.strict);
+    EXPECT_EQ(utf16_to_utf8_lossy(c.text), c.lossy);
+  }
+}
+
+TEST(TextTest, Utf8ToUtf16) {
+  EXPECT_EQ(utf8_to_utf16("A\xC3\xA9\xF0\x9F\x98\x80"),
+            (std::u16string{u'A', 0xE9, 0xD83D, 0xDE00}));
+  EXPECT_EQ(utf8_to_utf16("a\xFF\xC3"), (std::u16string{u'a', 0xFFFD, 0xFFFD}));
+  // A round trip through UTF-16 keeps every scalar value.
+  const std::string text = "x\xF4\x8F\xBF\xBF\xEE\x80\x80\x7F";
+  EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(text)), text);
+}
+
+TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0name\xE3\x80\x80", "name"},                    // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xC2\x85\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\x8A", "x"},  // NEL, LS, PS, HAIR SPACE
+      {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},          // OGHAM, NNBSP, MMSP
+      {"\xE2\x80\x8Bx\xE2\x80\x8B",
+       "\xE2\x80\x8Bx\xE2\x80\x8B"},       // ZERO WIDTH SPACE is not white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // neither is the BOM
+      {" \xFF ", "\xFF"},                  // invalid bytes stay
+      {" \xA0", "\xA0"},                   // a bare continuation byte is not NBSP
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(TextTest, NormalizeWhitespace) {
+  EXPECT_EQ(normalize_whitespace(""), "");
+  EXPECT_EQ(normalize_whitespace(" \t \xE3\x80\x80 "), "");
+  EXPECT_EQ(normalize_whitespace("  Realtek\t\tHD \n Audio\xC2\xA0(R)  "), "Realtek HD Audio (R)");
+  EXPECT_EQ(normalize_whitespace("one"), "one");
+}
+
+TEST(TextTest, AsciiLowerLeavesOtherBytes) {
+  EXPECT_EQ(ascii_lower("Api.EXAMPLE.com"), "api.example.com");
+  EXPECT_EQ(ascii_lower("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");
+}
+
+}  // namespace
+}  // namespace zarn::core

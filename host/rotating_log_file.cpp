@@ -1,0 +1,82 @@
+#include "host/rotating_log_file.hpp"
+
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/redact.hpp"
+#include "core/text.hpp"
+
+namespace zarn::host {
+
+std::filesystem::path rotated_log_path(const std::filesystem::path& path) {
+  std::filesystem::path rotated = path;
+  rotated += ".1";
+  return rotated;
+}
+
+LogFileOps LogFileOps::system() {
+  return LogFileOps{
+      .open = [](const std::filesystem::path& path) { return platform::AppendFile::open(path); },
+      .rename = [](const std::filesystem::path& from,
+                   const std::filesystem::path& to) { return platform::rename_replace(from, to); },
+      .now = [] { return std::chrono::steady_clock::now(); },
+  };
+}
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, platform::AppendFile file,
+                                 std::uint64_t cap, LogFileOps ops)
+    : path_(std::move(path)), file_(std::move(file)), cap_(cap), ops_(std::move(ops)) {
+  size_ = file_->length().value_or(0);
+}
+
+std::expected<RotatingLogFile, platform::OsError> RotatingLogFile::open(std::filesystem::path path,
+                                                                        std::uint64_t cap,
+                                                                        LogFileOps ops) {
+  auto file = ops.open(path);
+  if (!file) return std::unexpected(file.error());
+  return RotatingLogFile(std::move(path), std::move(*file), cap, std::move(ops));
+}
+
+void RotatingLogFile::rotate(std::chrono::steady_clock::time_point now) {
+  file_.reset();
+  const bool renamed = ops_.rename(path_, rotated_log_path(path_)).has_value();
+  auto reopened = ops_.open(path_);
+  if (reopened) {
+    file_ = std::move(*reopened);
+    size_ = file_->length().value_or(0);
+    // Without the rename the same file was reopened and keeps growing.
+    retry_after_ = renamed ? std::nullopt : std::optional(now + kRotationHoldOff);
+  } else {
+    retry_after_ = now + kRotationHoldOff;
+  }
+}
+
+core::Result<void> rotating_log_write(RotatingLogFile& log, std::string_view line) {
+  const std::string text = core::redact_tokens(core::utf8_lossy(line));
+  const std::uint64_t n = text.size();
+
+  // Another process (the command line next to a running host) may append to the same
+  // file: its real length counts, not only what this process wrote.
+  if (log.file_) {
+    if (auto length = log.file_->length()) log.size_ = *length;
+  }
+
+  if (log.size_ > 0 && log.size_ + n > log.cap_) {
+    const auto now = log.ops_.now();
+    if (!log.retry_after_ || now >= *log.retry_after_) log.rotate(now);
+  }
+
+  if (log.size_ == 0 || log.size_ + n <= 2 * log.cap_) {
+    if (!log.file_) return core::fail("log file is closed");
+    auto written = log.file_->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written) return std::unexpected(platform::to_error(written.error()));
+    log.size_ += n;
+    return {};
+  }
+  // Past twice the cap, which only happens while rotation is held off or failing.
+  return {};
+}
+
+}  // namespace zarn::host

@@ -1,0 +1,194 @@
+#include "host/session_launch.hpp"
+
+#include <array>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "host/output.hpp"
+#include "platform/api/os_error.hpp"
+#include "platform/api/process.hpp"
+#include "platform/api/wts.hpp"
+
+namespace zarn::host {
+namespace {
+
+constexpr std::array<std::string_view, 11> kStateNames = {
+    "active", "connected", "connect-query", "shadow", "disconnected", "idle",
+    "listen", "reset",     "down",          "init",   "unknown"};
+
+// A path as text: UTF-8, with what is not valid Unicode replaced.
+template <class Native>
+std::string native_text(const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return core::utf8_lossy(native);
+  } else {
+    static_assert(sizeof(typename Native::value_type) == sizeof(char16_t));
+    return core::utf16_to_utf8_lossy(
+        std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+  }
+}
+
+std::string path_text(const std::filesystem::path& path) { return native_text(path.native()); }
+
+std::string os_text(platform::OsError error) { return platform::to_error(error).full(); }
+
+core::Result<void> write_line(std::FILE* out, std::string line) {
+  line.push_back('\n');
+  return write_all(out, line);
+}
+
+}  // namespace
+
+ConnectionState connection_state_from_raw(std::uint32_t raw) {
+  if (raw > static_cast<std::uint32_t>(ConnectionState::Unknown)) return ConnectionState::Unknown;
+  return static_cast<ConnectionState>(raw);
+}
+
+std::string_view connection_state_name(ConnectionState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+core::Result<std::vector<SessionEntry>> enumerate_sessions() {
+  auto sessions = platform::wts_enumerate_sessions();
+  if (!sessions) return std::unexpected(platform::to_error(sessions.error()));
+  std::vector<SessionEntry> entries;
+  entries.reserve(sessions->size());
+  for (auto& session : *sessions) {
+    entries.push_back(SessionEntry{session.id, std::move(session.station_name).value_or(std::string()),
+                                   connection_state_from_raw(session.state)});
+  }
+  return entries;
+}
+
+std::optional<std::string> session_skip_reason(const SessionEntry& session) {
+  if (session.id == 0) return "services-session";
+  if (session.state != ConnectionState::Active && session.state != ConnectionState::Disconnected) {
+    return "state=" + std::string(connection_state_name(session.state));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint32_t, LaunchFailure> launch_in_session(
+    std::uint32_t session_id, const std::filesystem::path& daemon_path) {
+  // Declared in this order so that the environment block is destroyed before the token
+  // is closed; both are released on every path.
+  auto token = platform::wts_query_user_token(session_id);
+  if (!token) {
+    return std::unexpected(
+        LaunchFailure{std::string(kStageQueryUserToken), os_text(token.error())});
+  }
+  auto environment = platform::create_environment_block(*token, /*inherit=*/false);
+  if (!environment) {
+    return std::unexpected(
+        LaunchFailure{std::string(kStageEnvironmentBlock), os_text(environment.error())});
+  }
+
+  using Char = std::filesystem::path::value_type;
+  platform::ProcessAsUser request;
+  request.application = daemon_path;
+  request.command_line.push_back(static_cast<Char>('"'));
+  request.command_line += daemon_path.native();
+  request.command_line.push_back(static_cast<Char>('"'));
+  request.current_directory =
+      daemon_path.has_parent_path() ? daemon_path.parent_path() : daemon_path;
+  request.desktop = std::string(kInteractiveDesktop);
+  request.creation_flags = platform::kCreateUnicodeEnvironment | platform::kCreateBreakawayFromJob;
+
+  auto pid = platform::create_process_as_user(*token, *environment, request);
+  // A job that forbids breakaway denies the flag itself; start the daemon inside it.
+  if (!pid && pid.error().code == platform::kErrorAccessDenied) {
+    request.creation_flags = platform::kCreateUnicodeEnvironment;
+    pid = platform::create_process_as_user(*token, *environment, request);
+  }
+  if (!pid) {
+    return std::unexpected(LaunchFailure{std::string(kStageCreateProcess), os_text(pid.error())});
+  }
+  return *pid;
+}
+
+std::filesystem::path daemon_exe_path(const std::filesystem::path& own_exe) {
+  auto path = own_exe;
+  path.replace_filename(std::filesystem::path(std::string(kDaemonFileName)));
+  return path;
+}
+
+std::string format_session_outcome(const SessionEntry& session, const SessionOutcome& outcome,
+                                   const std::filesystem::path& daemon_path) {
+  std::string line = fmt::format("session {} [{}]: ", session.id, session.station);
+  struct Visitor {
+    std::string& line;
+    const std::filesystem::path& daemon_path;
+    void operator()(const WouldLaunch&) const {
+      line += fmt::format("would launch \"{}\"", path_text(daemon_path));
+    }
+    void operator()(const Launched& launched) const {
+      line += fmt::format("launched pid={}", launched.pid);
+    }
+    void operator()(const Skipped& skipped) const {
+      line += fmt::format("skipped ({})", skipped.reason);
+    }
+    void operator()(const Failed& failed) const {
+      line += fmt::format("failed ({}: {})", failed.stage, core::normalize_whitespace(failed.error));
+    }
+  };
+  std::visit(Visitor{line, daemon_path}, outcome);
+  return line;
+}
+
+std::string format_launch_summary(const LaunchCounters& counters) {
+  return fmt::format("summary: launched={} would-launch={} skipped={} failed={}",
+                     counters.launched, counters.would_launch, counters.skipped, counters.failed);
+}
+
+core::Result<LaunchCounters> launch_daemon_in_sessions(bool dry_run, std::FILE* out) {
+  const auto own_exe = platform::current_exe_path();
+  if (!own_exe) {
+    return std::unexpected(platform::to_error(own_exe.error())
+                               .context("cannot find the path of the running executable"));
+  }
+  const auto daemon_path = daemon_exe_path(*own_exe);
+
+  LaunchCounters counters;
+  auto sessions = enumerate_sessions();
+  if (!sessions) {
+    const std::string line =
+        "enumerate failed (" + core::normalize_whitespace(sessions.error().full()) + ")";
+    ZARN_WARN(kSessionLaunchTarget, line);
+    if (auto written = write_line(out, line); !written) return std::unexpected(written.error());
+    counters.failed = 1;
+    if (auto written = write_line(out, format_launch_summary(counters)); !written) {
+      return std::unexpected(written.error());
+    }
+    return counters;
+  }
+
+  for (const auto& session : *sessions) {
+    SessionOutcome outcome;
+    if (auto reason = session_skip_reason(session)) {
+      outcome = Skipped{std::move(*reason)};
+      ++counters.skipped;
+    } else if (dry_run) {
+      outcome = WouldLaunch{};
+      ++counters.would_launch;
+    } else if (auto pid = launch_in_session(session.id, daemon_path)) {
+      outcome = Launched{*pid};
+      ++counters.launched;
+    } else {
+      outcome = Failed{std::move(pid.error().stage), std::move(pid.error().error)};
+      ++counters.failed;
+    }
+    const std::string line = format_session_outcome(session, outcome, daemon_path);
+    ZARN_INFO(kSessionLaunchTarget, line);
+    if (auto written = write_line(out, line); !written) return std::unexpected(written.error());
+  }
+
+  const std::string summary = format_launch_summary(counters);
+  ZARN_INFO(kSessionLaunchTarget, summary);
+  if (auto written = write_line(out, summary); !written) return std::unexpected(written.error());
+  return counters;
+}
+
+}  // namespace zarn::host

@@ -1,0 +1,447 @@
+#include "platform/sim/machine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace zarn::platform::sim {
+namespace {
+
+using nlohmann::json;
+
+// A parse failure with the path of the member at fault ("registry.HKLM.Software\\X.Name").
+struct Bad {
+  std::string where;
+  std::string what;
+};
+
+[[noreturn]] void bad(std::string where, std::string what) {
+  throw Bad{std::move(where), std::move(what)};
+}
+
+std::string member(const std::string& where, std::string_view name) {
+  return where.empty() ? std::string(name) : where + "." + std::string(name);
+}
+
+void expect_only(const json& object, const std::string& where,
+                 std::initializer_list<std::string_view> allowed) {
+  for (const auto& [name, value] : object.items()) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      bad(member(where, name), "unknown member");
+    }
+  }
+}
+
+const json& need_object(const json& value, const std::string& where) {
+  if (!value.is_object()) bad(where, "must be an object");
+  return value;
+}
+
+std::uint32_t need_u32(const json& value, const std::string& where) {
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    bad(where, "must be an unsigned integer");
+  }
+  const auto number = value.get<std::uint64_t>();
+  if (number > 0xFFFFFFFFu) bad(where, "does not fit in 32 bits");
+  return static_cast<std::uint32_t>(number);
+}
+
+const std::string& need_string(const json& value, const std::string& where) {
+  if (!value.is_string()) bad(where, "must be a string");
+  return value.get_ref<const std::string&>();
+}
+
+// A code written as a decimal or "0x" hexadecimal text (object keys cannot be numbers).
+std::uint32_t code_from_text(std::string_view text, const std::string& where) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t code = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    bad(where, "is not an error code");
+  }
+  return code;
+}
+
+std::vector<std::uint8_t> utf16le(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  for (const char16_t unit : core::utf8_to_utf16(text)) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
+void append_nul16(std::vector<std::uint8_t>& bytes) { bytes.insert(bytes.end(), {0, 0}); }
+
+std::vector<std::uint8_t> from_hex(std::string_view text, const std::string& where) {
+  if (text.size() % 2 != 0) bad(where, "hex text has an odd length");
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint8_t byte = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+    if (ec != std::errc() || end != text.data() + i + 2) bad(where, "is not hex text");
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
+std::optional<RegistryHive> hive_from_name(std::string_view name) {
+  const auto upper = [&] {
+    std::string out(name);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }();
+  if (upper == "HKLM" || upper == "HKEY_LOCAL_MACHINE") return RegistryHive::LocalMachine;
+  if (upper == "HKCU" || upper == "HKEY_CURRENT_USER") return RegistryHive::CurrentUser;
+  return std::nullopt;
+}
+
+SimRegistryValue parse_registry_value(const json& spec, const std::string& where) {
+  need_object(spec, where);
+  expect_only(spec, where, {"type", "value", "hex", "error"});
+  if (!spec.contains("type")) bad(member(where, "type"), "is missing");
+  SimRegistryValue value;
+  const json& type = spec.at("type");
+  std::string type_name;
+  if (type.is_string()) {
+    type_name = type.get<std::string>();
+    if (type_name == "sz") {
+      value.type = kRegSz;
+    } else if (type_name == "expand_sz") {
+      value.type = kRegExpandSz;
+    } else if (type_name == "multi_sz") {
+      value.type = kRegMultiSz;
+    } else if (type_name == "dword") {
+      value.type = kRegDword;
+    } else if (type_name == "binary") {
+      value.type = kRegBinary;
+    } else {
+      bad(member(where, "type"), "is not sz, expand_sz, multi_sz, dword, binary or a number");
+    }
+  } else {
+    value.type = need_u32(type, member(where, "type"));
+  }
+  if (spec.contains("error")) value.error = need_u32(spec.at("error"), member(where, "error"));
+
+  if (spec.contains("hex")) {
+    if (spec.contains("value")) bad(where, "has both value and hex");
+    value.data = from_hex(need_string(spec.at("hex"), member(where, "hex")), member(where, "hex"));
+    return value;
+  }
+  if (!spec.contains("value")) {
+    if (value.error) return value;
+    bad(where, "needs value or hex");
+  }
+  const json& data = spec.at("value");
+  const std::string at = member(where, "value");
+  switch (value.type) {
+    case kRegSz:
+    case kRegExpandSz:
+      value.data = utf16le(need_string(data, at));
+      append_nul16(value.data);
+      break;
+    case kRegMultiSz:
+      if (!data.is_array()) bad(at, "must be an array of strings");
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        const auto bytes = utf16le(need_string(data[i], fmt::format("{}[{}]", at, i)));
+        value.data.insert(value.data.end(), bytes.begin(), bytes.end());
+        append_nul16(value.data);
+      }
+      append_nul16(value.data);
+      break;
+    case kRegDword: {
+      const std::uint32_t number = need_u32(data, at);
+      for (int shift = 0; shift < 32; shift += 8) {
+        value.data.push_back(static_cast<std::uint8_t>(number >> shift));
+      }
+      break;
+    }
+    case kRegBinary:
+      value.data = from_hex(need_string(data, at), at);
+      break;
+    default:
+      bad(where, "a numeric type needs hex data");
+  }
+  return value;
+}
+
+std::uint32_t state_from_json(const json& state, const std::string& where) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "active", "connected", "connect-query", "shadow", "disconnected", "idle",
+      "listen", "reset",     "down",          "init",   "unknown"};
+  if (!state.is_string()) return need_u32(state, where);
+  const auto& name = state.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  bad(where, "is not a connection state name");
+}
+
+SimLaunch parse_launch(const json& spec, const std::string& where) {
+  need_object(spec, where);
+  expect_only(spec, where, {"pid", "fail", "error", "breakaway_error"});
+  SimLaunch launch;
+  if (spec.contains("fail")) {
+    const auto& stage = need_string(spec.at("fail"), member(where, "fail"));
+    if (stage == "query-user-token") {
+      launch.fail = SimLaunch::Stage::QueryUserToken;
+    } else if (stage == "environment-block") {
+      launch.fail = SimLaunch::Stage::EnvironmentBlock;
+    } else if (stage == "create-process") {
+      launch.fail = SimLaunch::Stage::CreateProcess;
+    } else {
+      bad(member(where, "fail"),
+          "is not query-user-token, environment-block or create-process");
+    }
+    if (!spec.contains("error")) bad(member(where, "error"), "is missing");
+    launch.error = need_u32(spec.at("error"), member(where, "error"));
+  } else if (spec.contains("error")) {
+    bad(member(where, "error"), "needs fail");
+  }
+  if (spec.contains("pid")) {
+    launch.pid = need_u32(spec.at("pid"), member(where, "pid"));
+  } else if (launch.fail == SimLaunch::Stage::None) {
+    bad(member(where, "pid"), "is missing");
+  }
+  if (spec.contains("breakaway_error")) {
+    launch.breakaway_error = need_u32(spec.at("breakaway_error"), member(where, "breakaway_error"));
+  }
+  return launch;
+}
+
+SimWtsSession parse_session(const json& spec, const std::string& where) {
+  need_object(spec, where);
+  expect_only(spec, where, {"id", "station", "state", "launch"});
+  SimWtsSession session;
+  if (!spec.contains("id")) bad(member(where, "id"), "is missing");
+  session.id = need_u32(spec.at("id"), member(where, "id"));
+  session.station = std::string();
+  if (spec.contains("station")) {
+    const json& station = spec.at("station");
+    if (station.is_null()) {
+      session.station.reset();
+    } else {
+      session.station = need_string(station, member(where, "station"));
+    }
+  }
+  if (!spec.contains("state")) bad(member(where, "state"), "is missing");
+  session.state = state_from_json(spec.at("state"), member(where, "state"));
+  if (spec.contains("launch")) {
+    session.launch = parse_launch(spec.at("launch"), member(where, "launch"));
+  } else {
+    session.launch.fail = SimLaunch::Stage::QueryUserToken;
+    session.launch.error = 1008;  // ERROR_NO_TOKEN: nobody is logged on
+  }
+  return session;
+}
+
+Machine parse_document(json document) {
+  need_object(document, "machine");
+  Machine machine;
+  if (document.contains("os_build") && !document.at("os_build").is_null()) {
+    machine.os_build = need_u32(document.at("os_build"), "os_build");
+  }
+  if (document.contains("os_error_messages")) {
+    const json& messages = need_object(document.at("os_error_messages"), "os_error_messages");
+    for (const auto& [code, text] : messages.items()) {
+      const std::string where = member("os_error_messages", code);
+      machine.os_error_messages[code_from_text(code, where)] = need_string(text, where);
+    }
+  }
+  if (document.contains("registry")) {
+    const json& hives = need_object(document.at("registry"), "registry");
+    for (const auto& [hive_name, keys] : hives.items()) {
+      const std::string hive_where = member("registry", hive_name);
+      const auto hive = hive_from_name(hive_name);
+      if (!hive) bad(hive_where, "is not HKLM or HKCU");
+      need_object(keys, hive_where);
+      for (const auto& [path, values] : keys.items()) {
+        const std::string key_where = member(hive_where, path);
+        need_object(values, key_where);
+        auto& key = machine.registry[*hive][path];
+        for (const auto& [name, spec] : values.items()) {
+          key[name] = parse_registry_value(spec, member(key_where, name));
+        }
+      }
+    }
+  }
+  if (document.contains("wts_sessions")) {
+    const json& sessions = document.at("wts_sessions");
+    if (!sessions.is_array()) bad("wts_sessions", "must be an array");
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      machine.wts_sessions.push_back(parse_session(sessions[i], fmt::format("wts_sessions[{}]", i)));
+    }
+  }
+  machine.document = std::move(document);
+  return machine;
+}
+
+constexpr std::size_t kCallCount = static_cast<std::size_t>(Call::kCount);
+
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<const Machine> machine;  // null until first used
+  std::array<std::uint32_t, kCallCount> counts{};
+  std::array<std::deque<std::uint32_t>, kCallCount> faults;
+  std::vector<LaunchRecord> launches;
+  std::int64_t open_wts_handles = 0;
+};
+
+// Never destroyed: platform calls may come from threads that outlive static destruction.
+State& state() {
+  static State* const instance = new State;
+  return *instance;
+}
+
+std::shared_ptr<const Machine> load_from_environment() {
+  const char* file = std::getenv(std::string(kMachineVariable).c_str());
+  if (file == nullptr) return std::make_shared<const Machine>();
+  auto loaded = load_machine_file(file);
+  if (!loaded) {
+    std::fprintf(stderr, "simulated machine %s: %s\n", file, loaded.error().full().c_str());
+    std::abort();
+  }
+  return std::make_shared<const Machine>(std::move(*loaded));
+}
+
+std::shared_ptr<const Machine> machine_locked(State& s) {
+  if (!s.machine) s.machine = load_from_environment();
+  return s.machine;
+}
+
+void replace_locked(State& s, std::shared_ptr<const Machine> machine) {
+  s.machine = std::move(machine);
+  s.counts = {};
+  for (auto& queue : s.faults) queue.clear();
+  s.launches.clear();
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+core::Result<Machine> parse_machine(std::string_view json_text) {
+  json document;
+  try {
+    document = json::parse(json_text);
+  } catch (const json::exception& e) {
+    return core::fail(fmt::format("machine file is not JSON: {}", e.what()));
+  }
+  try {
+    return parse_document(std::move(document));
+  } catch (const Bad& e) {
+    return core::fail(fmt::format("{}: {}", e.where, e.what));
+  } catch (const json::exception& e) {
+    return core::fail(fmt::format("machine file: {}", e.what()));
+  }
+}
+
+core::Result<Machine> load_machine_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return core::fail(fmt::format("cannot open {}", path.string()));
+  std::ostringstream text;
+  text << file.rdbuf();
+  return parse_machine(text.str());
+}
+
+std::shared_ptr<const Machine> machine() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return machine_locked(s);
+}
+
+void set_machine(Machine machine) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  replace_locked(s, std::make_shared<const Machine>(std::move(machine)));
+}
+
+ScopedMachine::ScopedMachine(Machine machine) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  previous_ = machine_locked(s);
+  replace_locked(s, std::make_shared<const Machine>(std::move(machine)));
+}
+
+ScopedMachine::~ScopedMachine() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  replace_locked(s, std::move(previous_));
+}
+
+void fail_next(Call call, std::uint32_t code, std::uint32_t times) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto& queue = s.faults[static_cast<std::size_t>(call)];
+  queue.insert(queue.end(), times, code);
+}
+
+std::optional<OsError> enter_call(Call call) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto index = static_cast<std::size_t>(call);
+  ++s.counts[index];
+  auto& queue = s.faults[index];
+  if (queue.empty()) return std::nullopt;
+  const OsError error{queue.front()};
+  queue.pop_front();
+  return error;
+}
+
+std::uint32_t call_count(Call call) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.counts[static_cast<std::size_t>(call)];
+}
+
+std::vector<LaunchRecord> recorded_launches() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.launches;
+}
+
+void record_launch(LaunchRecord record) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.launches.push_back(std::move(record));
+}
+
+std::int64_t open_wts_handles() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.open_wts_handles;
+}
+
+void adjust_open_wts_handles(int delta) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.open_wts_handles += delta;
+}
+
+std::optional<std::string> machine_os_error_message(std::uint32_t code) {
+  const auto current = machine();
+  const auto found = current->os_error_messages.find(code);
+  if (found == current->os_error_messages.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace zarn::platform::sim

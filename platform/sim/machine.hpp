@@ -1,0 +1,164 @@
+#pragma once
+
+// The simulated Windows machine behind platform/sim: one per process, read once from
+// the JSON file named by ZARN_TAVREL_SIM_MACHINE (an empty machine without it), or
+// replaced in-process by tests. Also the fault injection and call records that unit
+// tests use to drive and observe the simulated platform calls.
+//
+// Machine file (every member optional; members this file does not know are left to
+// the facilities that read them from `Machine::document`; the comments below are
+// explanations, not part of the format):
+//
+//   {
+//     "os_build": 22631,
+//     "os_error_messages": {"1312": "first line\r\nsecond line", "0x8007000e": "..."},
+//     "registry": {
+//       "HKLM": {                                   // or HKEY_LOCAL_MACHINE, HKCU, ...
+//         "Software\\Zarn\\Tavrel": {               // key path, case-insensitive
+//           "ApiHosts": {"type": "multi_sz", "value": ["api.example.test"]},
+//           "Port":     {"type": "dword", "value": 17373},
+//           "Name":     {"type": "sz", "value": "text"},      // also "expand_sz"
+//           "Blob":     {"type": "binary", "value": "00ff10"},// hex bytes
+//           "Raw":      {"type": 7, "hex": "00d80000"},       // any type, raw bytes
+//           "Locked":   {"type": "sz", "value": "", "error": 5} // query fails with 5
+//         }
+//       }
+//     },
+//     "wts_sessions": [
+//       {"id": 1, "station": "Console", "state": "active",     // or a number 0..n
+//        "launch": {"pid": 4321}},
+//       {"id": 2, "station": null, "state": 4,                 // null: not valid UTF-16
+//        "launch": {"pid": 4400, "breakaway_error": 5}},       // denied with the flag only
+//       {"id": 5, "station": "RDP-Tcp#9", "state": "active",
+//        "launch": {"fail": "environment-block", "error": 1312}}
+//     ]
+//   }
+//
+// A session without "launch" has no user token (WTSQueryUserToken fails with 1008).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/api/os_error.hpp"
+#include "platform/api/registry.hpp"
+
+namespace zarn::platform::sim {
+
+inline constexpr std::string_view kMachineVariable = "ZARN_TAVREL_SIM_MACHINE";
+
+// Orders texts as Windows compares registry names: ASCII case ignored.
+struct CaseInsensitiveLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+struct SimRegistryValue {
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data{};      // as RegQueryValueExW returns it (UTF-16LE texts)
+  std::optional<std::uint32_t> error{};  // the query fails with this code
+};
+
+using SimRegistryKey = std::map<std::string, SimRegistryValue, CaseInsensitiveLess>;
+using SimRegistryHive = std::map<std::string, SimRegistryKey, CaseInsensitiveLess>;
+
+// What happens when the launcher starts a process in a session.
+struct SimLaunch {
+  enum class Stage : std::uint8_t { None, QueryUserToken, EnvironmentBlock, CreateProcess };
+  Stage fail = Stage::None;          // the call that fails, with `error`
+  std::uint32_t error = 0;
+  std::uint32_t pid = 0;             // the new process's id when creation succeeds
+  std::optional<std::uint32_t> breakaway_error{};  // creation with CREATE_BREAKAWAY_FROM_JOB fails
+};
+
+struct SimWtsSession {
+  std::uint32_t id = 0;
+  std::optional<std::string> station{};  // none: the name is not valid UTF-16
+  std::uint32_t state = 0;             // WTS_CONNECTSTATE_CLASS value
+  SimLaunch launch{};
+};
+
+struct Machine {
+  std::optional<std::uint32_t> os_build;
+  std::map<std::uint32_t, std::string> os_error_messages;  // added to the built-in table
+  std::map<RegistryHive, SimRegistryHive> registry;
+  std::vector<SimWtsSession> wts_sessions;
+  // Tests only (not read from the file): the path current_exe_path reports.
+  std::optional<std::filesystem::path> exe_path;
+  // The whole machine file, for facilities that read their own members.
+  nlohmann::json document = nlohmann::json::object();
+};
+
+// Parses a machine file's text; the error names the member at fault.
+core::Result<Machine> parse_machine(std::string_view json_text);
+core::Result<Machine> load_machine_file(const std::filesystem::path& path);
+
+// The process-wide machine. The first call loads the file named by
+// ZARN_TAVREL_SIM_MACHINE; a file that cannot be loaded ends the process with a message
+// on standard error (a broken test set-up must not pass as an empty machine).
+std::shared_ptr<const Machine> machine();
+
+// Replaces the machine and clears injected faults, call counts and recorded launches.
+void set_machine(Machine machine);
+
+// Replaces the machine for a scope and puts the previous one back at its end.
+class ScopedMachine {
+ public:
+  explicit ScopedMachine(Machine machine);
+  ~ScopedMachine();
+  ScopedMachine(const ScopedMachine&) = delete;
+  ScopedMachine& operator=(const ScopedMachine&) = delete;
+
+ private:
+  std::shared_ptr<const Machine> previous_;
+};
+
+// Simulated platform calls that tests can make fail or count.
+enum class Call : std::uint8_t {
+  CurrentExePath,
+  RegOpenKey,
+  RegQueryValue,
+  WtsEnumerateSessions,
+  WtsQueryUserToken,
+  CreateEnvironmentBlock,
+  CreateProcessAsUser,
+  kCount,
+};
+
+// The next `times` calls of `call` fail with `code` before doing anything else.
+void fail_next(Call call, std::uint32_t code, std::uint32_t times = 1);
+// Used by the simulated calls: counts the call and takes one injected failure.
+std::optional<OsError> enter_call(Call call);
+std::uint32_t call_count(Call call);
+
+// One CreateProcessAsUserW call as the simulated platform saw it.
+struct LaunchRecord {
+  std::uint32_t session_id = 0;
+  std::filesystem::path application;
+  std::filesystem::path::string_type command_line;
+  std::filesystem::path current_directory;
+  std::string desktop;
+  std::uint32_t creation_flags = 0;
+  std::optional<std::uint32_t> pid{};  // none when the call failed
+  std::optional<std::uint32_t> error{};
+};
+
+std::vector<LaunchRecord> recorded_launches();
+void record_launch(LaunchRecord record);
+
+// User tokens and environment blocks alive now (each is released by its owner).
+std::int64_t open_wts_handles();
+void adjust_open_wts_handles(int delta);
+
+// The message of a code from the machine's own table, if it has one.
+std::optional<std::string> machine_os_error_message(std::uint32_t code);
+
+}  // namespace zarn::platform::sim

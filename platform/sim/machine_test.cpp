@@ -1,0 +1,282 @@
+#include "platform/sim/machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/api/registry.hpp"
+#include "platform/api/wts.hpp"
+
+namespace zarn::platform::sim {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::filesystem::path example_file() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" /
+         "sim-machines" / "example.json";
+}
+
+std::vector<std::uint8_t> utf16le(std::u16string_view text) {
+  std::vector<std::uint8_t> bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
+Machine parsed(std::string_view text) {
+  auto machine = parse_machine(text);
+  EXPECT_TRUE(machine) << machine.error().full();
+  return machine ? std::move(*machine) : Machine{};
+}
+
+std::expected<RegistryValue, OsError> read_value(RegistryHive hive, std::string_view key,
+                                                 std::string_view name) {
+  auto opened = RegistryKey::open(hive, key, kKeyRead);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->query(name);
+}
+
+TEST(SimMachine, ExampleFileDescribesTheShippedMachine) {
+  auto loaded = load_machine_file(example_file());
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  ScopedMachine scoped(std::move(*loaded));
+
+  EXPECT_EQ(machine()->os_build, 22631u);
+  const auto hosts = read_value(RegistryHive::LocalMachine, "Software\\Zarn\\Tavrel", "ApiHosts");
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->type, kRegMultiSz);
+  EXPECT_EQ(hosts->data, utf16le(u"api.tavrel.example\0*.eu.tavrel.example\0\0"sv));
+  const auto origins = read_value(RegistryHive::LocalMachine, "Software\\Zarn\\Tavrel", "Origins");
+  ASSERT_TRUE(origins);
+  EXPECT_EQ(origins->data, utf16le(u"https://app.tavrel.example\0\0"sv));
+
+  const auto sessions = wts_enumerate_sessions();
+  ASSERT_TRUE(sessions);
+  struct Expected {
+    std::uint32_t id;
+    std::string station;
+    std::uint32_t state;
+  };
+  const std::vector<Expected> expected = {
+      {0, "Services", 4}, {1, "Console", 0}, {2, "RDP-Tcp#3", 4}, {3, "RDP-Tcp", 6},
+      {4, "RDP-Tcp#7", 0}};
+  ASSERT_EQ(sessions->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*sessions)[i].id, expected[i].id);
+    EXPECT_EQ((*sessions)[i].station_name, expected[i].station);
+    EXPECT_EQ((*sessions)[i].state, expected[i].state);
+  }
+  // The file stays readable for facilities that parse their own members.
+  EXPECT_EQ(machine()->document.at("os_build"), 22631);
+}
+
+TEST(SimMachine, RegistryValuesAreStoredAsWindowsReturnsThem) {
+  const auto machine = parsed(R"({"registry": {"HKEY_CURRENT_USER": {"K": {
+      "sz": {"type": "sz", "value": "h\u00e9 \ud83d\ude00"},
+      "expand": {"type": "expand_sz", "value": "%TEMP%"},
+      "multi": {"type": "multi_sz", "value": ["a", "", "b"]},
+      "none": {"type": "multi_sz", "value": []},
+      "dword": {"type": "dword", "value": 4294967294},
+      "bin": {"type": "binary", "value": "00ff7F"},
+      "raw": {"type": 11, "hex": "0102"},
+      "bad utf16": {"type": "sz", "hex": "00d8"},
+      "": {"type": "sz", "value": "default"}
+  }}}})");
+  ScopedMachine scoped(machine);
+  struct Case {
+    std::string_view name;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {"sz", kRegSz, utf16le(u"h\u00e9 \U0001F600\0"sv)},
+      {"expand", kRegExpandSz, utf16le(u"%TEMP%\0"sv)},
+      {"multi", kRegMultiSz, utf16le(u"a\0\0b\0\0"sv)},
+      {"none", kRegMultiSz, {0, 0}},
+      {"dword", kRegDword, {0xFE, 0xFF, 0xFF, 0xFF}},
+      {"bin", kRegBinary, {0x00, 0xFF, 0x7F}},
+      {"raw", 11, {0x01, 0x02}},
+      {"bad utf16", kRegSz, {0x00, 0xD8}},
+      {"", kRegSz, utf16le(u"default\0"sv)},
+  };
+  for (const auto& c : cases) {
+    const auto value = read_value(RegistryHive::CurrentUser, "K", c.name);
+    ASSERT_TRUE(value) << c.name;
+    EXPECT_EQ(value->type, c.type) << c.name;
+    EXPECT_EQ(value->data, c.data) << c.name;
+  }
+}
+
+TEST(SimMachine, RegistryLookupFollowsWindowsRules) {
+  ScopedMachine scoped(parsed(R"({"registry": {"HKLM": {"Software\\Zarn\\Tavrel": {
+      "ApiHosts": {"type": "multi_sz", "value": ["x"]},
+      "Locked": {"type": "sz", "error": 5}
+  }}}})"));
+  using Hive = RegistryHive;
+  // Names compare without regard to case; a key above a listed one exists.
+  EXPECT_TRUE(read_value(Hive::LocalMachine, "SOFTWARE\\zarn\\TAVREL", "apihosts"));
+  EXPECT_TRUE(RegistryKey::open(Hive::LocalMachine, "software\\Zarn", kKeyRead));
+  EXPECT_TRUE(RegistryKey::open(Hive::LocalMachine, "Software", kKeyRead));
+
+  struct Case {
+    Hive hive;
+    std::string_view key;
+    std::string_view value;
+    std::uint32_t code;
+  };
+  const Case failures[] = {
+      {Hive::LocalMachine, "Software\\Zarn\\Tavre", "ApiHosts", 2},   // no such key
+      {Hive::LocalMachine, "Software\\Zarn\\Tavrel\\X", "ApiHosts", 2},
+      {Hive::CurrentUser, "Software\\Zarn\\Tavrel", "ApiHosts", 2},   // other hive
+      {Hive::LocalMachine, "Software\\Zarn\\Tavrel", "Origins", 2},   // no such value
+      {Hive::LocalMachine, "Software\\Zarn\\Tavrel", "Locked", 5},    // scripted failure
+  };
+  for (const auto& c : failures) {
+    const auto value = read_value(c.hive, c.key, c.value);
+    ASSERT_FALSE(value) << c.key << " " << c.value;
+    EXPECT_EQ(value.error().code, c.code) << c.key << " " << c.value;
+  }
+
+  fail_next(Call::RegOpenKey, 1314);
+  EXPECT_EQ(RegistryKey::open(Hive::LocalMachine, "Software", kKeyRead).error().code, 1314u);
+  fail_next(Call::RegQueryValue, 234, 2);
+  auto key = RegistryKey::open(Hive::LocalMachine, "Software\\Zarn\\Tavrel", kKeyRead);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->query("ApiHosts").error().code, 234u);
+  EXPECT_EQ(key->query("ApiHosts").error().code, 234u);
+  EXPECT_TRUE(key->query("ApiHosts"));
+  EXPECT_EQ(call_count(Call::RegQueryValue), 3u);
+}
+
+TEST(SimMachine, SessionsAndTheirLaunchOutcomes) {
+  ScopedMachine scoped(parsed(R"({"wts_sessions": [
+      {"id": 1, "station": "Console", "state": "active", "launch": {"pid": 10}},
+      {"id": 2, "station": null, "state": 12},
+      {"id": 3, "state": "idle", "launch": {"fail": "environment-block", "error": 1312}},
+      {"id": 4, "station": "B", "state": "disconnected",
+       "launch": {"pid": 40, "breakaway_error": 5}}
+  ]})"));
+  const auto sessions = wts_enumerate_sessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 4u);
+  EXPECT_EQ((*sessions)[1].station_name, std::nullopt);
+  EXPECT_EQ((*sessions)[1].state, 12u);
+  EXPECT_EQ((*sessions)[2].station_name, "");
+  EXPECT_EQ((*sessions)[2].state, 5u);
+
+  // A session without a launch has no user token; an unknown one neither.
+  EXPECT_EQ(wts_query_user_token(2).error().code, 1008u);
+  EXPECT_EQ(wts_query_user_token(99).error().code, 1008u);
+
+  auto token = wts_query_user_token(3);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(create_environment_block(*token, false).error().code, 1312u);
+
+  auto user = wts_query_user_token(4);
+  ASSERT_TRUE(user);
+  auto environment = create_environment_block(*user, false);
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(open_wts_handles(), 3);
+  ProcessAsUser request{"/d/zarn-tavrel.exe", "\"/d/zarn-tavrel.exe\"", "/d", "winsta0\\default",
+                        kCreateUnicodeEnvironment | kCreateBreakawayFromJob};
+  EXPECT_EQ(create_process_as_user(*user, *environment, request).error().code, 5u);
+  request.creation_flags = kCreateUnicodeEnvironment;
+  EXPECT_EQ(create_process_as_user(*user, *environment, request), 40u);
+
+  const auto launches = recorded_launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0].error, 5u);
+  EXPECT_EQ(launches[0].pid, std::nullopt);
+  EXPECT_EQ(launches[1].pid, 40u);
+  EXPECT_EQ(launches[1].session_id, 4u);
+  EXPECT_EQ(launches[1].command_line, "\"/d/zarn-tavrel.exe\"");
+
+  fail_next(Call::WtsEnumerateSessions, 5);
+  EXPECT_EQ(wts_enumerate_sessions().error().code, 5u);
+  EXPECT_TRUE(wts_enumerate_sessions());
+}
+
+TEST(SimMachine, HandlesAreCountedUntilReleased) {
+  ScopedMachine scoped(parsed(R"({"wts_sessions": [
+      {"id": 1, "station": "Console", "state": "active", "launch": {"pid": 10}}]})"));
+  const auto before = open_wts_handles();
+  {
+    auto token = wts_query_user_token(1);
+    ASSERT_TRUE(token);
+    auto moved = std::move(*token);
+    auto environment = create_environment_block(moved, false);
+    EXPECT_EQ(open_wts_handles(), before + 2);
+  }
+  EXPECT_EQ(open_wts_handles(), before);
+}
+
+TEST(SimMachine, ReplacingTheMachineClearsFaultsAndRecords) {
+  ScopedMachine outer(Machine{});
+  fail_next(Call::WtsEnumerateSessions, 5);
+  EXPECT_FALSE(wts_enumerate_sessions());
+  fail_next(Call::WtsEnumerateSessions, 5);
+  {
+    ScopedMachine inner(Machine{});
+    EXPECT_EQ(call_count(Call::WtsEnumerateSessions), 0u);
+    EXPECT_TRUE(wts_enumerate_sessions());
+  }
+  EXPECT_TRUE(wts_enumerate_sessions());
+}
+
+TEST(SimMachine, BadFilesNameTheMemberAtFault) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"{", "machine file is not JSON"},
+      {"[]", "machine: must be an object"},
+      {R"({"os_build": -1})", "os_build: must be an unsigned integer"},
+      {R"({"os_build": 4294967296})", "os_build: does not fit in 32 bits"},
+      {R"({"os_error_messages": {"12x": "m"}})", "os_error_messages.12x: is not an error code"},
+      {R"({"registry": {"HKCR": {}}})", "registry.HKCR: is not HKLM or HKCU"},
+      {R"({"registry": {"HKLM": {"K": {"V": {"type": "qword", "value": 1}}}}})",
+       "registry.HKLM.K.V.type: is not sz"},
+      {R"({"registry": {"HKLM": {"K": {"V": {"type": 11, "value": 1}}}}})",
+       "registry.HKLM.K.V: a numeric type needs hex data"},
+      {R"({"registry": {"HKLM": {"K": {"V": {"type": "dword", "value": "1"}}}}})",
+       "registry.HKLM.K.V.value: must be an unsigned integer"},
+      {R"({"registry": {"HKLM": {"K": {"V": {"type": "binary", "value": "0g"}}}}})",
+       "registry.HKLM.K.V.value: is not hex text"},
+      {R"({"registry": {"HKLM": {"K": {"V": {"type": "sz", "valu": "x"}}}}})",
+       "registry.HKLM.K.V.valu: unknown member"},
+      {R"({"registry": {"HKLM": {"K": {"V": {"type": "multi_sz", "value": ["a", 1]}}}}})",
+       "registry.HKLM.K.V.value[1]: must be a string"},
+      {R"({"wts_sessions": {}})", "wts_sessions: must be an array"},
+      {R"({"wts_sessions": [{"state": 0}]})", "wts_sessions[0].id: is missing"},
+      {R"({"wts_sessions": [{"id": 1, "state": "gone"}]})",
+       "wts_sessions[0].state: is not a connection state name"},
+      {R"({"wts_sessions": [{"id": 1, "state": 0, "launch": {}}]})",
+       "wts_sessions[0].launch.pid: is missing"},
+      {R"({"wts_sessions": [{"id": 1, "state": 0, "launch": {"fail": "create-process"}}]})",
+       "wts_sessions[0].launch.error: is missing"},
+      {R"({"wts_sessions": [{"id": 1, "state": 0, "launch": {"fail": "spawn", "error": 1}}]})",
+       "wts_sessions[0].launch.fail: is not query-user-token"},
+      {R"({"wts_sessions": [{"id": 1, "state": 0, "launch": {"pid": 1, "error": 5}}]})",
+       "wts_sessions[0].launch.error: needs fail"},
+  };
+  for (const auto& c : cases) {
+    const auto machine = parse_machine(c.text);
+    ASSERT_FALSE(machine) << c.text;
+    EXPECT_TRUE(machine.error().full().starts_with(c.error))
+        << c.text << "\n  gave: " << machine.error().full();
+  }
+  EXPECT_FALSE(load_machine_file("/nonexistent/machine.json"));
+}
+
+TEST(SimMachine, UnknownTopLevelMembersAreLeftToOtherFacilities) {
+  const auto machine = parsed(R"({"audio_endpoints": [{"id": "x"}], "os_build": null})");
+  EXPECT_EQ(machine.os_build, std::nullopt);
+  EXPECT_EQ(machine.document.at("audio_endpoints")[0].at("id"), "x");
+}
+
+}  // namespace
+}  // namespace zarn::platform::sim

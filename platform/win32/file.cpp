@@ -1,0 +1,145 @@
+// The file facility on Windows.
+#include "platform/api/file.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+
+namespace zarn::platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// WriteFile takes a 32-bit length; larger buffers go in slices.
+constexpr std::size_t kMaxWriteSlice = 1u << 30;
+
+std::unexpected<OsError> last_error() {
+  return std::unexpected(OsError{static_cast<std::uint32_t>(::GetLastError())});
+}
+
+// Closes the handle when released.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  // Closes now and reports whether it succeeded.
+  bool close() {
+    const BOOL ok = ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::expected<void, OsError> write_all_handle(HANDLE handle, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const DWORD slice = static_cast<DWORD>(std::min(bytes.size(), kMaxWriteSlice));
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), slice, &written, nullptr)) return last_error();
+    if (written == 0) return std::unexpected(OsError{ERROR_HANDLE_DISK_FULL});
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+struct AppendFile::Impl {
+  explicit Impl(HANDLE opened) : handle(opened) {}
+  Handle handle;
+};
+
+AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+AppendFile::~AppendFile() = default;
+
+std::expected<AppendFile, OsError> AppendFile::open(const std::filesystem::path& path) {
+  // Append-only access makes every write land at the end, also when another process
+  // appends to the same file. Reading attributes is needed for the length.
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  return AppendFile(std::make_unique<Impl>(handle));
+}
+
+std::expected<void, OsError> AppendFile::write_all(std::span<const std::uint8_t> bytes) {
+  return write_all_handle(impl_->handle.get(), bytes);
+}
+
+std::optional<std::uint64_t> AppendFile::length() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(impl_->handle.get(), &size) || size.QuadPart < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
+  Handle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return last_error();
+  if (auto written = write_all_handle(handle.get(), bytes); !written) return written;
+  if (!::FlushFileBuffers(handle.get())) return last_error();
+  if (!handle.close()) return last_error();
+  return {};
+}
+
+std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
+std::expected<void, OsError> create_directories(const std::filesystem::path& path) {
+  if (path.empty() || is_dir(path)) return {};
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD error = ::GetLastError();
+  if (error == ERROR_PATH_NOT_FOUND && path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = platform::create_directories(path.parent_path()); !parent) return parent;
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    error = ::GetLastError();
+  }
+  // Another process may have created it in the meantime.
+  if (error == ERROR_ALREADY_EXISTS && is_dir(path)) return {};
+  return std::unexpected(OsError{static_cast<std::uint32_t>(error)});
+}
+
+std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
+  Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return last_error();
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[64 * 1024];
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return bytes;
+}
+
+std::expected<void, OsError> remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(path.c_str())) return last_error();
+  return {};
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,148 @@
+#pragma once
+
+// Waiting from coroutines on the runtime for the thread-side primitives: queues,
+// one-shot cells and join handles. Each wait completes when its primitive is ready,
+// and is cancelled like any asio operation (task abort, a lost `||` race).
+//
+//   using namespace asio::experimental::awaitable_operators;
+//   auto next = co_await (async_recv(outbound) || timer.async_wait(asio::use_awaitable));
+//
+// A deadline is a race against a timer, never a sleep: `with_timeout` is that race.
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "runtime/bounded_queue.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/task.hpp"
+#include "runtime/waker.hpp"
+
+namespace zarn::runtime {
+
+// The asynchronous side of a Waker: `waker()` may be attached to queues and cells (or
+// woken from any thread); `wait()` completes at the next wake, at once when a wake is
+// pending. Wakes do not count. Lives in one coroutine and must be destroyed before the
+// executor's context.
+class AsyncWaiter {
+ public:
+  explicit AsyncWaiter(const asio::any_io_executor& executor);
+  ~AsyncWaiter();
+  AsyncWaiter(const AsyncWaiter&) = delete;
+  AsyncWaiter& operator=(const AsyncWaiter&) = delete;
+
+  const Waker& waker() const { return waker_; }
+  asio::awaitable<void> wait();
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code)>;
+  // What the waker reaches; cut off when the waiter goes, so a late wake from
+  // another thread never touches a destroyed channel.
+  struct Bell {
+    std::mutex mutex;
+    Channel* channel = nullptr;
+  };
+
+  std::unique_ptr<Channel> channel_;  // one buffered signal: the pending wake
+  std::shared_ptr<Bell> bell_;
+  Waker waker_;
+};
+
+namespace detail {
+
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace detail
+
+// The next item of the queue: Received or Closed. The receiver's waker is replaced
+// while it waits and detached afterwards.
+template <class T>
+asio::awaitable<RecvResult<T>> async_recv(QueueReceiver<T>& receiver) {
+  RecvResult<T> first = receiver.try_recv();
+  if (first.status != RecvStatus::Empty) co_return first;
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  receiver.attach_waker(waiter.waker());
+  detail::ScopeExit detach([&receiver] { receiver.detach_waker(); });
+  for (;;) {
+    RecvResult<T> result = receiver.try_recv();
+    if (result.status != RecvStatus::Empty) co_return result;
+    co_await waiter.wait();
+  }
+}
+
+// Queues `item`, waiting for room without holding a thread: Sent, or Closed with the
+// item given back.
+template <class T>
+asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
+  SendResult<T> first = sender.try_send(std::move(item));
+  if (first.status != SendStatus::Full) co_return first;
+  item = std::move(*first.rejected);
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  for (;;) {
+    SendResult<T> result = sender.try_send_or_watch(std::move(item), waiter.waker());
+    if (result.status != SendStatus::Full) co_return result;
+    item = std::move(*result.rejected);
+    co_await waiter.wait();
+  }
+}
+
+// The settled cell: Completed (with the value, the first time) or Released.
+template <class T>
+asio::awaitable<OneShotResult<T>> async_take(OneShotReceiver<T>& receiver) {
+  OneShotResult<T> first = receiver.try_take();
+  if (first.status != OneShotStatus::Pending) co_return first;
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  receiver.attach_waker(waiter.waker());
+  detail::ScopeExit detach([&receiver] { receiver.detach_waker(); });
+  for (;;) {
+    OneShotResult<T> result = receiver.try_take();
+    if (result.status != OneShotStatus::Pending) co_return result;
+    co_await waiter.wait();
+  }
+}
+
+// The outcome of a task (a blocking job or another coroutine).
+template <class T>
+asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
+  if (auto first = handle.try_join()) co_return std::move(*first);
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  handle.attach_waker(waiter.waker());
+  detail::ScopeExit detach([&handle] { handle.detach_waker(); });
+  for (;;) {
+    if (auto result = handle.try_join()) co_return std::move(*result);
+    co_await waiter.wait();
+  }
+}
+
+// Runs `operation` against a timer of `limit`: its value, or nothing when the timer
+// won (the operation is then cancelled). An exception of the operation propagates.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(Duration limit, asio::awaitable<T> operation) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
+
+// The same for an operation without a value: true when it finished in time.
+asio::awaitable<bool> with_timeout(Duration limit, asio::awaitable<void> operation);
+
+}  // namespace zarn::runtime
