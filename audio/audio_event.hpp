@@ -73,15 +73,14 @@ struct AudioEvent {
 inline std::string debug_text(const PcmChunk& chunk) {
   std::string captured_at = "None";
   if (chunk.captured_at) {
-    const auto since_epoch = std::chrono::duration<double, std::milli>(
-        chunk.captured_at->time_since_epoch());
+    const auto since_epoch =
+        std::chrono::duration<double, std::milli>(chunk.captured_at->time_since_epoch());
     captured_at = fmt::format("Some({}ms)", since_epoch.count());
   }
   return fmt::format(
       "PcmChunk {{ samples: {}, captured_at: {}, device_position: {}, qpc_100ns: {}, "
       "silent_flag: {} }}",
-      chunk.samples.size(), captured_at, chunk.device_position, chunk.qpc_100ns,
-      chunk.silent_flag);
+      chunk.samples.size(), captured_at, chunk.device_position, chunk.qpc_100ns, chunk.silent_flag);
 }
 
 // "Chunk(PcmChunk { ... })", "Gap { missing_samples: 500 }", "Invalidated", "Ended".

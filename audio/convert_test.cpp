@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -30,6 +32,7 @@ struct PacketCase {
   SampleLayout layout;
   Bytes bytes;
   Samples expected;
+  friend void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConvertPacket : public ::testing::TestWithParam<PacketCase> {};
@@ -51,35 +54,48 @@ constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Convert, ConvertPacket,
-    ::testing::Values(
-        PacketCase{"i16_stereo", {16000, 2, SampleFormat::I16},
-                   bytes_of<std::int16_t>({1, 2, -1, -2, 32767, -32768}), {2, -2, -1}},
-        PacketCase{"i16_odd_byte_lost", {16000, 1, SampleFormat::I16},
-                   bytes_of<std::int16_t>({7, -8}) + Bytes{0x55}, {7, -8}},
-        // 24-bit: b0 * 2^8 + b1 * 2^16 + b2 * 2^24 as signed 32-bit, times 2^-31.
-        PacketCase{"i24_mono", {16000, 1, SampleFormat::I24},
-                   Bytes{0x00, 0x00, 0x40,    // +0.5
-                         0x00, 0x00, 0x80,    // -1.0
-                         0xFF, 0xFF, 0x7F,    // just below +1.0
-                         0x00, 0x00, 0xC0,    // -0.5
-                         0x01, 0x00, 0x00,    // 2^-23
-                         0xAA, 0xBB},         // partial sample ignored
-                   {16384, -32767, 32767, -16384, 0}},
-        PacketCase{"i24_stereo", {16000, 2, SampleFormat::I24},
-                   Bytes{0x00, 0x00, 0x40, 0x00, 0x00, 0x20}, {12288}},
-        PacketCase{"i32_saturates", {16000, 1, SampleFormat::I32},
-                   bytes_of<std::int32_t>({kI32Max, kI32Min, 0x40000000, -0x40000000, 0}) +
-                       Bytes{1, 2, 3},
-                   {32767, -32767, 16384, -16384, 0}},
-        PacketCase{"f32_nan_inf_and_tail", {16000, 1, SampleFormat::F32},
-                   bytes_of<float>({kNaN, 2.0f, -kInf, 0.25f}) + Bytes{1, 2, 3},
-                   {0, 32767, -32767, 8192}},
-        PacketCase{"f32_stereo", {16000, 2, SampleFormat::F32},
-                   bytes_of<float>({1.0f, 1.0f, 0.5f, -0.5f, kNaN, 0.5f}), {32767, 0, 0}},
-        // 48 kHz keeps every third mono sample.
-        PacketCase{"i16_48k_resampled", {48000, 1, SampleFormat::I16},
-                   bytes_of<std::int16_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {0, 3, 6, 9}},
-        PacketCase{"empty", {48000, 2, SampleFormat::F32}, Bytes{}, {}}),
+    ::testing::Values(PacketCase{"i16_stereo",
+                                 {16000, 2, SampleFormat::I16},
+                                 bytes_of<std::int16_t>({1, 2, -1, -2, 32767, -32768}),
+                                 {2, -2, -1}},
+                      PacketCase{"i16_odd_byte_lost",
+                                 {16000, 1, SampleFormat::I16},
+                                 bytes_of<std::int16_t>({7, -8}) + Bytes{0x55},
+                                 {7, -8}},
+                      // 24-bit: b0 * 2^8 + b1 * 2^16 + b2 * 2^24 as signed 32-bit, times 2^-31.
+                      PacketCase{"i24_mono",
+                                 {16000, 1, SampleFormat::I24},
+                                 Bytes{0x00, 0x00, 0x40,  // +0.5
+                                       0x00, 0x00, 0x80,  // -1.0
+                                       0xFF, 0xFF, 0x7F,  // just below +1.0
+                                       0x00, 0x00, 0xC0,  // -0.5
+                                       0x01, 0x00, 0x00,  // 2^-23
+                                       0xAA, 0xBB},       // partial sample ignored
+                                 {16384, -32767, 32767, -16384, 0}},
+                      PacketCase{"i24_stereo",
+                                 {16000, 2, SampleFormat::I24},
+                                 Bytes{0x00, 0x00, 0x40, 0x00, 0x00, 0x20},
+                                 {12288}},
+                      PacketCase{
+                          "i32_saturates",
+                          {16000, 1, SampleFormat::I32},
+                          bytes_of<std::int32_t>({kI32Max, kI32Min, 0x40000000, -0x40000000, 0}) +
+                              Bytes{1, 2, 3},
+                          {32767, -32767, 16384, -16384, 0}},
+                      PacketCase{"f32_nan_inf_and_tail",
+                                 {16000, 1, SampleFormat::F32},
+                                 bytes_of<float>({kNaN, 2.0f, -kInf, 0.25f}) + Bytes{1, 2, 3},
+                                 {0, 32767, -32767, 8192}},
+                      PacketCase{"f32_stereo",
+                                 {16000, 2, SampleFormat::F32},
+                                 bytes_of<float>({1.0f, 1.0f, 0.5f, -0.5f, kNaN, 0.5f}),
+                                 {32767, 0, 0}},
+                      // 48 kHz keeps every third mono sample.
+                      PacketCase{"i16_48k_resampled",
+                                 {48000, 1, SampleFormat::I16},
+                                 bytes_of<std::int16_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
+                                 {0, 3, 6, 9}},
+                      PacketCase{"empty", {48000, 2, SampleFormat::F32}, Bytes{}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Convert, ResamplerStateRunsOnAcrossPacketsAndSilence) {

@@ -43,7 +43,7 @@ std::uint64_t round_u64(double value) {
 }
 
 std::optional<std::uint64_t> frames_for(std::uint32_t rate,
-                                              std::optional<std::chrono::nanoseconds> threshold) {
+                                        std::optional<std::chrono::nanoseconds> threshold) {
   if (!threshold) return std::nullopt;
   const double seconds = std::chrono::duration<double>(*threshold).count();
   const double frames = std::floor(static_cast<double>(rate) * seconds);
@@ -141,8 +141,8 @@ void PacketClock::measure(const Packet& previous) {
   if (measured < kMinPlausibleRate || measured > kMaxPlausibleRate) {
     if (!implausible_reported_) {
       implausible_reported_ = true;
-      report_ = RateReport{RateReport::Implausible{configured_rate_, current_rate_,
-                                                   round_u64(measured)}};
+      report_ =
+          RateReport{RateReport::Implausible{configured_rate_, current_rate_, round_u64(measured)}};
     }
     return;
   }
@@ -163,8 +163,8 @@ void PacketClock::measure(const Packet& previous) {
   const std::uint32_t rate = snap_rate(refined);
   if (rate == current_rate_) return;
 
-  report_ = RateReport{
-      RateReport::Adopted{configured_rate_, current_rate_, rate, round_u64(refined)}};
+  report_ =
+      RateReport{RateReport::Adopted{configured_rate_, current_rate_, rate, round_u64(refined)}};
   if (locked_) {
     // Re-anchor on the previous packet so that positions before the change keep the
     // placement they had under the old rate.

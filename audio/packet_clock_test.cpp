@@ -9,7 +9,9 @@
 
 namespace zarn::audio {
 
-void PrintTo(const PacketVerdict& verdict, std::ostream* os) { *os << debug_text(verdict); }
+void PrintTo(const PacketVerdict& verdict, std::ostream* os) {
+  *os << debug_text(verdict);
+}
 
 namespace {
 
@@ -20,7 +22,9 @@ const PacketVerdict kInOrder{PacketVerdict::InOrder{}};
 PacketVerdict gap(std::uint64_t frames, std::uint64_t at_16k) {
   return {PacketVerdict::Gap{frames, at_16k}};
 }
-PacketVerdict jump(std::uint64_t frames) { return {PacketVerdict::Jump{frames}}; }
+PacketVerdict jump(std::uint64_t frames) {
+  return {PacketVerdict::Jump{frames}};
+}
 
 // Feeds a steady run of packets; every one must be in order. Returns the next position.
 std::uint64_t feed_steady(PacketClock& clock, std::uint64_t position, std::uint64_t step,
@@ -64,8 +68,9 @@ struct LearnedRateCase {
   const char* name;
   std::uint64_t units_per_packet;  // device-position units per 160-frame packet
   RateReport report;
-  PacketVerdict first_placed;      // the verdict of the packet that adopts the rate
-  bool exact;                      // the adopted rate is the counter's true rate
+  PacketVerdict first_placed;  // the verdict of the packet that adopts the rate
+  bool exact;                  // the adopted rate is the counter's true rate
+  friend void PrintTo(const LearnedRateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LearnedRate : public ::testing::TestWithParam<LearnedRateCase> {};
@@ -96,15 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
     PacketClock, LearnedRate,
     ::testing::Values(
         // Ratio 3.0: D = 48000, snapped to itself.
-        LearnedRateCase{"snaps_to_48000", 480, {RateReport::Adopted{16000, 16000, 48000, 48000}},
-                        kInOrder, true},
+        LearnedRateCase{"snaps_to_48000",
+                        480,
+                        {RateReport::Adopted{16000, 16000, 48000, 48000}},
+                        kInOrder,
+                        true},
         // 447/160 * 16000 = 44700: 1.4 % from 44100, which it snaps to; placed at 44100 the
         // 50 deltas (22350 units) come to 8109 frames where 8000 were expected.
-        LearnedRateCase{"snaps_to_44100", 447, {RateReport::Adopted{16000, 16000, 44100, 44700}},
-                        gap(109, 109), false},
+        LearnedRateCase{"snaps_to_44100",
+                        447,
+                        {RateReport::Adopted{16000, 16000, 44100, 44700}},
+                        gap(109, 109),
+                        false},
         // 46000: the nearest standard rate (44100) is more than 2 % away.
-        LearnedRateCase{"does_not_snap", 460, {RateReport::Adopted{16000, 16000, 46000, 46000}},
-                        kInOrder, true}),
+        LearnedRateCase{"does_not_snap",
+                        460,
+                        {RateReport::Adopted{16000, 16000, 46000, 46000}},
+                        kInOrder,
+                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketClock, MeasurementWithinThreePercentAgrees) {
@@ -203,8 +217,8 @@ TEST(PacketClock, ThresholdInStreamFrames) {
 }
 
 TEST(PacketClock, JumpAtTheThresholdWhenLocked) {
-  for (const auto& [missing, verdict] :
-       {std::pair{std::uint64_t{31999}, gap(31999, 31999)}, std::pair{std::uint64_t{32000}, jump(32000)}}) {
+  for (const auto& [missing, verdict] : {std::pair{std::uint64_t{31999}, gap(31999, 31999)},
+                                         std::pair{std::uint64_t{32000}, jump(32000)}}) {
     PacketClock clock(k16kMono, 16000, 2s);
     const std::uint64_t position = feed_steady(clock, 0, 160, 160, 51);
     EXPECT_EQ(clock.on_packet(position + missing, 160, false), verdict);

@@ -28,17 +28,16 @@ Reblocker::Reblocker(std::size_t block_size) : block_size_(block_size) {
 
 void Reblocker::emit(std::vector<AudioEvent>& out) {
   // The block's buffer leaves with the chunk; the next block gets a fresh one.
-  out.push_back(AudioEvent::chunk(PcmChunk{std::move(block_), block_captured_at_,
-                                           device_position_, block_stamp_, block_silent_}));
+  out.push_back(AudioEvent::chunk(PcmChunk{std::move(block_), block_captured_at_, device_position_,
+                                           block_stamp_, block_silent_}));
   device_position_ += block_size_;
   block_ = std::vector<std::int16_t>();
   block_.reserve(block_size_);
   block_stamp_ = next_stamp_;
 }
 
-void Reblocker::push(std::span<const std::int16_t> samples, std::int64_t stamp_100ns,
-                     bool silent, std::optional<Instant> captured_at,
-                     std::vector<AudioEvent>& out) {
+void Reblocker::push(std::span<const std::int16_t> samples, std::int64_t stamp_100ns, bool silent,
+                     std::optional<Instant> captured_at, std::vector<AudioEvent>& out) {
   std::size_t taken = 0;
   while (taken < samples.size()) {
     if (block_.empty()) {

@@ -39,9 +39,9 @@ std::int64_t saturating_sub_i64(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_audio_frame(std::span<const std::uint8_t, kCaptureIdBytes> capture_id,
-                                            std::uint8_t source,
-                                            std::span<const std::int16_t> samples) {
+std::vector<std::uint8_t> build_audio_frame(
+    std::span<const std::uint8_t, kCaptureIdBytes> capture_id, std::uint8_t source,
+    std::span<const std::int16_t> samples) {
   std::vector<std::uint8_t> frame(kAudioFrameHeaderBytes + 2 * samples.size());
   std::copy(kAudioFrameMagic.begin(), kAudioFrameMagic.end(), frame.begin());
   frame[4] = kAudioFrameVersion;
@@ -71,9 +71,8 @@ Int128 Int128::saturating_sub(Int128 other) const {
 
 std::int64_t Int128::clamp_to_i64() const {
   const I128 value = to_native(*this);
-  return static_cast<std::int64_t>(
-      std::clamp<I128>(value, std::numeric_limits<std::int64_t>::min(),
-                       std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(std::clamp<I128>(value, std::numeric_limits<std::int64_t>::min(),
+                                                    std::numeric_limits<std::int64_t>::max()));
 }
 
 Int128 timeline_position(ChunkTimeline& timeline, std::uint64_t device_position, bool has_time,

@@ -32,9 +32,9 @@ inline constexpr std::uint8_t kAudioSourceMic = 0;
 inline constexpr std::uint8_t kAudioSourceCall = 1;
 
 // Returns a newly allocated frame, its capacity exactly its length.
-std::vector<std::uint8_t> build_audio_frame(std::span<const std::uint8_t, kCaptureIdBytes> capture_id,
-                                            std::uint8_t source,
-                                            std::span<const std::int16_t> samples);
+std::vector<std::uint8_t> build_audio_frame(
+    std::span<const std::uint8_t, kCaptureIdBytes> capture_id, std::uint8_t source,
+    std::span<const std::int16_t> samples);
 
 // A signed 128-bit integer that every compiler of both builds can carry in interfaces:
 // playout positions are sums of 64-bit sample counts and may exceed 64 bits.
@@ -43,7 +43,8 @@ class Int128 {
   constexpr Int128() = default;
   template <std::signed_integral T>
   constexpr Int128(T value)  // NOLINT(google-explicit-constructor): value-preserving
-      : high_(value < 0 ? -1 : 0), low_(static_cast<std::uint64_t>(static_cast<std::int64_t>(value))) {}
+      : high_(value < 0 ? -1 : 0),
+        low_(static_cast<std::uint64_t>(static_cast<std::int64_t>(value))) {}
   template <std::unsigned_integral T>
   constexpr Int128(T value)  // NOLINT(google-explicit-constructor): value-preserving
       : high_(0), low_(static_cast<std::uint64_t>(value)) {}

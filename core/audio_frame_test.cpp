@@ -93,6 +93,7 @@ struct TimelineCase {
   const char* name;
   std::uint32_t rate;
   std::vector<TimelineCall> calls;
+  friend void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Timeline : public ::testing::TestWithParam<TimelineCase> {};
@@ -138,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"anchor_without_time_is_replaced_once",
                      16000,
                      {{0, false, 0, 0, 0},
-                      {1024, false, 0, 900, 1024},        // no time: counted samples only
-                      {2048, true, kT0, 5000, 5000},      // first chunk with time re-anchors
-                      {3072, false, 0, 9999, 6024},       // never replaced again
+                      {1024, false, 0, 900, 1024},    // no time: counted samples only
+                      {2048, true, kT0, 5000, 5000},  // first chunk with time re-anchors
+                      {3072, false, 0, 9999, 6024},   // never replaced again
                       {4096, true, kT0 + kMs64, 1, 7048}}},
         TimelineCase{"anchor_with_time_ignores_chunks_without",
                      16000,
@@ -154,11 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                      4294967295u,
                      {{0, true, 0, 0, 0},
                       {0, true, kMax64, 0, Int128::from_parts(214, 13804893017035629738u)}}},
-        TimelineCase{"position_saturates",
-                     16000,
-                     {{0, false, 0, Int128::max().saturating_sub(10), Int128::max().saturating_sub(10)},
-                      {5, false, 0, 0, Int128::max().saturating_sub(5)},
-                      {1024, false, 0, 0, Int128::max()}}}),
+        TimelineCase{
+            "position_saturates",
+            16000,
+            {{0, false, 0, Int128::max().saturating_sub(10), Int128::max().saturating_sub(10)},
+             {5, false, 0, 0, Int128::max().saturating_sub(5)},
+             {1024, false, 0, 0, Int128::max()}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,7 +26,7 @@ class LevelMeter {
  private:
   std::vector<std::int16_t> ring_;  // `window` entries, zero at creation
   std::size_t write_index_ = 0;
-  std::size_t fill_ = 0;               // samples pushed, capped at the window
+  std::size_t fill_ = 0;             // samples pushed, capped at the window
   std::int64_t sum_of_squares_ = 0;  // of the ring's entries
 };
 

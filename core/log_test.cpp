@@ -31,10 +31,15 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"SingleQuoteKept", "it's", R"("it's")"},
         QuoteCase{"TabCrLf", "a\tb\rc\nd", R"("a\tb\rc\nd")"},
         QuoteCase{"Nul", std::string("a\0b", 3), R"("a\0b")"},
-        QuoteCase{"OtherC0", "\x07\x08\x0c\x1b[31m\x01\x1f", R"("\u{7}\u{8}\u{c}\u{1b}[31m\u{1}\u{1f}")"},
+        QuoteCase{"OtherC0", "\x07\x08\x0c\x1b[31m\x01\x1f",
+                  R"("\u{7}\u{8}\u{c}\u{1b}[31m\u{1}\u{1f}")"},
         QuoteCase{"Del", "a\x7f", R"("a\u{7f}")"},
         QuoteCase{"C1Controls", "\xC2\x80x\xC2\x85y\xC2\x9f", R"("\u{80}x\u{85}y\u{9f}")"},
-        QuoteCase{"NoBreakSpaceKept", "a\xC2\xA0" "b", "\"a\xC2\xA0" "b\""},
+        QuoteCase{"NoBreakSpaceKept",
+                  "a\xC2\xA0"
+                  "b",
+                  "\"a\xC2\xA0"
+                  "b\""},
         QuoteCase{"MultiByteKept", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
         // A lone lead byte is passed on; the file writer replaces invalid sequences.
         QuoteCase{"LoneLeadByteAtEnd", "a\xC2", "\"a\xC2\""}),

@@ -1,6 +1,7 @@
 #include "core/pcm.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
@@ -8,6 +9,8 @@ namespace zarn::core {
 namespace {
 
 __extension__ using U128 = unsigned __int128;
+
+constexpr std::int32_t kSignBit = std::numeric_limits<std::int32_t>::min();
 
 // Rounds half away from zero and clamps to the 16-bit range. `x` must be finite and
 // well inside the 64-bit range. Exact: x - trunc(x) has no rounding error, unlike
@@ -19,12 +22,22 @@ inline std::int16_t round_to_i16(double x) {
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(whole, -32768, 32767));
 }
 
-// One float frame mean to a 16-bit sample. NaN becomes 0 (converting it would be
-// undefined); everything else is clamped to -1..1, scaled by 32767 in float and rounded
-// half away from zero, so the result lies in -32767..32767.
+// One float frame mean to a 16-bit sample: clamped to -1..1, scaled by 32767 in float and
+// rounded half away from zero, so the result lies in -32767..32767. NaN becomes 0
+// (converting it would be undefined).
+//
+// The clamp works on the bits (the magnitude of a float orders like its bit pattern), and
+// comparisons only feed integer arithmetic: that keeps the loops free of branches, so the
+// compiler vectorises them without relaxing any floating-point semantics.
 inline std::int16_t mean_to_i16(float mean) {
-  mean = (mean == mean) ? mean : 0.0f;
-  const float scaled = std::min(std::max(mean, -1.0f), 1.0f) * 32767.0f;
+  constexpr std::int32_t kOne = 0x3F800000;       // 1.0f
+  constexpr std::int32_t kInfinity = 0x7F800000;  // above it: NaN
+  const auto bits = std::bit_cast<std::int32_t>(mean);
+  std::int32_t magnitude = bits & 0x7FFFFFFF;
+  magnitude = magnitude > kInfinity ? 0 : magnitude;
+  magnitude = magnitude > kOne ? kOne : magnitude;
+  const float clamped = std::bit_cast<float>((bits & kSignBit) | magnitude);
+  const float scaled = clamped * 32767.0f;
   std::int32_t whole = static_cast<std::int32_t>(scaled);
   const float rest = scaled - static_cast<float>(whole);  // exact
   whole += static_cast<std::int32_t>(rest >= 0.5f) - static_cast<std::int32_t>(rest <= -0.5f);
@@ -125,7 +138,8 @@ void downmix_f32_to_mono_i16(std::span<const float> interleaved, std::size_t cha
 
 void downmix_i16_to_mono(std::span<const std::int16_t> interleaved, std::size_t channels,
                          std::vector<std::int16_t>& out) {
-  if (channels == 0 || channels > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+  if (channels == 0 ||
+      channels > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return;
   }
   const std::size_t frames = interleaved.size() / channels;

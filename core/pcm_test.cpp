@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +22,7 @@ struct ResampleCase {
   std::uint64_t target;
   std::vector<Samples> calls;    // inputs of successive calls
   std::vector<Samples> outputs;  // what each call appends
+  friend void PrintTo(const ResampleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ResamplerVectors : public ::testing::TestWithParam<ResampleCase> {};
@@ -40,17 +43,26 @@ INSTANTIATE_TEST_SUITE_P(
     Pcm, ResamplerVectors,
     ::testing::Values(
         // 48 kHz -> 16 kHz keeps every third sample, however the input is split.
-        ResampleCase{"down_one_call", 48000, 16000, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        ResampleCase{"down_one_call",
+                     48000,
+                     16000,
+                     {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
                      {{0, 3, 6, 9}}},
-        ResampleCase{"down_two_calls", 48000, 16000, {{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}},
+        ResampleCase{"down_two_calls",
+                     48000,
+                     16000,
+                     {{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}},
                      {{0, 3}, {6, 9}}},
-        ResampleCase{"down_single_samples", 48000, 16000, {{7}, {8}, {9}, {10}, {11}},
+        ResampleCase{"down_single_samples",
+                     48000,
+                     16000,
+                     {{7}, {8}, {9}, {10}, {11}},
                      {{}, {7}, {}, {}, {10}}},
         // 16 kHz -> 48 kHz interpolates and continues from the last sample.
         ResampleCase{"up", 16000, 48000, {{0, 300}, {600}}, {{0, 100, 200}, {300, 400, 500}}},
         // Fractional positions: 3 -> 2 reads at 0, 1.5, 3, 4.5, ...
-        ResampleCase{"fractional", 3, 2, {{0, 30, 60, 90}, {120}, {150, 180}},
-                     {{0, 45}, {90}, {135}}},
+        ResampleCase{
+            "fractional", 3, 2, {{0, 30, 60, 90}, {120}, {150, 180}}, {{0, 45}, {90}, {135}}},
         // Halves round away from zero, also at the ends of the range.
         ResampleCase{"round_half_away_up", 1, 2, {{0, 1}}, {{0, 1}}},
         ResampleCase{"round_half_away_down", 1, 2, {{0, -1}}, {{0, -1}}},
@@ -78,8 +90,8 @@ TEST(Pcm, ResamplerKeepsNoStateForEqualRatesOrEmptyInput) {
 }
 
 TEST(Pcm, ResamplerRejectsZeroRates) {
-  for (const auto& [source, target] : {std::pair<std::uint64_t, std::uint64_t>{0, 16000},
-                                       {48000, 0}, {0, 0}}) {
+  for (const auto& [source, target] :
+       {std::pair<std::uint64_t, std::uint64_t>{0, 16000}, {48000, 0}, {0, 0}}) {
     try {
       Resampler resampler(source, target);
       ADD_FAILURE() << source << " -> " << target << " was accepted";
@@ -99,7 +111,9 @@ TEST(Pcm, ResamplerOutputDoesNotDependOnPacketBoundaries) {
   for (auto& s : input) s = static_cast<std::int16_t>(sample(random));
 
   for (const auto& [source, target] : {std::pair<std::uint64_t, std::uint64_t>{44100, 16000},
-                                       {48000, 16000}, {8000, 16000}, {22050, 16000}}) {
+                                       {48000, 16000},
+                                       {8000, 16000},
+                                       {22050, 16000}}) {
     Resampler whole(source, target);
     Samples expected;
     whole.process(input, expected);
@@ -123,6 +137,7 @@ struct F32Case {
   std::size_t channels;
   std::vector<float> input;
   Samples expected;
+  friend void PrintTo(const F32Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class DownmixF32 : public ::testing::TestWithParam<F32Case> {};
@@ -141,23 +156,20 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Pcm, DownmixF32,
-    ::testing::Values(F32Case{"full_scale", 2, {1.0f, 1.0f}, {32767}},
-                      F32Case{"clamped_high", 2, {2.0f, 2.0f}, {32767}},
-                      F32Case{"negative_full_scale", 2, {-1.0f, -1.0f}, {-32767}},
-                      F32Case{"clamped_low_never_min", 2, {-2.0f, -2.0f}, {-32767}},
-                      F32Case{"half_rounds_away", 1, {0.5f, -0.5f}, {16384, -16384}},
-                      F32Case{"mean_of_channels", 2, {0.5f, -0.25f}, {4096}},
-                      F32Case{"three_channels", 3, {0.5f, 0.5f, 0.5f, 0.0f, 0.0f, -0.3f},
-                              {16384, -3277}},
-                      F32Case{"negative_zero", 1, {-0.0f}, {0}},
-                      F32Case{"nan_is_zero", 1, {kNaN}, {0}},
-                      F32Case{"nan_frame_is_zero", 2, {kNaN, 1.0f, 1.0f, 1.0f}, {0, 32767}},
-                      F32Case{"infinities_clamp", 2, {kInf, kInf, -kInf, -kInf}, {32767, -32767}},
-                      F32Case{"opposite_infinities_are_nan", 2, {kInf, -kInf}, {0}},
-                      F32Case{"partial_frame_ignored", 2, {1.0f, 1.0f, 0.5f, 0.5f, 1.0f},
-                              {32767, 16384}},
-                      F32Case{"no_channels", 0, {1.0f, 1.0f}, {}},
-                      F32Case{"empty", 2, {}, {}}),
+    ::testing::Values(
+        F32Case{"full_scale", 2, {1.0f, 1.0f}, {32767}},
+        F32Case{"clamped_high", 2, {2.0f, 2.0f}, {32767}},
+        F32Case{"negative_full_scale", 2, {-1.0f, -1.0f}, {-32767}},
+        F32Case{"clamped_low_never_min", 2, {-2.0f, -2.0f}, {-32767}},
+        F32Case{"half_rounds_away", 1, {0.5f, -0.5f}, {16384, -16384}},
+        F32Case{"mean_of_channels", 2, {0.5f, -0.25f}, {4096}},
+        F32Case{"three_channels", 3, {0.5f, 0.5f, 0.5f, 0.0f, 0.0f, -0.3f}, {16384, -3277}},
+        F32Case{"negative_zero", 1, {-0.0f}, {0}}, F32Case{"nan_is_zero", 1, {kNaN}, {0}},
+        F32Case{"nan_frame_is_zero", 2, {kNaN, 1.0f, 1.0f, 1.0f}, {0, 32767}},
+        F32Case{"infinities_clamp", 2, {kInf, kInf, -kInf, -kInf}, {32767, -32767}},
+        F32Case{"opposite_infinities_are_nan", 2, {kInf, -kInf}, {0}},
+        F32Case{"partial_frame_ignored", 2, {1.0f, 1.0f, 0.5f, 0.5f, 1.0f}, {32767, 16384}},
+        F32Case{"no_channels", 0, {1.0f, 1.0f}, {}}, F32Case{"empty", 2, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct I16Case {
@@ -165,6 +177,7 @@ struct I16Case {
   std::size_t channels;
   Samples input;
   Samples expected;
+  friend void PrintTo(const I16Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class DownmixI16 : public ::testing::TestWithParam<I16Case> {};
@@ -180,17 +193,14 @@ TEST_P(DownmixI16, Vectors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pcm, DownmixI16,
-    ::testing::Values(I16Case{"half_up", 2, {1, 2}, {2}},
-                      I16Case{"half_down", 2, {-1, -2}, {-2}},
-                      I16Case{"minus_half", 2, {1, -2}, {-1}},
-                      I16Case{"two_thirds", 3, {1, 1, 0}, {1}},
-                      I16Case{"one_third", 3, {1, 0, 0}, {0}},
-                      I16Case{"minus_two_thirds", 3, {-1, -1, 0}, {-1}},
-                      I16Case{"extremes", 2, {32767, 32767, -32768, -32768, -32768, 32767},
-                              {32767, -32768, -1}},
-                      I16Case{"mono_copies", 1, {3, -4, 5}, {3, -4, 5}},
-                      I16Case{"partial_frame_ignored", 2, {1, 1, 2, 2, 9}, {1, 2}},
-                      I16Case{"no_channels", 0, {1, 2}, {}}),
+    ::testing::Values(
+        I16Case{"half_up", 2, {1, 2}, {2}}, I16Case{"half_down", 2, {-1, -2}, {-2}},
+        I16Case{"minus_half", 2, {1, -2}, {-1}}, I16Case{"two_thirds", 3, {1, 1, 0}, {1}},
+        I16Case{"one_third", 3, {1, 0, 0}, {0}}, I16Case{"minus_two_thirds", 3, {-1, -1, 0}, {-1}},
+        I16Case{"extremes", 2, {32767, 32767, -32768, -32768, -32768, 32767}, {32767, -32768, -1}},
+        I16Case{"mono_copies", 1, {3, -4, 5}, {3, -4, 5}},
+        I16Case{"partial_frame_ignored", 2, {1, 1, 2, 2, 9}, {1, 2}},
+        I16Case{"no_channels", 0, {1, 2}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pcm, DownmixI16IgnoresChannelCountsBeyond32Bits) {

@@ -8,8 +8,8 @@ namespace {
 constexpr std::string_view kTokenPrefix = "eyJ";
 
 bool in_token_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // The end of the run of alphabet characters starting at `from`.

@@ -26,8 +26,7 @@ const std::string kJwt =
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactTokensTest,
     testing::Values(
-        RedactCase{"Empty", "", ""},
-        RedactCase{"PrefixAlone", "eyJ", "eyJ"},
+        RedactCase{"Empty", "", ""}, RedactCase{"PrefixAlone", "eyJ", "eyJ"},
         RedactCase{"PrefixWithOneSegment", "eyJabc", "eyJabc"},
         RedactCase{"PrefixWithTwoSegmentsAndFinalDot", "eyJa.b.", "eyJa.b."},
         RedactCase{"MinimalToken", "eyJa.b.c", "[redacted]"},
@@ -51,14 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"SegmentsOfDashUnderscoreDigits", "eyJ-_9.--.__1", "[redacted]"},
         RedactCase{"EqualsEndsFirstRun", "eyJab=.c.d", "eyJab=.c.d"},
         RedactCase{"PlusEndsFirstRun", "eyJab+cd.e.f", "eyJab+cd.e.f"},
-        RedactCase{"NonAsciiAfterToken", "eyJa.b.c\xC3\xA9t\xC3\xA9", "[redacted]\xC3\xA9t\xC3\xA9"},
+        RedactCase{"NonAsciiAfterToken", "eyJa.b.c\xC3\xA9t\xC3\xA9",
+                   "[redacted]\xC3\xA9t\xC3\xA9"},
         RedactCase{"NonAsciiInsideSegmentEndsIt", "eyJa.b\xC3\xA9.c", "eyJa.b\xC3\xA9.c"},
         // A failed candidate does not hide a token that starts inside its later segments.
         RedactCase{"TokenInsideFailedCandidate", "eyJa.eyJb.c.d", "[redacted]"},
         RedactCase{"TokenAfterFailedCandidate", "eyJa.b eyJc.d.e", "eyJa.b [redacted]"},
         RedactCase{"QuotedInLogField", "reason=\"auth " + kJwt + " refused\"",
                    "reason=\"auth [redacted] refused\""},
-        RedactCase{"NoTokenUnchanged", "plain text, nothing to see.", "plain text, nothing to see."}),
+        RedactCase{"NoTokenUnchanged", "plain text, nothing to see.",
+                   "plain text, nothing to see."}),
     [](const testing::TestParamInfo<RedactCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(ConfigLists, SplitTrimsDropsEmptiesAndLowercases) {
 }
 
 TEST(ConfigLists, DecodesMultiStrings) {
+  using namespace std::literals;
   auto bytes = [](std::u16string_view units) {
     std::vector<std::uint8_t> out;
     for (char16_t u : units) {
@@ -63,9 +64,9 @@ TEST(ConfigLists, DecodesMultiStrings) {
     }
     return out;
   };
-  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0")), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(decode_multi_string(bytes(u"a\0\0b\0")), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(decode_multi_string(bytes(u"\0\0")).empty());
+  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0"sv)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(decode_multi_string(bytes(u"a\0\0b\0"sv)), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(decode_multi_string(bytes(u"\0\0"sv)).empty());
   // An unpaired surrogate is replaced, not fatal.
   EXPECT_EQ(decode_multi_string(bytes(std::u16string(u"x") + char16_t(0xD800))),
             (std::vector<std::string>{"x\xEF\xBF\xBD"}));

@@ -39,8 +39,8 @@ bool is_module_path(std::string_view text) {
     const std::string_view name = text.substr(start, sep - start);
     if (name.empty()) return false;
     for (char c : name) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!ok) return false;
     }
     if (sep == std::string_view::npos) return true;
@@ -114,7 +114,9 @@ LogFilter LogFilter::from_env_value(const std::optional<std::string>& value) {
   return parsed ? std::move(*parsed) : info();
 }
 
-LogFilter LogFilter::from_env() { return from_env_value(platform::env_text(kLogFilterVariable)); }
+LogFilter LogFilter::from_env() {
+  return from_env_value(platform::env_text(kLogFilterVariable));
+}
 
 bool LogFilter::enabled(Level level, std::string_view target) const {
   for (const auto& directive : directives_) {

@@ -60,8 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"tavrel_host::session=trace,warn", Level::Info, kLegacy, false},
         FilterCase{"debug,tavrel_audio=off", Level::Error, "tavrel_audio::windows::stream", false},
         FilterCase{"debug,tavrel_audio=off", Level::Debug, kLegacy, true},
-        FilterCase{"debug,tavrel_host=info,tavrel_host::session=trace", Level::Debug, kLegacy, false},
-        FilterCase{"debug,tavrel_host=info,tavrel_host::session=trace", Level::Trace, kSession, true},
+        FilterCase{"debug,tavrel_host=info,tavrel_host::session=trace", Level::Debug, kLegacy,
+                   false},
+        FilterCase{"debug,tavrel_host=info,tavrel_host::session=trace", Level::Trace, kSession,
+                   true},
         // A later directive for the same module replaces the earlier one.
         FilterCase{"debug,error", Level::Warn, kLegacy, false},
         // One bad directive among valid ones: the whole value gives "info".

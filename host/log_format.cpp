@@ -9,11 +9,16 @@ namespace {
 
 std::string_view level_text(core::log::Level level) {
   switch (level) {
-    case core::log::Level::Trace: return "TRACE";
-    case core::log::Level::Debug: return "DEBUG";
-    case core::log::Level::Info: return " INFO";
-    case core::log::Level::Warn: return " WARN";
-    case core::log::Level::Error: return "ERROR";
+    case core::log::Level::Trace:
+      return "TRACE";
+    case core::log::Level::Debug:
+      return "DEBUG";
+    case core::log::Level::Info:
+      return " INFO";
+    case core::log::Level::Warn:
+      return " WARN";
+    case core::log::Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -22,14 +27,29 @@ void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
-      case 0x07: out += "\\x07"; continue;
-      case 0x08: out += "\\x08"; continue;
-      case 0x0c: out += "\\x0c"; continue;
-      case 0x1b: out += "\\x1b"; continue;
-      case 0x7f: out += "\\x7f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+      case 0x07:
+        out += "\\x07";
+        continue;
+      case 0x08:
+        out += "\\x08";
+        continue;
+      case 0x0c:
+        out += "\\x0c";
+        continue;
+      case 0x1b:
+        out += "\\x1b";
+        continue;
+      case 0x7f:
+        out += "\\x7f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
     }
     if (byte == 0xc2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);

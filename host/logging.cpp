@@ -15,7 +15,8 @@ namespace zarn::host {
 namespace {
 
 // The body of "zarn-file-log": writes each line under the file's mutex until a stop
-// arrives, then closes the queue so that later lines are dropped at once.
+// arrives, then closes the queue so that later lines are dropped at once. Nothing it
+// calls may log: with the queue full, the thread would wait for itself.
 void log_writer_thread(std::shared_ptr<LogQueue> queue, std::shared_ptr<SharedLogFile> shared) {
   platform::set_current_thread_name(kLogWriterThreadName);
   while (auto message = queue->receive()) {
@@ -50,7 +51,9 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   return *this;
 }
 
-LogGuard::~LogGuard() { stop_log_writer(queue_); }
+LogGuard::~LogGuard() {
+  stop_log_writer(queue_);
+}
 
 void stop_log_writer(std::shared_ptr<LogQueue>& queue) {
   if (!queue) return;
@@ -76,8 +79,8 @@ void LogSink::write(core::log::Level level, std::string_view target, std::string
                     std::span<const core::log::Field> fields) {
   if (!queue_) return;
   try {
-    queue_->send(LogLine{format_log_event(std::chrono::system_clock::now(), pid_, level, target,
-                                          message, fields)});
+    queue_->send(LogLine{
+        format_log_event(std::chrono::system_clock::now(), pid_, level, target, message, fields)});
   } catch (...) {
     // A line that cannot be formatted is dropped without any report.
   }
@@ -121,8 +124,9 @@ std::optional<LogGuard> init_logging() {
   return std::move(pipeline.guard);
 }
 
-std::optional<std::filesystem::path> log_dir_from(const std::optional<core::OsString>& log_dir_var,
-                                                  const std::optional<core::OsString>& local_app_data) {
+std::optional<std::filesystem::path> log_dir_from(
+    const std::optional<core::OsString>& log_dir_var,
+    const std::optional<core::OsString>& local_app_data) {
   if (log_dir_var && log_dir_var->utf8 && !log_dir_var->utf8->empty()) return log_dir_var->path;
   if (!local_app_data) return std::nullopt;
   return local_app_data->path / "Zarn Tavrel" / "logs";

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +52,26 @@ std::string read_text(const fs::path& path) {
 
 std::size_t count_lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every line with its leading time stamp ("2024-05-01T09:03:07.004512Z") checked for
+// its shape and replaced by "<time>".
+std::string without_times(const std::string& text) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? end : end + 1 - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    bool shaped = line.size() > kShape.size();
+    for (std::size_t i = 0; shaped && i < kShape.size(); ++i) {
+      shaped = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                : line[i] == kShape[i];
+    }
+    out += shaped ? "<time>" + line.substr(kShape.size()) : line;
+  }
+  return out;
 }
 
 // What the logging macros do with the sink.
@@ -101,11 +121,11 @@ TEST_F(LogPipelineTest, WritesFilteredRedactedLinesAndStopsAtRelease) {
   pipeline.guard.reset();
 
   const std::string text = read_text(log_path());
-  const std::regex expected(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z pid=4242  INFO tavrel_host::legacy: host starting version=0\.5\.0 token="\[redacted\]"
-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z pid=4242 ERROR tavrel_host::session: bell\\x07
-)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(without_times(text),
+            "<time> pid=4242  INFO tavrel_host::legacy: host starting version=0.5.0 "
+            "token=\"[redacted]\"\n"
+            "<time> pid=4242 ERROR tavrel_host::session: bell\\x07\n")
+      << text;
 
   // The writer has ended: later events are dropped at once instead of blocking.
   for (int i = 0; i < 2000; ++i) log_event(sink, Level::Error, "tavrel_host::legacy", "late");
@@ -132,13 +152,16 @@ TEST_F(LogPipelineTest, StopWritesEveryLineQueuedBeforeIt) {
   {
     // Stall the writer on the file's mutex while the lines and the stop queue up.
     std::unique_lock stall(pipeline.file->mutex);
-    for (int i = 0; i < kLines; ++i) {
+    auto log_line = [&](int i) {
       log_event(*pipeline.sink, Level::Info, "tavrel_host::legacy", "queued",
                 {core::log::display("n", i)});
-    }
+    };
+    log_line(0);
+    const bool first_taken = wait_for_queue_size(*pipeline.queue, 0);
+    for (int i = 1; i < kLines; ++i) log_line(i);
     std::thread stopper([&] { pipeline.guard.reset(); });
     // The writer holds the first line; the other lines and the stop wait in the queue.
-    const bool stop_queued = wait_for_queue_size(*pipeline.queue, kLines);
+    const bool stop_queued = first_taken && wait_for_queue_size(*pipeline.queue, kLines);
     stall.unlock();
     stopper.join();
     ASSERT_TRUE(stop_queued);
@@ -158,7 +181,8 @@ TEST_F(LogPipelineTest, FullQueueBlocksTheLoggingThread) {
     std::unique_lock stall(pipeline.file->mutex);
     log_event(*pipeline.sink, Level::Info, "t", "first");
     ASSERT_TRUE(wait_for_queue_size(*pipeline.queue, 0));  // taken by the stalled writer
-    for (std::size_t i = 0; i < kLogQueueCapacity; ++i) log_event(*pipeline.sink, Level::Info, "t", "fill");
+    for (std::size_t i = 0; i < kLogQueueCapacity; ++i)
+      log_event(*pipeline.sink, Level::Info, "t", "fill");
     late = std::thread([&] {
       log_event(*pipeline.sink, Level::Info, "t", "late");
       sent = true;

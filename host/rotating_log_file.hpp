@@ -40,9 +40,9 @@ struct LogFileOps {
 class RotatingLogFile {
  public:
   // Opens `path` for appending (created when missing); `size` starts at its length.
-  static std::expected<RotatingLogFile, platform::OsError> open(std::filesystem::path path,
-                                                                std::uint64_t cap = kLogFileCap,
-                                                                LogFileOps ops = LogFileOps::system());
+  static std::expected<RotatingLogFile, platform::OsError> open(
+      std::filesystem::path path, std::uint64_t cap = kLogFileCap,
+      LogFileOps ops = LogFileOps::system());
 
   // Writes one formatted line, rotating first when it would take a non-empty file past
   // the cap. See rotating_log_write.

@@ -27,7 +27,9 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 // A line of exactly `n` bytes, newline included.
-std::string line_of(std::size_t n, char fill = 'a') { return std::string(n - 1, fill) + "\n"; }
+std::string line_of(std::size_t n, char fill = 'a') {
+  return std::string(n - 1, fill) + "\n";
+}
 
 class RotatingLogFileTest : public ::testing::Test {
  protected:
@@ -53,8 +55,8 @@ class RotatingLogFileTest : public ::testing::Test {
           if (fail_open_) return std::unexpected(platform::OsError{platform::kErrorAccessDenied});
           return platform::AppendFile::open(p);
         },
-        .rename =
-            [this](const fs::path& from, const fs::path& to) -> std::expected<void, platform::OsError> {
+        .rename = [this](const fs::path& from,
+                         const fs::path& to) -> std::expected<void, platform::OsError> {
           ++renames_;
           return platform::rename_replace(from, to);
         },

@@ -31,9 +31,13 @@ std::string native_text(const Native& native) {
   }
 }
 
-std::string path_text(const std::filesystem::path& path) { return native_text(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return native_text(path.native());
+}
 
-std::string os_text(platform::OsError error) { return platform::to_error(error).full(); }
+std::string os_text(platform::OsError error) {
+  return platform::to_error(error).full();
+}
 
 core::Result<void> write_line(std::FILE* out, std::string line) {
   line.push_back('\n');
@@ -57,7 +61,8 @@ core::Result<std::vector<SessionEntry>> enumerate_sessions() {
   std::vector<SessionEntry> entries;
   entries.reserve(sessions->size());
   for (auto& session : *sessions) {
-    entries.push_back(SessionEntry{session.id, std::move(session.station_name).value_or(std::string()),
+    entries.push_back(SessionEntry{session.id,
+                                   std::move(session.station_name).value_or(std::string()),
                                    connection_state_from_raw(session.state)});
   }
   return entries;
@@ -131,7 +136,8 @@ std::string format_session_outcome(const SessionEntry& session, const SessionOut
       line += fmt::format("skipped ({})", skipped.reason);
     }
     void operator()(const Failed& failed) const {
-      line += fmt::format("failed ({}: {})", failed.stage, core::normalize_whitespace(failed.error));
+      line +=
+          fmt::format("failed ({}: {})", failed.stage, core::normalize_whitespace(failed.error));
     }
   };
   std::visit(Visitor{line, daemon_path}, outcome);
@@ -139,8 +145,8 @@ std::string format_session_outcome(const SessionEntry& session, const SessionOut
 }
 
 std::string format_launch_summary(const LaunchCounters& counters) {
-  return fmt::format("summary: launched={} would-launch={} skipped={} failed={}",
-                     counters.launched, counters.would_launch, counters.skipped, counters.failed);
+  return fmt::format("summary: launched={} would-launch={} skipped={} failed={}", counters.launched,
+                     counters.would_launch, counters.skipped, counters.failed);
 }
 
 core::Result<LaunchCounters> launch_daemon_in_sessions(bool dry_run, std::FILE* out) {

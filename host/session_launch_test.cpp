@@ -24,7 +24,9 @@ sim::SimWtsSession session(std::uint32_t id, std::optional<std::string> station,
   return sim::SimWtsSession{id, std::move(station), state, launch};
 }
 
-sim::SimLaunch starts(std::uint32_t pid) { return sim::SimLaunch{.pid = pid}; }
+sim::SimLaunch starts(std::uint32_t pid) {
+  return sim::SimLaunch{.pid = pid};
+}
 
 sim::SimLaunch fails(sim::SimLaunch::Stage stage, std::uint32_t error) {
   return sim::SimLaunch{.fail = stage, .error = error};
@@ -93,12 +95,23 @@ TEST(SessionLaunchSkipReason, FollowsSessionIdAndState) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {0, 0, "services-session"},  {0, 4, "services-session"},   {0, 6, "services-session"},
-      {0, 99, "services-session"}, {1, 0, std::nullopt},         {7, 4, std::nullopt},
-      {1, 1, "state=connected"},   {1, 2, "state=connect-query"}, {1, 3, "state=shadow"},
-      {1, 5, "state=idle"},        {1, 6, "state=listen"},        {1, 7, "state=reset"},
-      {1, 8, "state=down"},        {1, 9, "state=init"},          {1, 10, "state=unknown"},
-      {1, 11, "state=unknown"},    {1, 0xFFFFFFFF, "state=unknown"},
+      {0, 0, "services-session"},
+      {0, 4, "services-session"},
+      {0, 6, "services-session"},
+      {0, 99, "services-session"},
+      {1, 0, std::nullopt},
+      {7, 4, std::nullopt},
+      {1, 1, "state=connected"},
+      {1, 2, "state=connect-query"},
+      {1, 3, "state=shadow"},
+      {1, 5, "state=idle"},
+      {1, 6, "state=listen"},
+      {1, 7, "state=reset"},
+      {1, 8, "state=down"},
+      {1, 9, "state=init"},
+      {1, 10, "state=unknown"},
+      {1, 11, "state=unknown"},
+      {1, 0xFFFFFFFF, "state=unknown"},
   };
   for (const auto& c : cases) {
     const SessionEntry entry{c.id, "x", connection_state_from_raw(c.raw_state)};
@@ -120,9 +133,8 @@ TEST(SessionLaunchFormat, LinesAndSummary) {
   EXPECT_EQ(format_session_outcome({0, "", ConnectionState::Active}, Skipped{"services-session"},
                                    kDaemon),
             "session 0 []: skipped (services-session)");
-  EXPECT_EQ(format_session_outcome(entry,
-                                   Failed{"create-process", "\r\n Line one.\r\n\tLine two.\r\n"},
-                                   kDaemon),
+  EXPECT_EQ(format_session_outcome(
+                entry, Failed{"create-process", "\r\n Line one.\r\n\tLine two.\r\n"}, kDaemon),
             "session 12 [RDP-Tcp#3]: failed (create-process: Line one. Line two.)");
   EXPECT_EQ(format_launch_summary({1, 2, 3, 4294967295u}),
             "summary: launched=1 would-launch=2 skipped=3 failed=4294967295");
@@ -130,10 +142,8 @@ TEST(SessionLaunchFormat, LinesAndSummary) {
 
 TEST(SessionLaunch, DryRunListsWithoutTouchingTokens) {
   const auto machine = machine_with({
-      session(0, "Services", 4),
-      session(1, "Console", 0, starts(100)),
-      session(2, "RDP-Tcp#3", 4, starts(200)),
-      session(3, "RDP-Tcp", 6),
+      session(0, "Services", 4), session(1, "Console", 0, starts(100)),
+      session(2, "RDP-Tcp#3", 4, starts(200)), session(3, "RDP-Tcp", 6),
       session(5, std::nullopt, 0, starts(300)),  // a name that was not valid UTF-16
   });
   const auto run = run_launcher(machine, /*dry_run=*/true);

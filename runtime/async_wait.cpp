@@ -8,7 +8,7 @@ AsyncWaiter::AsyncWaiter(const asio::any_io_executor& executor)
   waker_ = Waker::with_callback([bell = bell_] {
     std::lock_guard lock(bell->mutex);
     // A full buffer means a wake is pending already: wakes do not count.
-    if (bell->channel != nullptr) bell->channel->try_send(std::error_code{});
+    if (bell->channel != nullptr) bell->channel->try_send(std::error_code{}, true);
   });
 }
 

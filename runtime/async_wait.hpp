@@ -42,7 +42,7 @@ class AsyncWaiter {
   asio::awaitable<void> wait();
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code)>;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   // What the waker reaches; cut off when the waiter goes, so a late wake from
   // another thread never touches a destroyed channel.
   struct Bell {

@@ -27,9 +27,8 @@ BlockingPool::BlockingPool(BlockingPoolOptions options)
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::run(Job& job, JobCall call, std::string_view reason) {
-  job.body(call, *job.control, reason);
+  job.body(call, *job.control, reason);  // marks the task finished
   job.body = nullptr;
-  job.control->mark_finished();
 }
 
 void BlockingPool::submit(Job job) {

@@ -37,7 +37,7 @@ using ThreadStartHook = std::function<void(std::string_view name)>;
 
 struct BlockingPoolOptions {
   std::string thread_name = "zarn-blocking";
-  ThreadStartHook on_thread_start;
+  ThreadStartHook on_thread_start{};
   Duration keep_alive = std::chrono::seconds(10);
   // Beyond this many threads, jobs wait in line for a thread to come free.
   std::size_t max_threads = 512;
@@ -97,7 +97,7 @@ class BlockingPool {
     auto control = std::make_shared<TaskControl>();
     TaskHandle handle(control);
     submit(Job{control, [job = std::optional<F>(std::move(job)), sender = std::move(sender)](
-                            JobCall call, const TaskControl& control,
+                            JobCall call, TaskControl& control,
                             std::string_view reason) mutable {
                  std::optional<JoinResult<R>> outcome;
                  switch (call) {
@@ -111,7 +111,10 @@ class BlockingPool {
                      outcome.emplace(std::unexpected(JoinError::not_started(control.id(), reason)));
                      break;
                  }
-                 job.reset();  // what the job holds is released before its outcome is seen
+                 // What the job holds is released, and the task counts as finished,
+                 // before anyone can see its outcome.
+                 job.reset();
+                 control.mark_finished();
                  sender.complete(std::move(*outcome));
                }});
     return JoinHandle<R>(std::move(handle), std::move(receiver));
@@ -129,7 +132,7 @@ class BlockingPool {
   enum class JobCall : std::uint8_t { Run, Cancel, Refuse };
   struct Job {
     std::shared_ptr<TaskControl> control;
-    std::move_only_function<void(JobCall, const TaskControl&, std::string_view)> body;
+    std::move_only_function<void(JobCall, TaskControl&, std::string_view)> body;
   };
   struct State;
 

@@ -20,6 +20,14 @@ using Duration = SteadyClock::duration;
 // The deadline of a wait without one.
 inline constexpr Instant kNoDeadline = Instant::max();
 
+// `from + step`, saturating at kNoDeadline instead of overflowing (for steps taken from
+// configuration or "for ever"); a negative step counts as zero.
+constexpr Instant saturating_add(Instant from, Duration step) {
+  if (step <= Duration::zero()) return from;
+  if (kNoDeadline - from <= step) return kNoDeadline;
+  return from + step;
+}
+
 // Told when a clock whose time jumps (ManualClock) has moved. Called on the thread
 // that moved the clock; must not call back into that clock's `observe`.
 class ClockObserver {

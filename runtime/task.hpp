@@ -77,7 +77,9 @@ class TaskHandle {
 
   // Unique within the process; never 0 for a real task.
   std::uint64_t id() const { return control_ ? control_->id() : 0; }
-  // True once the task has ended and delivered its outcome; nothing of it runs then.
+  // True once the task has ended: nothing of it runs any more, what it held is released
+  // and its outcome is delivered (or about to be: once a join handle has the outcome,
+  // finished() is true).
   bool finished() const { return !control_ || control_->finished(); }
   // Asks the task to stop and returns at once. A coroutine is cancelled at its current
   // or next wait; a blocking job that has not started is skipped, one that runs sees

@@ -20,7 +20,9 @@ class ScopedVariable {
 TEST(SimEnv, ValuesAndTheirUnicodeView) {
   ScopedVariable text("ZARN_TEST_ENV_TEXT", "caf\xC3\xA9");
   ScopedVariable empty("ZARN_TEST_ENV_EMPTY", "");
-  ScopedVariable bytes("ZARN_TEST_ENV_BYTES", "a\xFF" "b");
+  ScopedVariable bytes("ZARN_TEST_ENV_BYTES",
+                       "a\xFF"
+                       "b");
 
   const auto value = env_var("ZARN_TEST_ENV_TEXT");
   ASSERT_TRUE(value);
@@ -36,8 +38,12 @@ TEST(SimEnv, ValuesAndTheirUnicodeView) {
   const auto raw = env_var("ZARN_TEST_ENV_BYTES");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->utf8, std::nullopt);
-  EXPECT_EQ(raw->lossy, "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(raw->path.native(), "a\xFF" "b");
+  EXPECT_EQ(raw->lossy,
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(raw->path.native(),
+            "a\xFF"
+            "b");
   EXPECT_EQ(env_text("ZARN_TEST_ENV_BYTES"), std::nullopt);
 
   EXPECT_EQ(env_var("ZARN_TEST_ENV_UNSET"), std::nullopt);

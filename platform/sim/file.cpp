@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::uint32_t kErrorDiskFull = 112;
 
-std::unexpected<OsError> last_error() { return std::unexpected(sim::os_error_from_errno(errno)); }
+std::unexpected<OsError> last_error() {
+  return std::unexpected(sim::os_error_from_errno(errno));
+}
 
 // Closes the descriptor when released.
 class Fd {
@@ -60,7 +62,7 @@ std::expected<void, OsError> write_all_fd(int fd, std::span<const std::uint8_t> 
 }
 
 bool is_dir(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -87,7 +89,7 @@ std::expected<void, OsError> AppendFile::write_all(std::span<const std::uint8_t>
 }
 
 std::optional<std::uint64_t> AppendFile::length() const {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(impl_->fd.get(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }

@@ -49,7 +49,8 @@ const json& need_object(const json& value, const std::string& where) {
 }
 
 std::uint32_t need_u32(const json& value, const std::string& where) {
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+  if (!value.is_number_unsigned() &&
+      !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     bad(where, "must be an unsigned integer");
   }
   const auto number = value.get<std::uint64_t>();
@@ -86,7 +87,9 @@ std::vector<std::uint8_t> utf16le(std::string_view text) {
   return bytes;
 }
 
-void append_nul16(std::vector<std::uint8_t>& bytes) { bytes.insert(bytes.end(), {0, 0}); }
+void append_nul16(std::vector<std::uint8_t>& bytes) {
+  bytes.insert(bytes.end(), {0, 0});
+}
 
 std::vector<std::uint8_t> from_hex(std::string_view text, const std::string& where) {
   if (text.size() % 2 != 0) bad(where, "hex text has an odd length");
@@ -205,8 +208,7 @@ SimLaunch parse_launch(const json& spec, const std::string& where) {
     } else if (stage == "create-process") {
       launch.fail = SimLaunch::Stage::CreateProcess;
     } else {
-      bad(member(where, "fail"),
-          "is not query-user-token, environment-block or create-process");
+      bad(member(where, "fail"), "is not query-user-token, environment-block or create-process");
     }
     if (!spec.contains("error")) bad(member(where, "error"), "is missing");
     launch.error = need_u32(spec.at("error"), member(where, "error"));
@@ -284,7 +286,8 @@ Machine parse_document(json document) {
     const json& sessions = document.at("wts_sessions");
     if (!sessions.is_array()) bad("wts_sessions", "must be an array");
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      machine.wts_sessions.push_back(parse_session(sessions[i], fmt::format("wts_sessions[{}]", i)));
+      machine.wts_sessions.push_back(
+          parse_session(sessions[i], fmt::format("wts_sessions[{}]", i)));
     }
   }
   machine.document = std::move(document);
@@ -335,7 +338,8 @@ void replace_locked(State& s, std::shared_ptr<const Machine> machine) {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 

@@ -73,16 +73,16 @@ using SimRegistryHive = std::map<std::string, SimRegistryKey, CaseInsensitiveLes
 // What happens when the launcher starts a process in a session.
 struct SimLaunch {
   enum class Stage : std::uint8_t { None, QueryUserToken, EnvironmentBlock, CreateProcess };
-  Stage fail = Stage::None;          // the call that fails, with `error`
+  Stage fail = Stage::None;  // the call that fails, with `error`
   std::uint32_t error = 0;
-  std::uint32_t pid = 0;             // the new process's id when creation succeeds
+  std::uint32_t pid = 0;                           // the new process's id when creation succeeds
   std::optional<std::uint32_t> breakaway_error{};  // creation with CREATE_BREAKAWAY_FROM_JOB fails
 };
 
 struct SimWtsSession {
   std::uint32_t id = 0;
   std::optional<std::string> station{};  // none: the name is not valid UTF-16
-  std::uint32_t state = 0;             // WTS_CONNECTSTATE_CLASS value
+  std::uint32_t state = 0;               // WTS_CONNECTSTATE_CLASS value
   SimLaunch launch{};
 };
 

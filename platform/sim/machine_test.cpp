@@ -60,9 +60,11 @@ TEST(SimMachine, ExampleFileDescribesTheShippedMachine) {
     std::string station;
     std::uint32_t state;
   };
-  const std::vector<Expected> expected = {
-      {0, "Services", 4}, {1, "Console", 0}, {2, "RDP-Tcp#3", 4}, {3, "RDP-Tcp", 6},
-      {4, "RDP-Tcp#7", 0}};
+  const std::vector<Expected> expected = {{0, "Services", 4},
+                                          {1, "Console", 0},
+                                          {2, "RDP-Tcp#3", 4},
+                                          {3, "RDP-Tcp", 6},
+                                          {4, "RDP-Tcp#7", 0}};
   ASSERT_EQ(sessions->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ((*sessions)[i].id, expected[i].id);
@@ -128,11 +130,11 @@ TEST(SimMachine, RegistryLookupFollowsWindowsRules) {
     std::uint32_t code;
   };
   const Case failures[] = {
-      {Hive::LocalMachine, "Software\\Zarn\\Tavre", "ApiHosts", 2},   // no such key
+      {Hive::LocalMachine, "Software\\Zarn\\Tavre", "ApiHosts", 2},  // no such key
       {Hive::LocalMachine, "Software\\Zarn\\Tavrel\\X", "ApiHosts", 2},
-      {Hive::CurrentUser, "Software\\Zarn\\Tavrel", "ApiHosts", 2},   // other hive
-      {Hive::LocalMachine, "Software\\Zarn\\Tavrel", "Origins", 2},   // no such value
-      {Hive::LocalMachine, "Software\\Zarn\\Tavrel", "Locked", 5},    // scripted failure
+      {Hive::CurrentUser, "Software\\Zarn\\Tavrel", "ApiHosts", 2},  // other hive
+      {Hive::LocalMachine, "Software\\Zarn\\Tavrel", "Origins", 2},  // no such value
+      {Hive::LocalMachine, "Software\\Zarn\\Tavrel", "Locked", 5},   // scripted failure
   };
   for (const auto& c : failures) {
     const auto value = read_value(c.hive, c.key, c.value);
@@ -143,12 +145,13 @@ TEST(SimMachine, RegistryLookupFollowsWindowsRules) {
   fail_next(Call::RegOpenKey, 1314);
   EXPECT_EQ(RegistryKey::open(Hive::LocalMachine, "Software", kKeyRead).error().code, 1314u);
   fail_next(Call::RegQueryValue, 234, 2);
+  const auto queries_before = call_count(Call::RegQueryValue);
   auto key = RegistryKey::open(Hive::LocalMachine, "Software\\Zarn\\Tavrel", kKeyRead);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->query("ApiHosts").error().code, 234u);
   EXPECT_EQ(key->query("ApiHosts").error().code, 234u);
   EXPECT_TRUE(key->query("ApiHosts"));
-  EXPECT_EQ(call_count(Call::RegQueryValue), 3u);
+  EXPECT_EQ(call_count(Call::RegQueryValue), queries_before + 3);
 }
 
 TEST(SimMachine, SessionsAndTheirLaunchOutcomes) {

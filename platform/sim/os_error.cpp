@@ -101,34 +101,56 @@ namespace sim {
 
 OsError os_error_from_errno(int error_number) {
   switch (error_number) {
-    case ENOENT: return {2};
-    case ENOTDIR: return {3};
+    case ENOENT:
+      return {2};
+    case ENOTDIR:
+      return {3};
     case EMFILE:
-    case ENFILE: return {4};
+    case ENFILE:
+      return {4};
     case EACCES:
     case EPERM:
-    case EISDIR: return {5};
-    case EBADF: return {6};
-    case ENOMEM: return {8};
-    case EXDEV: return {17};
-    case EROFS: return {19};
+    case EISDIR:
+      return {5};
+    case EBADF:
+      return {6};
+    case ENOMEM:
+      return {8};
+    case EXDEV:
+      return {17};
+    case EROFS:
+      return {19};
     case EBUSY:
-    case ETXTBSY: return {32};
+    case ETXTBSY:
+      return {32};
     case ENOSYS:
-    case ENOTSUP: return {50};
-    case EEXIST: return {80};
-    case EINVAL: return {87};
+    case ENOTSUP:
+      return {50};
+    case EEXIST:
+      return {80};
+    case EINVAL:
+      return {87};
     case ENOSPC:
-    case EDQUOT: return {112};
-    case ENOTEMPTY: return {145};
-    case ENAMETOOLONG: return {206};
-    case EPIPE: return {232};
-    case EIO: return {1117};
-    case ELOOP: return {1921};
-    case ECONNRESET: return {10054};
-    case ETIMEDOUT: return {10060};
-    case ECONNREFUSED: return {10061};
-    default: return {kErrnoCodeFlag | (static_cast<std::uint32_t>(error_number) & 0xFFFFu)};
+    case EDQUOT:
+      return {112};
+    case ENOTEMPTY:
+      return {145};
+    case ENAMETOOLONG:
+      return {206};
+    case EPIPE:
+      return {232};
+    case EIO:
+      return {1117};
+    case ELOOP:
+      return {1921};
+    case ECONNRESET:
+      return {10054};
+    case ETIMEDOUT:
+      return {10060};
+    case ECONNREFUSED:
+      return {10061};
+    default:
+      return {kErrnoCodeFlag | (static_cast<std::uint32_t>(error_number) & 0xFFFFu)};
   }
 }
 

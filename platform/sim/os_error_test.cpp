@@ -46,8 +46,8 @@ TEST(SimOsError, ErrnoBecomesTheWindowsCode) {
     int error_number;
     std::uint32_t code;
   };
-  const Case cases[] = {{ENOENT, 2},  {ENOTDIR, 3},   {EACCES, 5},   {EPERM, 5},
-                        {EISDIR, 5},  {EEXIST, 80},   {EINVAL, 87},  {ENOSPC, 112},
+  const Case cases[] = {{ENOENT, 2},  {ENOTDIR, 3},     {EACCES, 5},          {EPERM, 5},
+                        {EISDIR, 5},  {EEXIST, 80},     {EINVAL, 87},         {ENOSPC, 112},
                         {EPIPE, 232}, {ENOTEMPTY, 145}, {ECONNREFUSED, 10061}};
   for (const auto& c : cases) {
     EXPECT_EQ(sim::os_error_from_errno(c.error_number).code, c.code) << c.error_number;

@@ -26,9 +26,13 @@ std::expected<std::filesystem::path, OsError> current_exe_path() {
   return path;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
-void prepare_stdio() { std::signal(SIGPIPE, SIG_IGN); }
+void prepare_stdio() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void exit_process(int code) {
   std::cout.flush();

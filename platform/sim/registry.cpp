@@ -1,5 +1,6 @@
 #include "platform/api/registry.hpp"
 
+#include <cctype>
 #include <string>
 
 #include "platform/sim/machine.hpp"
@@ -14,16 +15,23 @@ const sim::SimRegistryHive* find_hive(const sim::Machine& machine, RegistryHive 
   return found == machine.registry.end() ? nullptr : &found->second;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A key exists when it is listed or when a listed key lies below it.
 bool key_exists(const sim::SimRegistryHive& hive, std::string_view path) {
   if (path.empty() || hive.contains(path)) return true;
   const std::string prefix = std::string(path) + "\\";
-  const auto next = hive.lower_bound(prefix);
-  if (next == hive.end()) return false;
-  const std::string_view candidate = next->first;
-  return candidate.size() > prefix.size() &&
-         !sim::CaseInsensitiveLess{}(prefix, candidate.substr(0, prefix.size())) &&
-         !sim::CaseInsensitiveLess{}(candidate.substr(0, prefix.size()), prefix);
+  const auto next = hive.lower_bound(prefix);  // the first key at or after the prefix
+  return next != hive.end() && starts_with_ignoring_case(next->first, prefix);
 }
 
 }  // namespace

@@ -84,9 +84,14 @@ std::expected<EnvironmentBlock, OsError> create_environment_block(const UserToke
 std::expected<std::uint32_t, OsError> create_process_as_user(const UserToken& token,
                                                              const EnvironmentBlock& environment,
                                                              const ProcessAsUser& request) {
-  sim::LaunchRecord record{token.impl().session_id, request.application, request.command_line,
-                           request.current_directory, request.desktop, request.creation_flags,
-                           std::nullopt, std::nullopt};
+  sim::LaunchRecord record{token.impl().session_id,
+                           request.application,
+                           request.command_line,
+                           request.current_directory,
+                           request.desktop,
+                           request.creation_flags,
+                           std::nullopt,
+                           std::nullopt};
   const auto finish = [&](std::expected<std::uint32_t, OsError> result) {
     if (result) {
       record.pid = *result;

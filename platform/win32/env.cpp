@@ -20,8 +20,8 @@ std::optional<core::OsString> env_var(std::string_view name) {
   std::wstring value;
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD length =
-        ::GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), buffer.data(),
+                                                   static_cast<DWORD>(buffer.size()));
     if (length == 0) {
       // 0 is both "unset" and "set to the empty text"; the last error tells them apart.
       if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;

@@ -27,7 +27,9 @@ std::expected<std::filesystem::path, OsError> current_exe_path() {
   }
 }
 
-std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+std::uint32_t current_process_id() {
+  return ::GetCurrentProcessId();
+}
 
 void prepare_stdio() {
   // Native messaging and the launcher's lines are bytes: no CR/LF translation.

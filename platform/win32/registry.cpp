@@ -38,20 +38,23 @@ std::expected<RegistryValue, OsError> RegistryKey::query(std::string_view value_
   DWORD type = 0;
   DWORD size = 0;
   // Probe the size first; the value may grow between the calls, so retry on MORE_DATA.
-  LSTATUS status = ::RegQueryValueExW(impl_->key, wide_name.c_str(), nullptr, &type, nullptr, &size);
+  LSTATUS status =
+      ::RegQueryValueExW(impl_->key, wide_name.c_str(), nullptr, &type, nullptr, &size);
   for (;;) {
-    if (status != ERROR_SUCCESS) return std::unexpected(OsError{static_cast<std::uint32_t>(status)});
+    if (status != ERROR_SUCCESS)
+      return std::unexpected(OsError{static_cast<std::uint32_t>(status)});
     // Never a null buffer: with one the call only reports the size, even when it changed.
     value.data.resize(size > 0 ? size : 1);
     DWORD got = static_cast<DWORD>(value.data.size());
-    status = ::RegQueryValueExW(impl_->key, wide_name.c_str(), nullptr, &type, value.data.data(),
-                                &got);
+    status =
+        ::RegQueryValueExW(impl_->key, wide_name.c_str(), nullptr, &type, value.data.data(), &got);
     if (status == ERROR_MORE_DATA) {
       size = got > size ? got : size * 2 + 2;
       status = ERROR_SUCCESS;
       continue;
     }
-    if (status != ERROR_SUCCESS) return std::unexpected(OsError{static_cast<std::uint32_t>(status)});
+    if (status != ERROR_SUCCESS)
+      return std::unexpected(OsError{static_cast<std::uint32_t>(status)});
     value.data.resize(got);
     value.type = type;
     return value;

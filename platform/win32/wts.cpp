@@ -1,6 +1,7 @@
 #include "platform/api/wts.hpp"
 
 #include <windows.h>
+// windows.h first: these need its types.
 #include <userenv.h>
 #include <wtsapi32.h>
 
@@ -12,7 +13,9 @@
 namespace zarn::platform {
 namespace {
 
-OsError last_error() { return OsError{::GetLastError()}; }
+OsError last_error() {
+  return OsError{::GetLastError()};
+}
 
 // A writable, NUL-terminated copy (CreateProcessAsUserW may write into the command
 // line; the desktop field of STARTUPINFOW is not const).
@@ -60,8 +63,8 @@ std::expected<std::vector<WtsSession>, OsError> wts_enumerate_sessions() {
     WtsSession session;
     session.id = info[i].SessionId;
     session.station_name = info[i].pWinStationName != nullptr
-                          ? win32::from_wide(info[i].pWinStationName)
-                          : std::optional<std::string>(std::string());
+                               ? win32::from_wide(info[i].pWinStationName)
+                               : std::optional<std::string>(std::string());
     session.state = static_cast<std::uint32_t>(info[i].State);
     sessions.push_back(std::move(session));
   }
@@ -100,10 +103,9 @@ std::expected<std::uint32_t, OsError> create_process_as_user(const UserToken& to
   startup.cb = sizeof(startup);
   startup.lpDesktop = desktop.data();
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessAsUserW(token.impl().token, application.c_str(), command_line.data(),
-                              nullptr, nullptr, FALSE, request.creation_flags,
-                              environment.impl().block, current_directory.c_str(), &startup,
-                              &process)) {
+  if (!::CreateProcessAsUserW(token.impl().token, application.c_str(), command_line.data(), nullptr,
+                              nullptr, FALSE, request.creation_flags, environment.impl().block,
+                              current_directory.c_str(), &startup, &process)) {
     return std::unexpected(last_error());
   }
   ::CloseHandle(process.hThread);

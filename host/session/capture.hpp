@@ -1,0 +1,237 @@
+#pragma once
+
+// The records of one capture and of the work the session runs for it: the capture
+// itself with its two channel stages, its phase and its socket link; the pending start
+// and pause; the privacy drain; the source-setup jobs and their outcome.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/audio_frame.hpp"
+#include "core/uuid.hpp"
+#include "host/messages/host_event.hpp"
+#include "host/session/capture_services.hpp"
+#include "host/session/pause.hpp"
+#include "host/session/server_services.hpp"
+#include "host/session/timer.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace zarn::host {
+
+inline constexpr runtime::Duration kCaptureTickFirst = std::chrono::milliseconds(128);
+inline constexpr runtime::Duration kCaptureTickPeriod = std::chrono::milliseconds(64);
+inline constexpr runtime::Duration kStatusTickPeriod = std::chrono::seconds(1);
+// A stopped capture's admitted socket gets this long to close.
+inline constexpr runtime::Duration kSocketCloseWait = std::chrono::milliseconds(1500);
+inline constexpr runtime::Duration kTokenWait = std::chrono::seconds(10);
+inline constexpr std::uint64_t kTokenWaitSeconds = 10;
+inline constexpr runtime::Duration kDrainWindow = std::chrono::milliseconds(1500);
+inline constexpr runtime::Duration kDrainTickPeriod = std::chrono::milliseconds(10);
+inline constexpr std::size_t kMaxDrainRequests = 64;
+inline constexpr runtime::Duration kRebindJobDeadline = std::chrono::seconds(15);
+inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
+inline constexpr std::size_t kMaxWaitingRequests = 64;
+// Samples per block and per second of the 16 kHz channels.
+inline constexpr std::uint64_t kBlockSamples = 1024;
+inline constexpr std::uint64_t kSampleRate = 16000;
+
+// The two channels; the index is the audio frame's source byte.
+enum class SourceChannel : std::uint8_t { Mic = 0, System = 1 };
+// "Mic" or "System".
+std::string_view to_string(SourceChannel channel);
+
+// The phase of the current capture. Only AwaitingToken carries data: the deadline for
+// the page's fresh token and the reason the socket was lost.
+struct CapturePhase {
+  enum class Kind : std::uint8_t { Starting, Admitted, Streaming, AwaitingToken, Stopping };
+
+  Kind kind = Kind::Starting;
+  runtime::Instant deadline{};             // AwaitingToken
+  std::optional<DisconnectReason> reason;  // AwaitingToken
+
+  static CapturePhase of(Kind kind) { return CapturePhase{kind, {}, std::nullopt}; }
+  static CapturePhase awaiting_token(runtime::Instant deadline, DisconnectReason reason) {
+    return CapturePhase{Kind::AwaitingToken, deadline, std::move(reason)};
+  }
+  bool is(Kind other) const { return kind == other; }
+
+  bool operator==(const CapturePhase&) const = default;
+};
+
+// A capture's link to its socket task.
+struct SocketLink {
+  enum class State : std::uint8_t { Connecting, Admitted };
+
+  OutboundSender outbound;        // released to let the task see its queue end
+  runtime::JoinHandle<void> task;  // aborts the task or tells whether it has finished
+  State state = State::Connecting;
+};
+
+// One channel's playout stage: its open source and what the capture's end reports. The
+// placement state (anchor, buffer, arrival history, level meter) belongs to the
+// playout stage and is added with it.
+struct ChannelStage {
+  SourceDescription description;
+  std::unique_ptr<CaptureSource> source;
+  std::optional<std::string> softphone_name;
+  bool no_softphone = false;
+
+  runtime::Instant started_at{};
+  runtime::Instant last_audio_at{};
+  std::uint64_t cursor = 0;
+  std::optional<std::uint64_t> minimum_margin;  // samples
+
+  std::uint64_t chunks = 0;
+  std::uint64_t late_dropped = 0;
+  std::uint64_t late_trimmed_samples = 0;
+  std::uint64_t early_dropped = 0;
+  std::uint64_t backlog_drops = 0;
+
+  bool first_audio = false;
+  bool source_lost = false;
+  bool force_reopen = false;
+  bool heard_nonzero = false;
+  bool trim_warned = false;
+};
+
+// A block made before the capture's first socket admission, waiting to be forwarded.
+struct HeldFrame {
+  std::vector<std::int16_t> samples;
+  std::uint64_t epoch = 0;
+  std::uint64_t privacy_changes = 0;
+  SourceChannel channel = SourceChannel::Mic;
+};
+
+// The one current capture.
+struct Capture {
+  Capture(ChannelStage mic_stage, ChannelStage system_stage, runtime::Instant start);
+
+  ChannelStage mic;
+  ChannelStage system;
+  PauseController pause;
+  std::deque<HeldFrame> held_audio;
+  runtime::Instant last_rebind_check;
+  PeriodicTimer capture_tick;  // first at start + 128 ms, then every 64 ms, catching up
+  std::optional<runtime::Instant> discard_boundary;
+  std::optional<runtime::Instant> first_admission;
+  std::optional<runtime::Instant> next_rebind_check;
+  std::optional<runtime::Instant> stop_deadline;
+  core::Uuid session_id;
+  std::optional<std::string_view> fallback_label;
+  core::Int128 replay_floor;
+  std::uint64_t playout_delay = 0;  // samples at 16 kHz
+  std::string handle;               // a random version-4 UUID text
+  std::string api_host;
+  std::optional<std::string> mic_device_id;
+  std::optional<std::string> system_device_id;
+  CapturePhase phase;
+  std::optional<SocketLink> socket;
+  std::shared_ptr<std::atomic<std::uint64_t>> privacy_changes;
+  std::uint64_t generation = 1;  // the pause generation
+  bool paused = true;
+  bool rebound = false;
+
+  ChannelStage& stage(SourceChannel channel) {
+    return channel == SourceChannel::Mic ? mic : system;
+  }
+};
+
+// A start whose devices are being opened.
+struct PendingStart {
+  std::string request_id;
+  std::string token;  // never logged
+  std::string api_host;
+  std::optional<std::string> mic_device_id;
+  std::optional<std::string> system_device_id;  // always absent for a page start
+  core::Uuid session_id;
+};
+
+// The one pause whose socket barrier is running.
+struct PendingPause {
+  std::string capture;
+  std::string request_id;
+  std::uint64_t socket_task_id = 0;
+  runtime::JoinHandle<bool> barrier;
+  std::uint64_t generation = 0;
+};
+
+// A request waiting for the privacy drain.
+struct DrainRequest {
+  enum class Kind : std::uint8_t { EmergencyStop, Reconcile, PauseAck };
+
+  Kind kind = Kind::EmergencyStop;
+  std::string request_id;
+  std::string capture;            // Reconcile
+  std::string query_incarnation;  // Reconcile
+  std::uint64_t generation = 0;   // PauseAck
+};
+
+// The pending privacy drain.
+struct Drain {
+  std::vector<DrainRequest> requests;  // at most 64, answered in order
+  runtime::Instant deadline;           // never moved while pending
+  bool ends_capture = false;
+};
+
+// The outcome of a source-setup job.
+struct SetupFailure {
+  ErrorCode code = ErrorCode::Failed;
+  std::string detail;
+};
+struct NotAttempted {};
+using SideOutcome = std::variant<NotAttempted, OpenedSource, SetupFailure>;
+struct SetupOutcome {
+  std::optional<SetupFailure> failed;  // the whole job failed
+  SideOutcome mic;
+  SideOutcome system;
+  std::optional<RoutingReceiver> routing;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct DeviceOpenJob {
+  runtime::JoinHandle<SetupOutcome> job;
+  CancelFlag cancel;
+};
+
+struct RebindJob {
+  runtime::JoinHandle<SetupOutcome> job;
+  CancelFlag cancel;
+  std::optional<runtime::Instant> deadline;
+};
+
+// A cancelled source-setup job whose outcome must still be released.
+struct AbandonedJob {
+  runtime::JoinHandle<SetupOutcome> job;
+  CancelFlag cancel;
+};
+
+// The device lists of "tavrel.devices".
+struct Inventory {
+  std::vector<CaptureDevice> capture;
+  std::vector<RenderSession> render_sessions;
+};
+
+struct InventoryJob {
+  std::vector<std::string> waiting;  // request ids in arrival order, at most 64
+  runtime::Instant deadline;
+  runtime::JoinHandle<Inventory> job;
+};
+
+// The diagnostics report as compact JSON text.
+struct DiagnosticsJob {
+  std::vector<std::string> waiting;
+  runtime::Instant deadline;
+  runtime::JoinHandle<std::string> job;
+};
+
+}  // namespace zarn::host

@@ -1,0 +1,82 @@
+#include "host/session/pause.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "core/uuid.hpp"
+#include "platform/api/random.hpp"
+
+namespace zarn::host {
+
+void PauseState::begin(bool paused) {
+  std::lock_guard lock(mutex_);
+  ++epoch_;
+  open_ = !paused;
+}
+
+bool PauseState::reopen_if(std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (epoch != epoch_) return false;
+  open_ = true;
+  return true;
+}
+
+bool PauseState::is_paused() const {
+  std::lock_guard lock(mutex_);
+  return !open_;
+}
+
+PauseState::Snapshot PauseState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Snapshot{epoch_, open_};
+}
+
+std::string new_uuid_text() {
+  std::array<std::byte, 16> random{};
+  platform::fill_random(random);
+  return core::Uuid::v4_from_random(random).to_string();
+}
+
+PauseController::PauseController()
+    : proof_token_(new_uuid_text()), state_(std::make_shared<PauseState>()) {}
+
+void PauseController::pause(std::uint64_t floor_revision) {
+  state_->begin(true);
+  if (floor_revision > floor_revision_) floor_revision_ = floor_revision;
+  proof_token_ = new_uuid_text();
+  issued_.clear();
+}
+
+std::optional<ProofRefusal> PauseController::resume(const ResumeProof& proof) {
+  if (!proof.ownership_fence || *proof.ownership_fence != proof_token_) {
+    return ProofRefusal::StaleFence;
+  }
+  if (!proof.floor_revision || *proof.floor_revision <= floor_revision_) {
+    return ProofRefusal::StaleFloor;
+  }
+  if (issued_.empty() || !proof.status_seq) return ProofRefusal::StaleFence;
+  const Issued* quoted = nullptr;
+  for (const Issued& issued : issued_) {
+    if (issued.status_seq == *proof.status_seq) {
+      quoted = &issued;
+      break;
+    }
+  }
+  if (quoted == nullptr) return ProofRefusal::StaleFence;
+  if (!state_->reopen_if(quoted->epoch)) return ProofRefusal::StaleFence;
+  floor_revision_ = *proof.floor_revision;
+  return std::nullopt;
+}
+
+std::uint64_t PauseController::issue_status() {
+  ++status_seq_;
+  issued_.push_back(Issued{status_seq_, state_->snapshot().epoch});
+  while (issued_.size() > kIssuedKept) issued_.pop_front();
+  return status_seq_;
+}
+
+PrivacyRecord PauseController::privacy() const {
+  return PrivacyRecord{floor_revision_, proof_token_, status_seq_, state_->is_paused()};
+}
+
+}  // namespace zarn::host

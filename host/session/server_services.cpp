@@ -1,0 +1,50 @@
+#include "host/session/server_services.hpp"
+
+#include <fmt/format.h>
+
+#include "core/redact.hpp"
+
+namespace zarn::host {
+
+std::string DisconnectReason::text() const {
+  switch (kind) {
+    case Kind::Evicted: return "ws-closed 4410 evicted";
+    case Kind::SessionConflict: return "session-conflict";
+    case Kind::AuthRejected: return "ws-auth 1008";
+    case Kind::Upstream: return "ws-closed 1011 upstream";
+    case Kind::Normal: return "ws-closed 1000";
+    case Kind::Other: return fmt::format("ws-closed {} {}", code, reason);
+    case Kind::ClosedByHost: return "closed by host";
+    case Kind::PrivacyRevoked: return "privacy authority revoked";
+    case Kind::Socket: return "ws-closed: " + reason;
+    case Kind::Connect: return fmt::format("connect: {}: {}", connect_class, core::redact_tokens(detail));
+  }
+  return "ws-closed";
+}
+
+namespace {
+
+class UnavailableServerConnector final : public ServerConnector {
+ public:
+  runtime::JoinHandle<void> spawn_socket_task(ConnectRequest, SocketTaskEnds ends) override {
+    DisconnectReason reason;
+    reason.kind = DisconnectReason::Kind::Connect;
+    reason.connect_class = "connect-failed";
+    reason.detail = "the server connection is not available in this version";
+    ends.final_reason.try_send(std::move(reason));
+    // A task that has already ended.
+    auto control = std::make_shared<runtime::TaskControl>();
+    auto [sender, receiver] = runtime::OneShot<runtime::JoinResult<void>>::make();
+    sender.complete(runtime::JoinResult<void>{});
+    control->mark_finished();
+    return runtime::JoinHandle<void>(runtime::TaskHandle(control), std::move(receiver));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ServerConnector> make_unavailable_server_connector() {
+  return std::make_shared<UnavailableServerConnector>();
+}
+
+}  // namespace zarn::host

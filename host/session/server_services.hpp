@@ -1,0 +1,121 @@
+#pragma once
+
+// What the session uses of the server connection: the socket task of one capture, the
+// queues between it and the session, and the reasons a socket ends.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/session/pause.hpp"
+#include "runtime/bounded_queue.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/task.hpp"
+
+namespace zarn::host {
+
+inline constexpr std::size_t kOutboundQueueCapacity = 64;
+inline constexpr std::size_t kSocketEventQueueCapacity = 8;
+inline constexpr std::size_t kSocketFinalQueueCapacity = 1;
+
+// Where a socket task dials: "wss" on port 443 unless insecure ("ws", 80).
+struct ServerEndpoint {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool insecure = false;
+};
+
+// What the session hands to a socket task. The token is never logged.
+struct ConnectRequest {
+  ServerEndpoint endpoint;
+  std::string capture;
+  std::string token;
+  std::string host_incarnation;
+  std::optional<std::string> mic_name;
+  std::optional<std::string> softphone_name;
+  bool softphone_found = false;
+};
+
+// Why a socket task ended.
+struct DisconnectReason {
+  enum class Kind : std::uint8_t {
+    Evicted,          // close 4410
+    SessionConflict,  // close 4409
+    AuthRejected,     // close 1008
+    Upstream,         // close 1011
+    Normal,           // close 1000
+    Other,            // any other close code (1005 without a close frame)
+    ClosedByHost,
+    PrivacyRevoked,
+    Socket,   // an error of the socket, with its text
+    Connect,  // the dial failed, with its class and detail
+  };
+  Kind kind = Kind::Normal;
+  std::uint16_t code = 0;     // Other
+  std::string reason;         // Other: the close reason; Socket: the error text
+  std::string connect_class;  // Connect: "dns-failed", "connect-timeout", ...
+  std::string detail;         // Connect
+
+  static DisconnectReason socket(std::string text) {
+    return DisconnectReason{Kind::Socket, 0, std::move(text), {}, {}};
+  }
+
+  // The text the session logs and uses as a failure detail ("ws-closed 1000",
+  // "ws-closed: <error>", "connect: <class>: <redacted detail>", ...).
+  std::string text() const;
+
+  bool operator==(const DisconnectReason&) const = default;
+};
+
+// What a socket task reports while it runs.
+struct SocketAdmitted {
+  bool operator==(const SocketAdmitted&) const = default;
+};
+using SocketEvent = std::variant<SocketAdmitted, DisconnectReason>;
+
+// An item of a capture's outbound queue: an audio frame stamped with the privacy epoch
+// and the privacy-change counter when it was made, or a barrier request whose reply
+// cell the socket task completes once the server answered the barrier ping.
+struct OutboundAudio {
+  std::uint64_t epoch = 0;
+  std::vector<std::uint8_t> frame;
+  std::uint64_t privacy_changes = 0;
+};
+struct OutboundBarrier {
+  runtime::OneShotSender<> reply;
+};
+using OutboundItem = std::variant<OutboundAudio, OutboundBarrier>;
+
+using SocketEventReceiver = runtime::QueueReceiver<SocketEvent>;
+using SocketFinalReceiver = runtime::QueueReceiver<DisconnectReason>;
+using OutboundSender = runtime::QueueSender<OutboundItem>;
+
+// The ends a socket task is started with.
+struct SocketTaskEnds {
+  runtime::QueueSender<DisconnectReason> final_reason;  // exactly one reason when it ends by itself
+  runtime::QueueSender<SocketEvent> events;
+  runtime::QueueReceiver<OutboundItem> outbound;
+  std::shared_ptr<std::atomic<std::uint64_t>> privacy_changes;
+  std::shared_ptr<PauseState> gate;
+};
+
+// The server connection as the session reaches it.
+class ServerConnector {
+ public:
+  virtual ~ServerConnector() = default;
+  // Starts the socket task of one capture on the runtime and returns at once. Aborting
+  // the task never waits; an aborted task sends no final reason.
+  virtual runtime::JoinHandle<void> spawn_socket_task(ConnectRequest request,
+                                                      SocketTaskEnds ends) = 0;
+};
+
+// The connector of this version: the server connection is not part of it yet, so each
+// task ends at once with Connect {"connect-failed", "the server connection is not
+// available in this version"}.
+std::shared_ptr<ServerConnector> make_unavailable_server_connector();
+
+}  // namespace zarn::host
