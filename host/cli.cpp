@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/legacy.hpp"
 #include "host/logging.hpp"
 #include "host/output.hpp"
 #include "host/session_launch.hpp"
@@ -92,8 +93,7 @@ int cli_main(const std::vector<core::OsString>& args) {
   int code = 0;
   switch (mode->kind) {
     case CliMode::Kind::LegacyNative:
-      write_line_to_stderr("the native-messaging host is not available in this version");
-      code = 1;
+      code = run_legacy_host();
       break;
     case CliMode::Kind::LaunchDaemonInSessions: {
       if (auto result = launch_daemon_in_sessions(mode->dry_run, stdout); !result) {

@@ -9,16 +9,13 @@
 //
 // A deadline is a race against a timer, never a sleep: `with_timeout` is that race.
 
-#include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "runtime/asio.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"

@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Instant soon() { return SteadyClock::now() + 5s; }
+Instant soon() {
+  return SteadyClock::now() + 5s;
+}
 
 class AsyncWaitTest : public ::testing::Test {
  protected:
@@ -53,8 +55,8 @@ TEST_F(AsyncWaitTest, ReceivesItemsSentByAThreadThenTheClose) {
 TEST_F(AsyncWaitTest, SendWaitsForRoomWithoutHoldingAThread) {
   auto [tx, rx] = BoundedQueue<std::string>::make(1);
   tx.try_send("first");
-  JoinHandle<SendStatus> sending = runtime_.spawn(
-      [](QueueSender<std::string> queue) -> asio::awaitable<SendStatus> {
+  JoinHandle<SendStatus> sending =
+      runtime_.spawn([](QueueSender<std::string> queue) -> asio::awaitable<SendStatus> {
         co_return (co_await async_send(queue, std::string("second"))).status;
       }(tx));
   EXPECT_FALSE(sending.join_until(SteadyClock::now() + 20ms));  // no room yet
@@ -68,8 +70,8 @@ TEST_F(AsyncWaitTest, SendWaitsForRoomWithoutHoldingAThread) {
 TEST_F(AsyncWaitTest, SendWaitingForRoomFailsWhenTheReceiverGoes) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
   tx.try_send(1);
-  JoinHandle<SendResult<int>> sending = runtime_.spawn(
-      [](QueueSender<int> queue) -> asio::awaitable<SendResult<int>> {
+  JoinHandle<SendResult<int>> sending =
+      runtime_.spawn([](QueueSender<int> queue) -> asio::awaitable<SendResult<int>> {
         co_return co_await async_send(queue, 2);
       }(tx));
   EXPECT_FALSE(sending.join_until(SteadyClock::now() + 20ms));
@@ -84,8 +86,8 @@ TEST_F(AsyncWaitTest, TakesAOneShotCompletedOrReleasedByAThread) {
   for (const bool complete : {true, false}) {
     SCOPED_TRACE(complete ? "completed" : "released");
     auto [tx, rx] = OneShot<int>::make();
-    JoinHandle<OneShotResult<int>> taking = runtime_.spawn(
-        [](OneShotReceiver<int>& cell) -> asio::awaitable<OneShotResult<int>> {
+    JoinHandle<OneShotResult<int>> taking =
+        runtime_.spawn([](OneShotReceiver<int>& cell) -> asio::awaitable<OneShotResult<int>> {
           co_return co_await async_take(cell);
         }(rx));
     std::thread sender([&tx = tx, complete] {
@@ -143,9 +145,8 @@ TEST_F(AsyncWaitTest, TimeoutIsARaceAgainstATimer) {
 
 TEST_F(AsyncWaitTest, TimeoutOfAnOperationWithoutValue) {
   auto in_time = run([]() -> asio::awaitable<bool> {
-    co_return co_await with_timeout(std::chrono::hours(1), []() -> asio::awaitable<void> {
-      co_return;
-    }());
+    co_return co_await with_timeout(std::chrono::hours(1),
+                                    []() -> asio::awaitable<void> { co_return; }());
   }());
   ASSERT_TRUE(in_time);
   EXPECT_TRUE(*in_time);
@@ -164,7 +165,7 @@ TEST_F(AsyncWaitTest, WakesBeforeTheWaitAreKept) {
   auto r = run([]() -> asio::awaitable<int> {
     AsyncWaiter waiter(co_await asio::this_coro::executor);
     waiter.waker().wake();
-    waiter.waker().wake();  // wakes do not count
+    waiter.waker().wake();   // wakes do not count
     co_await waiter.wait();  // returns at once
     auto second = co_await with_timeout(10ms, waiter.wait());
     co_return second ? 2 : 1;

@@ -24,7 +24,9 @@ struct BlockingPool::State {
 BlockingPool::BlockingPool(BlockingPoolOptions options)
     : state_(std::make_shared<State>(std::move(options))) {}
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
 
 void BlockingPool::run(Job& job, JobCall call, std::string_view reason) {
   job.body(call, *job.control, reason);  // marks the task finished

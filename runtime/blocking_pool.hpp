@@ -50,7 +50,7 @@ struct JobResult {
   using type = std::invoke_result_t<F&>;
 };
 template <class F>
-  requires std::invocable<F&, std::stop_token>
+requires std::invocable<F&, std::stop_token>
 struct JobResult<F> {
   using type = std::invoke_result_t<F&, std::stop_token>;
 };
@@ -97,8 +97,7 @@ class BlockingPool {
     auto control = std::make_shared<TaskControl>();
     TaskHandle handle(control);
     submit(Job{control, [job = std::optional<F>(std::move(job)), sender = std::move(sender)](
-                            JobCall call, TaskControl& control,
-                            std::string_view reason) mutable {
+                            JobCall call, TaskControl& control, std::string_view reason) mutable {
                  std::optional<JoinResult<R>> outcome;
                  switch (call) {
                    case JobCall::Run:

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 // Bounds every wait on a real thread, so that a fault fails the test instead of
 // hanging it.
-Instant soon() { return SteadyClock::now() + 5s; }
+Instant soon() {
+  return SteadyClock::now() + 5s;
+}
 
 TEST(BlockingPoolTest, RunsJobsAndDeliversTheirOutcome) {
   BlockingPool pool;
@@ -65,9 +67,8 @@ TEST(BlockingPoolTest, GrowsWhenAJobWaitsForALaterJob) {
     OneShotResult<int> r = b_result->wait_until(soon());
     return r.status == OneShotStatus::Completed ? *r.value : -1;
   });
-  JoinHandle<> b = pool.spawn([tx = std::make_shared<OneShotSender<int>>(std::move(b_done_tx))] {
-    tx->complete(7);
-  });
+  JoinHandle<> b = pool.spawn(
+      [tx = std::make_shared<OneShotSender<int>>(std::move(b_done_tx))] { tx->complete(7); });
   auto outcome = a.join_until(soon());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(**outcome, 7);
@@ -153,9 +154,10 @@ TEST(BlockingPoolTest, AbortIsCooperativeForARunningJob) {
 TEST(BlockingPoolTest, AbortedBeforeItStartsItNeverRuns) {
   BlockingPool pool(BlockingPoolOptions{.max_threads = 1});
   auto [release_tx, release_rx] = OneShot<>::make();
-  JoinHandle<> blocker = pool.spawn([rx = std::make_shared<OneShotReceiver<>>(std::move(release_rx))] {
-    rx->wait_until(soon());
-  });
+  JoinHandle<> blocker =
+      pool.spawn([rx = std::make_shared<OneShotReceiver<>>(std::move(release_rx))] {
+        rx->wait_until(soon());
+      });
   std::atomic<bool> ran{false};
   JoinHandle<> queued = pool.spawn([&ran] { ran = true; });
   queued.abort();
@@ -175,9 +177,9 @@ TEST(BlockingPoolTest, ShutdownCancelsQueuedAndLaterJobsButNotRunningOnes) {
   BlockingPool pool(BlockingPoolOptions{.max_threads = 1});
   auto [release_tx, release_rx] = OneShot<>::make();
   auto [started_tx, started_rx] = OneShot<>::make();
-  JoinHandle<int> running = pool.spawn(
-      [rx = std::make_shared<OneShotReceiver<>>(std::move(release_rx)),
-       started = std::make_shared<OneShotSender<>>(std::move(started_tx))] {
+  JoinHandle<int> running =
+      pool.spawn([rx = std::make_shared<OneShotReceiver<>>(std::move(release_rx)),
+                  started = std::make_shared<OneShotSender<>>(std::move(started_tx))] {
         started->complete();
         rx->wait_until(soon());
         return 1;

@@ -349,8 +349,7 @@ class QueueReceiver {
  private:
   template <class U>
   friend class BoundedQueue;
-  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
-      : state_(std::move(state)) {}
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::QueueState<T>> state_;
 };

@@ -80,7 +80,7 @@ TEST(BoundedQueueTest, MovedAndAssignedSendersKeepTheCountRight) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
   QueueSender<int> moved = std::move(tx);
   QueueSender<int> assigned;
-  assigned = moved;        // copy: two senders
+  assigned = moved;               // copy: two senders
   assigned = QueueSender<int>();  // releases one
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
   moved = QueueSender<int>();  // releases the last

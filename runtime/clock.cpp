@@ -2,7 +2,9 @@
 
 namespace zarn::runtime {
 
-bool Clock::observe(std::weak_ptr<ClockObserver> /*observer*/) const { return false; }
+bool Clock::observe(std::weak_ptr<ClockObserver> /*observer*/) const {
+  return false;
+}
 
 const SystemClock& SystemClock::instance() {
   static const SystemClock* const clock = new SystemClock();  // never destroyed
@@ -11,7 +13,9 @@ const SystemClock& SystemClock::instance() {
 
 ManualClock::ManualClock(Instant start) : ticks_(start.time_since_epoch().count()) {}
 
-Instant ManualClock::now() const { return Instant(Duration(ticks_.load())); }
+Instant ManualClock::now() const {
+  return Instant(Duration(ticks_.load()));
+}
 
 bool ManualClock::observe(std::weak_ptr<ClockObserver> observer) const {
   std::lock_guard lock(observers_mutex_);

@@ -85,8 +85,8 @@ namespace detail {
 // `ready()`. Long waits are cut into slices so that no implementation has to turn a
 // far deadline (or `kNoDeadline`) into another clock's time, which can overflow.
 template <class Ready>
-bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                Instant deadline, Ready ready) {
+bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
+                Ready ready) {
   constexpr Duration kMaxSlice = std::chrono::hours(24);
   while (!ready()) {
     const Instant now = SteadyClock::now();

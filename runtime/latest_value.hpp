@@ -29,7 +29,7 @@ struct LatestValueState {
 }  // namespace detail
 
 template <class T>
-  requires std::equality_comparable<T> && std::copy_constructible<T>
+requires std::equality_comparable<T> && std::copy_constructible<T>
 class LatestValue;
 
 // The offering side; copyable, any thread.
@@ -95,7 +95,7 @@ struct LatestValueEnds {
 };
 
 template <class T>
-  requires std::equality_comparable<T> && std::copy_constructible<T>
+requires std::equality_comparable<T> && std::copy_constructible<T>
 class LatestValue {
  public:
   static LatestValueEnds<T> make(T initial) {

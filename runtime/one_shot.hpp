@@ -55,7 +55,7 @@ class OneShotCore {
   void attach_waker(std::optional<Waker> waker);
   void release_receiver();
 
-  Phase phase() const { return phase_; }           // under lock()
+  Phase phase() const { return phase_; }                 // under lock()
   bool receiver_gone() const { return receiver_gone_; }  // under lock()
 
  private:

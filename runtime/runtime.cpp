@@ -160,8 +160,8 @@ core::Result<Runtime> Runtime::build(std::size_t worker_count, std::string threa
   if (worker_count == 0) return core::fail("a runtime needs at least one worker thread");
   std::shared_ptr<detail::RuntimeCore> core;
   try {
-    core = std::make_shared<detail::RuntimeCore>(std::move(thread_name),
-                                                 std::move(on_thread_start));
+    core =
+        std::make_shared<detail::RuntimeCore>(std::move(thread_name), std::move(on_thread_start));
   } catch (const std::exception& e) {
     return core::fail(fmt::format("could not create the runtime: {}", e.what()));
   }
@@ -184,8 +184,12 @@ Runtime::~Runtime() {
   if (core_) core_->shutdown(kDropGrace);
 }
 
-asio::any_io_executor Runtime::executor() const { return core_->context().get_executor(); }
+asio::any_io_executor Runtime::executor() const {
+  return core_->context().get_executor();
+}
 
-void Runtime::shutdown(Duration grace) { core_->shutdown(grace); }
+void Runtime::shutdown(Duration grace) {
+  core_->shutdown(grace);
+}
 
 }  // namespace zarn::runtime

@@ -13,8 +13,6 @@
 // concurrently with one another (or with its cancellation). Waits of other parties
 // are races against timers (see async_wait.hpp), never sleeps.
 
-#include <asio.hpp>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"
@@ -116,8 +115,8 @@ asio::awaitable<std::optional<JoinResult<T>>> run_task(asio::awaitable<T> body,
       outcome.emplace(co_await std::move(body));
     }
   } catch (const std::exception& e) {
-    outcome.emplace(std::unexpected(control->abort_requested() ? JoinError::cancelled(id)
-                                                               : JoinError::panicked(id, e.what())));
+    outcome.emplace(std::unexpected(
+        control->abort_requested() ? JoinError::cancelled(id) : JoinError::panicked(id, e.what())));
   } catch (...) {
     outcome.emplace(std::unexpected(control->abort_requested()
                                         ? JoinError::cancelled(id)
@@ -128,8 +127,8 @@ asio::awaitable<std::optional<JoinResult<T>>> run_task(asio::awaitable<T> body,
 
 std::string describe_exception(const std::exception_ptr& error);
 
-// The completion handler of a spawned coroutine: delivers the outcome, then marks the
-// task finished. Destroyed without being called (the runtime went away with the task
+// The completion handler of a spawned coroutine: marks the task finished and delivers
+// its outcome. Destroyed without being called (the runtime went away with the task
 // still pending), it settles the task as cancelled.
 template <class T>
 class TaskCompletion {
@@ -146,7 +145,8 @@ class TaskCompletion {
 
   void operator()(std::exception_ptr error, std::optional<JoinResult<T>> outcome) {
     if (error || !outcome) {
-      outcome.emplace(std::unexpected(JoinError::panicked(control_->id(), describe_exception(error))));
+      outcome.emplace(
+          std::unexpected(JoinError::panicked(control_->id(), describe_exception(error))));
     }
     // The coroutine's frame is torn down after this handler returns, on the same strand,
     // and it still refers to the cancellation signal: release that only afterwards.
@@ -230,10 +230,10 @@ class Runtime {
     }
     auto slot = spawned->signal.slot();
     auto strand = spawned->strand;
-    asio::co_spawn(strand, detail::run_task<T>(std::move(task), control),
-                   asio::bind_cancellation_slot(
-                       slot, detail::TaskCompletion<T>(std::move(spawned), control,
-                                                       std::move(sender), core_)));
+    asio::co_spawn(
+        strand, detail::run_task<T>(std::move(task), control),
+        asio::bind_cancellation_slot(slot, detail::TaskCompletion<T>(std::move(spawned), control,
+                                                                     std::move(sender), core_)));
     return JoinHandle<T>(std::move(handle), std::move(receiver));
   }
 

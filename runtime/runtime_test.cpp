@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Instant soon() { return SteadyClock::now() + 5s; }
+Instant soon() {
+  return SteadyClock::now() + 5s;
+}
 
 Runtime build(std::size_t workers = 2) {
   auto runtime = Runtime::build(workers, "zarn-test-rt");
@@ -117,8 +119,9 @@ TEST(RuntimeTest, AbortReachesACoroutineInsideARace) {
   Runtime runtime = build();
   auto [tx, rx] = BoundedQueue<int>::make(1);
   auto [parked_tx, parked_rx] = OneShot<>::make();
-  JoinHandle<bool> task = runtime.spawn(
-      [](QueueReceiver<int>& queue, std::shared_ptr<OneShotSender<>> parked) -> asio::awaitable<bool> {
+  JoinHandle<bool> task =
+      runtime.spawn([](QueueReceiver<int>& queue,
+                       std::shared_ptr<OneShotSender<>> parked) -> asio::awaitable<bool> {
         parked->complete();
         auto got = co_await with_timeout(std::chrono::hours(1), async_recv(queue));
         co_return got.has_value();
@@ -136,9 +139,9 @@ TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
   EXPECT_EQ(runtime.block_on(add_later(20, 22)), 42);
   runtime.block_on([]() -> asio::awaitable<void> { co_return; }());
   EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<int> {
-                 throw std::invalid_argument("bad host");
-                 co_return 0;
-               }()),
+    throw std::invalid_argument("bad host");
+    co_return 0;
+  }()),
                std::invalid_argument);
 }
 
@@ -179,9 +182,9 @@ TEST(RuntimeTest, ShutdownLetsGoOfAWorkerStuckInBlockingCode) {
   auto release = std::make_shared<OneShotReceiver<>>(std::move(release_rx));
   auto [entered_tx, entered_rx] = OneShot<>::make();
   // A coroutine that blocks its worker thread: cancellation cannot reach it.
-  JoinHandle<> stuck = runtime.spawn(
-      [](std::shared_ptr<OneShotReceiver<>> release,
-         std::shared_ptr<OneShotSender<>> entered) -> asio::awaitable<void> {
+  JoinHandle<> stuck =
+      runtime.spawn([](std::shared_ptr<OneShotReceiver<>> release,
+                       std::shared_ptr<OneShotSender<>> entered) -> asio::awaitable<void> {
         entered->complete();
         release->wait_until(SteadyClock::now() + 5s);
         co_return;

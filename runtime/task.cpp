@@ -19,8 +19,9 @@ JoinError JoinError::panicked(std::uint64_t task_id, std::string_view what) {
 }
 
 JoinError JoinError::not_started(std::uint64_t task_id, std::string_view reason) {
-  return JoinError{Kind::Cancelled, fmt::format("task {} was cancelled: no thread could run it ({})",
-                                                task_id, reason)};
+  return JoinError{
+      Kind::Cancelled,
+      fmt::format("task {} was cancelled: no thread could run it ({})", task_id, reason)};
 }
 
 TaskControl::TaskControl() : id_(next_task_id.fetch_add(1, std::memory_order_relaxed)) {}

@@ -44,7 +44,9 @@ void Waker::wake() const {
   if (state_->on_wake) state_->on_wake();
 }
 
-void Waker::wait() const { wait_until(kNoDeadline); }
+void Waker::wait() const {
+  wait_until(kNoDeadline);
+}
 
 WakeReason Waker::wait_until(Instant deadline) const {
   State& s = *state_;
@@ -67,6 +69,8 @@ bool Waker::poll() const {
   return was_pending;
 }
 
-const Clock& Waker::clock() const { return *state_->clock; }
+const Clock& Waker::clock() const {
+  return *state_->clock;
+}
 
 }  // namespace zarn::runtime

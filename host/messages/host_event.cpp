@@ -16,10 +16,22 @@ std::string_view text_of(const std::array<std::string_view, N>& texts, Enum valu
 }
 
 constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeTexts = {
-    "incompatible", "stale-incarnation",  "stale-floor",      "stale-fence",
-    "busy",         "not-owner",          "stale-generation", "api-host-not-allowed",
-    "mic-open",     "no-softphone",       "ws-auth",          "ws-closed",
-    "session-conflict", "not-allowed",    "not-installed",    "blocked-by-policy",
+    "incompatible",
+    "stale-incarnation",
+    "stale-floor",
+    "stale-fence",
+    "busy",
+    "not-owner",
+    "stale-generation",
+    "api-host-not-allowed",
+    "mic-open",
+    "no-softphone",
+    "ws-auth",
+    "ws-closed",
+    "session-conflict",
+    "not-allowed",
+    "not-installed",
+    "blocked-by-policy",
     "failed",
 };
 constexpr std::array<std::string_view, 7> kCaptureStateTexts = {
@@ -39,27 +51,38 @@ constexpr std::array<std::string_view, 4> kPresenceErrorTexts = {
 
 void write_privacy(core::JsonWriter& w, const PrivacyState& p) {
   w.begin_object()
-      .key("floor_revision").unsigned_integer(p.floor_revision)
-      .key("ownership_fence").string(p.ownership_fence)
-      .key("status_seq").unsigned_integer(p.status_seq)
-      .key("state").string(privacy_phase_text(p.state))
+      .key("floor_revision")
+      .unsigned_integer(p.floor_revision)
+      .key("ownership_fence")
+      .string(p.ownership_fence)
+      .key("status_seq")
+      .unsigned_integer(p.status_seq)
+      .key("state")
+      .string(privacy_phase_text(p.state))
       .end_object();
 }
 
 void write_mic(core::JsonWriter& w, const MicStatus& m) {
   w.begin_object()
-      .key("endpoint_id").string(m.endpoint_id)
-      .key("name").string(m.name)
-      .key("rms").float32(m.rms)  // null when not finite
-      .key("health").string(source_health_text(m.health))
+      .key("endpoint_id")
+      .string(m.endpoint_id)
+      .key("name")
+      .string(m.name)
+      .key("rms")
+      .float32(m.rms)  // null when not finite
+      .key("health")
+      .string(source_health_text(m.health))
       .end_object();
 }
 
 void write_system(core::JsonWriter& w, const SystemStatus& s) {
   w.begin_object()
-      .key("source").string(system_source_kind_text(s.source))
-      .key("endpoint_id").string(s.endpoint_id)
-      .key("name").string(s.name)
+      .key("source")
+      .string(system_source_kind_text(s.source))
+      .key("endpoint_id")
+      .string(s.endpoint_id)
+      .key("name")
+      .string(s.name)
       .key("pid");
   if (s.pid) {
     w.unsigned_integer(*s.pid);
@@ -71,10 +94,14 @@ void write_system(core::JsonWriter& w, const SystemStatus& s) {
 
 void write_active(core::JsonWriter& w, const ActiveCapture& a) {
   w.begin_object()
-      .key("capture").string(a.capture)
-      .key("session_id").string(a.session_id.to_string())
-      .key("generation").unsigned_integer(a.generation)
-      .key("state").string(capture_state_text(a.state))
+      .key("capture")
+      .string(a.capture)
+      .key("session_id")
+      .string(a.session_id.to_string())
+      .key("generation")
+      .unsigned_integer(a.generation)
+      .key("state")
+      .string(capture_state_text(a.state))
       .key("privacy");
   write_privacy(w, a.privacy);
   w.key("barrier_pending").boolean(a.barrier_pending).end_object();
@@ -97,12 +124,18 @@ void write_fields(core::JsonWriter& w, const TokenNeeded& e) {
 }
 
 void write_fields(core::JsonWriter& w, const Status& e) {
-  w.key("capture").string(e.capture)
-      .key("session_id").string(e.session_id.to_string())
-      .key("generation").unsigned_integer(e.generation)
-      .key("version").string(e.version)
-      .key("protocol").unsigned_integer(e.protocol)
-      .key("state").string(capture_state_text(e.state))
+  w.key("capture")
+      .string(e.capture)
+      .key("session_id")
+      .string(e.session_id.to_string())
+      .key("generation")
+      .unsigned_integer(e.generation)
+      .key("version")
+      .string(e.version)
+      .key("protocol")
+      .unsigned_integer(e.protocol)
+      .key("state")
+      .string(capture_state_text(e.state))
       .key("privacy");
   write_privacy(w, e.privacy);
   w.key("barrier_pending").boolean(e.barrier_pending).key("mic");
@@ -114,10 +147,14 @@ void write_fields(core::JsonWriter& w, const Status& e) {
 }
 
 void write_fields(core::JsonWriter& w, const Presence& e) {
-  w.key("installed").boolean(e.installed)
-      .key("version").string(e.version)
-      .key("protocol").unsigned_integer(e.protocol)
-      .key("busy").boolean(e.busy)
+  w.key("installed")
+      .boolean(e.installed)
+      .key("version")
+      .string(e.version)
+      .key("protocol")
+      .unsigned_integer(e.protocol)
+      .key("busy")
+      .boolean(e.busy)
       .key("error");
   if (e.error) {
     w.string(presence_error_text(*e.error));
@@ -130,28 +167,39 @@ void write_fields(core::JsonWriter& w, const Devices& e) {
   w.key("request_id").string(e.request_id).key("capture").begin_array();
   for (const CaptureDevice& d : e.capture) {
     w.begin_object()
-        .key("endpoint_id").string(d.endpoint_id)
-        .key("name").string(d.name)
-        .key("is_default_comms").boolean(d.is_default_comms)
+        .key("endpoint_id")
+        .string(d.endpoint_id)
+        .key("name")
+        .string(d.name)
+        .key("is_default_comms")
+        .boolean(d.is_default_comms)
         .end_object();
   }
   w.end_array().key("render_sessions").begin_array();
   for (const RenderSession& r : e.render_sessions) {
     w.begin_object()
-        .key("pid").unsigned_integer(r.pid)
-        .key("image_path").string(r.image_path)
-        .key("endpoint_id").string(r.endpoint_id)
-        .key("endpoint_name").string(r.endpoint_name)
+        .key("pid")
+        .unsigned_integer(r.pid)
+        .key("image_path")
+        .string(r.image_path)
+        .key("endpoint_id")
+        .string(r.endpoint_id)
+        .key("endpoint_name")
+        .string(r.endpoint_name)
         .end_object();
   }
   w.end_array();
 }
 
 void write_fields(core::JsonWriter& w, const Reconciliation& e) {
-  w.key("request_id").string(e.request_id)
-      .key("query_capture").string(e.query_capture)
-      .key("query_incarnation").string(e.query_incarnation)
-      .key("query_state").string(query_state_text(e.query_state))
+  w.key("request_id")
+      .string(e.request_id)
+      .key("query_capture")
+      .string(e.query_capture)
+      .key("query_incarnation")
+      .string(e.query_incarnation)
+      .key("query_state")
+      .string(query_state_text(e.query_state))
       .key("active");
   if (e.active) {
     write_active(w, *e.active);
@@ -168,7 +216,9 @@ void write_fields(core::JsonWriter& w, const Reconciliation& e) {
 
 }  // namespace
 
-std::string_view error_code_text(ErrorCode code) { return text_of(kErrorCodeTexts, code); }
+std::string_view error_code_text(ErrorCode code) {
+  return text_of(kErrorCodeTexts, code);
+}
 std::string_view capture_state_text(CaptureState state) {
   return text_of(kCaptureStateTexts, state);
 }
@@ -181,7 +231,9 @@ std::string_view privacy_phase_text(PrivacyPhase phase) {
 std::string_view token_reason_text(TokenReason reason) {
   return text_of(kTokenReasonTexts, reason);
 }
-std::string_view query_state_text(QueryState state) { return text_of(kQueryStateTexts, state); }
+std::string_view query_state_text(QueryState state) {
+  return text_of(kQueryStateTexts, state);
+}
 std::string_view source_health_text(SourceHealth health) {
   return text_of(kSourceHealthTexts, health);
 }
@@ -203,8 +255,10 @@ void serialize_host_message(std::string& out, std::string_view incarnation,
                             const HostEvent& event) {
   core::JsonWriter w(out);
   w.begin_object()
-      .key("incarnation").string(incarnation)
-      .key("type").string(host_event_type(event));
+      .key("incarnation")
+      .string(incarnation)
+      .key("type")
+      .string(host_event_type(event));
   std::visit([&w](const auto& e) { write_fields(w, e); }, event);
   w.end_object();
 }

@@ -113,7 +113,7 @@ struct SystemStatus {
   std::string endpoint_id{};
   std::string name{};
   std::optional<std::uint32_t> pid{};  // null
-  float rms = 0.0f;                  // null on the wire when not finite
+  float rms = 0.0f;                    // null on the wire when not finite
   SourceHealth health = SourceHealth::Ok;
 
   friend bool operator==(const SystemStatus&, const SystemStatus&) = default;
@@ -202,7 +202,7 @@ struct Reconciliation {
   std::string query_capture{};
   std::string query_incarnation{};
   QueryState query_state = QueryState::AbsentDrained;
-  std::optional<ActiveCapture> active{};    // null
+  std::optional<ActiveCapture> active{};        // null
   std::optional<core::Uuid> pending_session{};  // null
 
   friend bool operator==(const Reconciliation&, const Reconciliation&) = default;
@@ -215,8 +215,7 @@ std::string_view host_event_type(const HostEvent& event);
 
 // Appends the host message (incarnation text, then the event) as compact JSON to
 // `out`. Cannot fail: texts that are not valid UTF-8 are written with U+FFFD.
-void serialize_host_message(std::string& out, std::string_view incarnation,
-                            const HostEvent& event);
+void serialize_host_message(std::string& out, std::string_view incarnation, const HostEvent& event);
 std::string host_message_json(std::string_view incarnation, const HostEvent& event);
 
 // The coalescing key of a status: "<capture>:<generation>:<State name>", e.g.

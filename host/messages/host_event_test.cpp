@@ -16,7 +16,9 @@ core::Uuid session_uuid() {
   return core::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
 }
 
-PrivacyState privacy() { return PrivacyState{4, "fence-1", 9, PrivacyPhase::Released}; }
+PrivacyState privacy() {
+  return PrivacyState{4, "fence-1", 9, PrivacyPhase::Released};
+}
 constexpr std::string_view kPrivacyJson =
     R"({"floor_revision":4,"ownership_fence":"fence-1","status_seq":9,"state":"released"})";
 
@@ -29,7 +31,11 @@ Status status() {
   s.privacy = privacy();
   s.barrier_pending = false;
   s.mic = MicStatus{"mic-ep", "Headset", 0.25f, SourceHealth::Ok};
-  s.system = SystemStatus{SystemSourceKind::ProcessLoopback, "spk-ep", "Speakers", 4242u, 0.5f,
+  s.system = SystemStatus{SystemSourceKind::ProcessLoopback,
+                          "spk-ep",
+                          "Speakers",
+                          4242u,
+                          0.5f,
                           SourceHealth::NoPackets};
   s.rebound = false;
   s.at = "2024-05-06T07:08:09.010Z";
@@ -72,17 +78,26 @@ TEST(HostEventJson, ExactBytesOfEveryEvent) {
       {"ack with generation only", Ack{.request_id = "2", .ok = true, .generation = 0},
        R"("type":"tavrel.ack","request_id":"2","ok":true,"generation":0})"},
       {"ack with privacy",
-       Ack{.request_id = "3", .ok = true, .capture = "c-1", .generation = 18446744073709551615u,
+       Ack{.request_id = "3",
+           .ok = true,
+           .capture = "c-1",
+           .generation = 18446744073709551615u,
            .privacy = privacy()},
        R"("type":"tavrel.ack","request_id":"3","ok":true,"capture":"c-1","generation":18446744073709551615,"privacy":)" +
            std::string(kPrivacyJson) + "}"},
       {"refusal",
-       Ack{.request_id = "4", .ok = false, .code = ErrorCode::StaleGeneration,
+       Ack{.request_id = "4",
+           .ok = false,
+           .code = ErrorCode::StaleGeneration,
            .detail = "current generation is 7"},
        R"("type":"tavrel.ack","request_id":"4","ok":false,"code":"stale-generation","detail":"current generation is 7"})"},
       {"ack with every optional field",
-       Ack{.request_id = "5", .ok = false, .capture = "c", .generation = 1,
-           .privacy = PrivacyState{0, "", 0, PrivacyPhase::Paused}, .code = ErrorCode::Busy,
+       Ack{.request_id = "5",
+           .ok = false,
+           .capture = "c",
+           .generation = 1,
+           .privacy = PrivacyState{0, "", 0, PrivacyPhase::Paused},
+           .code = ErrorCode::Busy,
            .detail = ""},
        R"("type":"tavrel.ack","request_id":"5","ok":false,"capture":"c","generation":1,)"
        R"("privacy":{"floor_revision":0,"ownership_fence":"","status_seq":0,"state":"paused"},)"
@@ -126,10 +141,10 @@ TEST(HostEventJson, ExactBytesOfEveryEvent) {
        R"("type":"tavrel.reconciliation","request_id":"8","query_capture":"c-1","query_incarnation":"inc-x",)"
        R"("query_state":"absent-drained","active":null,"pending_session":null})"},
       {"reconciliation, active and pending",
-       Reconciliation{"9", "c-1", "inc-x", QueryState::Active,
-                      ActiveCapture{"c-1", session_uuid(), 2, CaptureState::Admitted, privacy(),
-                                    true},
-                      session_uuid()},
+       Reconciliation{
+           "9", "c-1", "inc-x", QueryState::Active,
+           ActiveCapture{"c-1", session_uuid(), 2, CaptureState::Admitted, privacy(), true},
+           session_uuid()},
        R"("type":"tavrel.reconciliation","request_id":"9","query_capture":"c-1","query_incarnation":"inc-x",)"
        R"("query_state":"active","active":{"capture":"c-1","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
        R"("generation":2,"state":"admitted","privacy":)" +
@@ -145,11 +160,14 @@ TEST(HostEventJson, ExactBytesOfEveryEvent) {
 TEST(HostEventJson, AppendsToTheBuffer) {
   std::string out = "prefix";
   serialize_host_message(out, kIncarnation, Ack{.request_id = "1", .ok = true});
-  EXPECT_EQ(out, "prefix" + std::string(kHead) + R"("type":"tavrel.ack","request_id":"1","ok":true})");
+  EXPECT_EQ(out,
+            "prefix" + std::string(kHead) + R"("type":"tavrel.ack","request_id":"1","ok":true})");
 }
 
 TEST(HostEventJson, StringEscapes) {
-  const Ack refusal{.request_id = "r\x1f", .ok = false, .code = ErrorCode::Failed,
+  const Ack refusal{.request_id = "r\x1f",
+                    .ok = false,
+                    .code = ErrorCode::Failed,
                     .detail = "a\"b\\c\nd\x01 /\xC3\xA9\b\f\r\t"};
   EXPECT_EQ(host_message_json("inc", refusal),
             R"({"incarnation":"inc","type":"tavrel.ack","request_id":"r\u001f","ok":false,)"
@@ -187,12 +205,23 @@ TEST(HostEventJson, LevelForms) {
 }
 
 TEST(HostEventEnums, WireTexts) {
-  const std::vector<std::string_view> codes = {
-      "incompatible",     "stale-incarnation", "stale-floor",       "stale-fence",
-      "busy",             "not-owner",         "stale-generation",  "api-host-not-allowed",
-      "mic-open",         "no-softphone",      "ws-auth",           "ws-closed",
-      "session-conflict", "not-allowed",       "not-installed",     "blocked-by-policy",
-      "failed"};
+  const std::vector<std::string_view> codes = {"incompatible",
+                                               "stale-incarnation",
+                                               "stale-floor",
+                                               "stale-fence",
+                                               "busy",
+                                               "not-owner",
+                                               "stale-generation",
+                                               "api-host-not-allowed",
+                                               "mic-open",
+                                               "no-softphone",
+                                               "ws-auth",
+                                               "ws-closed",
+                                               "session-conflict",
+                                               "not-allowed",
+                                               "not-installed",
+                                               "blocked-by-policy",
+                                               "failed"};
   ASSERT_EQ(codes.size(), kErrorCodeCount);
   for (std::size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ(error_code_text(static_cast<ErrorCode>(i)), codes[i]) << i;

@@ -93,19 +93,20 @@ constexpr auto fields_of<Diagnostics>() {
 }
 
 constexpr std::array<std::string_view, kPageCommandCount> kTypeTexts = {
-    "tavrel.hello",  "tavrel.list_devices", "tavrel.start",          "tavrel.token",
-    "tavrel.pause",  "tavrel.resume",       "tavrel.stop",           "tavrel.emergency_stop",
+    "tavrel.hello",     "tavrel.list_devices", "tavrel.start", "tavrel.token",
+    "tavrel.pause",     "tavrel.resume",       "tavrel.stop",  "tavrel.emergency_stop",
     "tavrel.reconcile", "tavrel.diagnostics"};
 constexpr std::array<std::string_view, kPageCommandCount> kVariantNames = {
-    "Hello", "ListDevices", "Start",         "Token",     "Pause",
-    "Resume", "Stop",       "EmergencyStop", "Reconcile", "Diagnostics"};
+    "Hello",  "ListDevices", "Start",         "Token",     "Pause",
+    "Resume", "Stop",        "EmergencyStop", "Reconcile", "Diagnostics"};
 
 // Calls f(field) for field number `index` of the tuple.
 template <class Tuple, class F>
 void with_field(const Tuple& fields, std::size_t index, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((index == I ? (f(std::get<I>(fields)), 0) : 0), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 // --- Text form ---
@@ -220,8 +221,8 @@ std::optional<Fault> convert(const KeptMember& m, std::uint32_t& out) {
   return std::nullopt;
 }
 std::optional<Fault> convert(const KeptMember& m, std::uint64_t& out) {
-  return unsigned_value(m, std::numeric_limits<std::uint64_t>::max(),
-                        "an unsigned 64-bit integer", out);
+  return unsigned_value(m, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer",
+                        out);
 }
 std::optional<Fault> convert(const KeptMember& m, bool& out) {
   if (m.kind != JsonKind::Bool) return wrong_kind(m.key, found_name(m), "a boolean");
@@ -292,9 +293,9 @@ std::expected<PageCommand, Fault> build_command(const std::vector<KeptMember>& m
       },
       kFields);
   if (missing) {
-    return std::unexpected(Fault{CommandFault::MissingField,
-                                 fmt::format("missing field \"{}\" of {}", *missing,
-                                             kTypeTexts[PageCommand(C{}).index()])});
+    return std::unexpected(Fault{
+        CommandFault::MissingField,
+        fmt::format("missing field \"{}\" of {}", *missing, kTypeTexts[PageCommand(C{}).index()])});
   }
   return PageCommand(std::move(command));
 }
@@ -304,7 +305,8 @@ using Builder = std::expected<PageCommand, Fault> (*)(const std::vector<KeptMemb
 constexpr auto kBuilders = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<Builder, kPageCommandCount>{
       &build_command<std::variant_alternative_t<I, PageCommand>>...};
-}(std::make_index_sequence<kPageCommandCount>{});
+}
+(std::make_index_sequence<kPageCommandCount>{});
 
 std::string accepted_types() {
   std::string list;
@@ -322,19 +324,17 @@ std::expected<std::size_t, Fault> select_variant(const KeptMember& tag) {
     for (std::size_t i = 0; i < kTypeTexts.size(); ++i) {
       if (kTypeTexts[i] == text) return i;
     }
-    return std::unexpected(
-        Fault{CommandFault::UnknownCommand,
-              fmt::format("unknown command {}; expected one of {}",
-                          core::log::debug_quoted(text), accepted_types())});
+    return std::unexpected(Fault{CommandFault::UnknownCommand,
+                                 fmt::format("unknown command {}; expected one of {}",
+                                             core::log::debug_quoted(text), accepted_types())});
   }
   if (tag.kind == JsonKind::Number && !tag.text.starts_with('-')) {
     const NumberShape shape = number_shape(tag.text);
     if (shape.kind == NumberShape::Kind::NonNegative) {
       if (shape.value < kPageCommandCount) return static_cast<std::size_t>(shape.value);
-      return std::unexpected(
-          Fault{CommandFault::IndexOutOfRange,
-                fmt::format("command index {} is not between 0 and {}", shape.value,
-                            kPageCommandCount - 1)});
+      return std::unexpected(Fault{CommandFault::IndexOutOfRange,
+                                   fmt::format("command index {} is not between 0 and {}",
+                                               shape.value, kPageCommandCount - 1)});
     }
   }
   return std::unexpected(wrong_kind("type", found_name(tag), "a command text or index"));
@@ -452,6 +452,15 @@ CommandParseResult parse_control_envelope(std::string_view payload) {
     std::size_t slot = 0;
     while (slot < kEnvelopeKeys.size() && kEnvelopeKeys[slot] != **key) ++slot;
 
+    if (slot < kEnvelopeKeys.size()) {
+      if (met[slot]) {
+        // Placed just after the key and the whitespace behind it, before the ':'.
+        return std::unexpected(error_at(
+            reader, Fault{CommandFault::Duplicate, fmt::format("duplicate key \"{}\"", **key)}));
+      }
+      met[slot] = true;
+    }
+
     auto kind = reader.peek();
     if (!kind) return std::unexpected(from_json_error(kind.error(), false));
 
@@ -461,15 +470,6 @@ CommandParseResult parse_control_envelope(std::string_view payload) {
       kept.push_back(KeptMember{std::move(**key), *kind, *text});
       continue;
     }
-
-    if (met[slot]) {
-      // Placed just after the key and the whitespace after it, before the ':'.
-      const core::JsonError located =
-          reader.error_at(reader.position(), fmt::format("duplicate key \"{}\"", **key));
-      return std::unexpected(
-          CommandParseError{located.reason, located.line, located.column, CommandFault::Duplicate});
-    }
-    met[slot] = true;
 
     // Scalars are consumed before a wrong kind is reported; containers are not.
     std::string_view text;
@@ -494,8 +494,7 @@ CommandParseResult parse_control_envelope(std::string_view payload) {
       if (auto fault = convert(member, value)) {
         return std::unexpected(error_at(reader, std::move(*fault)));
       }
-      (which == EnvelopeKey::FloorRevision ? envelope.floor_revision : envelope.status_seq) =
-          value;
+      (which == EnvelopeKey::FloorRevision ? envelope.floor_revision : envelope.status_seq) = value;
     }
   }
 

@@ -60,17 +60,18 @@ TEST(PageCommandParse, EveryCommandByTypeText) {
     const ControlEnvelope envelope = parse_ok(cases[i].payload);
     EXPECT_EQ(envelope.command.index(), i);
     EXPECT_EQ(envelope.command, cases[i].expected);
-    EXPECT_EQ(page_command_type(envelope.command),
-              std::string_view(cases[i].payload).substr(9, page_command_type(envelope.command).size()));
-    EXPECT_EQ(page_command_request_id(envelope.command), std::get<0>(std::visit(
-        [](const auto& c) { return std::tuple<std::string>(c.request_id); }, cases[i].expected)));
+    EXPECT_EQ(page_command_request_id(envelope.command), std::to_string(i + 1));
+    // The payload starts with {"type":"<the command's type text>"
+    EXPECT_EQ(cases[i].payload.substr(9, cases[i].payload.find('"', 9) - 9),
+              page_command_type(envelope.command));
   }
 }
 
 TEST(PageCommandParse, NumericTypeSelectsVariantByIndex) {
   const auto envelope = parse_ok(
       R"({"type":2,"request_id":"3","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","token":"t","api_host":"h","paused":false})");
-  EXPECT_EQ(envelope.command, PageCommand(Start{"3", uuid(kSession), "t", "h", std::nullopt, false}));
+  EXPECT_EQ(envelope.command,
+            PageCommand(Start{"3", uuid(kSession), "t", "h", std::nullopt, false}));
   EXPECT_EQ(parse_ok(R"({"type":0,"request_id":"1","protocol":2,"app_version":""})").command,
             PageCommand(Hello{"1", 2, ""}));
   EXPECT_EQ(parse_ok(R"({"type":9,"request_id":"x"})").command, PageCommand(Diagnostics{"x"}));
@@ -88,7 +89,8 @@ TEST(PageCommandParse, EnvelopeValues) {
 }
 
 TEST(PageCommandParse, MissingAndNullEnvelopeKeysAreAbsent) {
-  const std::string hello = R"("type":"tavrel.hello","request_id":"1","protocol":2,"app_version":"a")";
+  const std::string hello =
+      R"("type":"tavrel.hello","request_id":"1","protocol":2,"app_version":"a")";
   for (const std::string& payload :
        {"{" + hello + "}",
         R"({"incarnation":null,"ownership_fence":null,"floor_revision":null,"status_seq":null,)" +
@@ -105,12 +107,14 @@ TEST(PageCommandParse, MissingAndNullEnvelopeKeysAreAbsent) {
 
 TEST(PageCommandParse, MemberOrderWhitespaceAndEscapesDoNotMatter) {
   const PageCommand expected = Token{"4", "c-1", "t"};
-  for (std::string_view payload : {
-           R"({"request_id":"4","capture":"c-1","token":"t","type":"tavrel.token"})",
-           R"({"capture":"c-1","incarnation":"i","token":"t","type":"tavrel.token","request_id":"4"})",
-           " \t\r\n{ \"type\" : \"tavrel.token\" ,\n\"request_id\":\"4\",\"capture\":\"c-1\",\"token\":\"t\"\n} \r\n\t ",
-           R"({"typ\u0065":"tavrel.token","request_id":"\u0034","capture":"c-1","token":"t"})",
-       }) {
+  for (
+      std::string_view payload : {
+          R"({"request_id":"4","capture":"c-1","token":"t","type":"tavrel.token"})",
+          R"({"capture":"c-1","incarnation":"i","token":"t","type":"tavrel.token","request_id":"4"})",
+          " \t\r\n{ \"type\" : \"tavrel.token\" "
+          ",\n\"request_id\":\"4\",\"capture\":\"c-1\",\"token\":\"t\"\n} \r\n\t ",
+          R"({"typ\u0065":"tavrel.token","request_id":"\u0034","capture":"c-1","token":"t"})",
+      }) {
     SCOPED_TRACE(payload);
     EXPECT_EQ(parse_ok(payload).command, expected);
   }
@@ -142,10 +146,9 @@ TEST(PageCommandParse, StartMicDeviceIdAndSessionIdForms) {
   EXPECT_EQ(mic_of(R"(,"mic_device_id":"")"), std::optional<std::string>(""));
   EXPECT_EQ(mic_of(R"(,"mic_device_id":"m")"), std::optional<std::string>("m"));
 
-  for (std::string_view form : {"0F8FAD5B-D9CB-469F-A165-70867728950E",
-                                "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                                "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                                "0f8fad5bd9cb469fa16570867728950e"}) {
+  for (std::string_view form :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e"}) {
     SCOPED_TRACE(form);
     EXPECT_EQ(std::get<Start>(parse_ok(start(form, "")).command).session_id, uuid(kSession));
   }
@@ -158,9 +161,13 @@ TEST(PageCommandParse, IntegerBounds) {
   };
   EXPECT_EQ(std::get<Hello>(parse_ok(hello("4294967295")).command).protocol, 4294967295u);
   EXPECT_EQ(std::get<Hello>(parse_ok(hello("0")).command).protocol, 0u);
-  EXPECT_EQ(std::get<Pause>(parse_ok(R"({"type":"tavrel.pause","request_id":"1","capture":"c","generation":18446744073709551615})").command)
-                .generation,
-            18446744073709551615u);
+  EXPECT_EQ(
+      std::get<Pause>(
+          parse_ok(
+              R"({"type":"tavrel.pause","request_id":"1","capture":"c","generation":18446744073709551615})")
+              .command)
+          .generation,
+      18446744073709551615u);
 }
 
 // --- Faults and their positions ---
@@ -173,8 +180,6 @@ struct FaultCase {
   std::size_t column;
 };
 
-std::string with_close(std::string_view body) { return std::string(body); }
-
 TEST(PageCommandParse, FaultsAndPositions) {
   const std::string hello_fields = R"("request_id":"1","protocol":2,"app_version":"a")";
   const std::string hello = R"({"type":"tavrel.hello",)" + hello_fields + "}";
@@ -182,9 +187,8 @@ TEST(PageCommandParse, FaultsAndPositions) {
   const std::string start_head =
       R"({"type":"tavrel.start","request_id":"1","token":"t","api_host":"h","paused":true,)";
   const auto len = [](const std::string& s) { return s.size(); };
-  const std::string nested_127 =
-      R"({"type":"tavrel.diagnostics","request_id":"1","deep":)" + std::string(125, '[') +
-      "{}" + std::string(125, ']') + "}";
+  const std::string nested_127 = R"({"type":"tavrel.diagnostics","request_id":"1","deep":)" +
+                                 std::string(125, '[') + "{}" + std::string(125, ']') + "}";
   const std::string nested_128_head =
       R"({"type":"tavrel.diagnostics","request_id":"1","deep":)" + std::string(126, '[');
   const std::string nested_128 = nested_128_head + "{}" + std::string(126, ']') + "}";
@@ -209,15 +213,14 @@ TEST(PageCommandParse, FaultsAndPositions) {
       {"wrapped command", R"({"command":{"type":"tavrel.diagnostics","request_id":"1"}})",
        CommandFault::MissingType, 1, 58},
       // The tag.
-      {"unknown type", R"({"type":"tavrel.nope","request_id":"1"})",
-       CommandFault::UnknownCommand, 1, 39},
+      {"unknown type", R"({"type":"tavrel.nope","request_id":"1"})", CommandFault::UnknownCommand,
+       1, 39},
       {"type in other case", R"({"type":"Tavrel.Hello","request_id":"1"})",
        CommandFault::UnknownCommand, 1, 40},
       {"type index 10", R"({"type":10})", CommandFault::IndexOutOfRange, 1, 11},
-      {"type index u64 max", R"({"type":18446744073709551615})",
-       CommandFault::IndexOutOfRange, 1, 29},
-      {"type index beyond u64", R"({"type":18446744073709551616})", CommandFault::WrongKind,
-       1, 29},
+      {"type index u64 max", R"({"type":18446744073709551615})", CommandFault::IndexOutOfRange, 1,
+       29},
+      {"type index beyond u64", R"({"type":18446744073709551616})", CommandFault::WrongKind, 1, 29},
       {"type -1", R"({"type":-1})", CommandFault::WrongKind, 1, 11},
       {"type 2.0", R"({"type":2.0})", CommandFault::WrongKind, 1, 12},
       {"type 2e0", R"({"type":2e0})", CommandFault::WrongKind, 1, 12},
@@ -234,38 +237,41 @@ TEST(PageCommandParse, FaultsAndPositions) {
       {"text field not a string", R"({"type":"tavrel.diagnostics","request_id":1})",
        CommandFault::WrongKind, 1, 44},
       {"protocol 2^32", R"({"type":0,"request_id":"1","app_version":"a","protocol":4294967296})",
-       CommandFault::OutOfRange, 1, 68},
+       CommandFault::OutOfRange, 1, 67},
       {"protocol -1", R"({"type":0,"request_id":"1","app_version":"a","protocol":-1})",
-       CommandFault::OutOfRange, 1, 60},
+       CommandFault::OutOfRange, 1, 59},
       {"protocol 2.0", R"({"type":0,"request_id":"1","app_version":"a","protocol":2.0})",
-       CommandFault::WrongKind, 1, 61},
+       CommandFault::WrongKind, 1, 60},
       {"protocol string", R"({"type":0,"request_id":"1","app_version":"a","protocol":"2"})",
-       CommandFault::WrongKind, 1, 61},
+       CommandFault::WrongKind, 1, 60},
       {"generation 2^64", pause_head + R"("generation":18446744073709551616})",
        CommandFault::WrongKind, 1, len(pause_head + R"("generation":18446744073709551616})")},
       {"generation -1", pause_head + R"("generation":-1})", CommandFault::OutOfRange, 1,
        len(pause_head + R"("generation":-1})")},
-      {"paused 1", start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","paused":1})",
+      {"paused twice",
+       start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","paused":1})",
        CommandFault::Duplicate, 1,
        len(start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","paused":1})")},
       {"paused as number",
        R"({"type":2,"request_id":"1","token":"t","api_host":"h","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","paused":1})",
-       CommandFault::WrongKind, 1, 116},
+       CommandFault::WrongKind, 1, 117},
       {"paused as string",
        R"({"type":2,"request_id":"1","token":"t","api_host":"h","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","paused":"true"})",
-       CommandFault::WrongKind, 1, 121},
+       CommandFault::WrongKind, 1, 122},
       {"session_id 35 chars", start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950"})",
        CommandFault::NotAUuid, 1,
        len(start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950"})")},
-      {"session_id 37 chars", start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e0"})",
+      {"session_id 37 chars",
+       start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e0"})",
        CommandFault::NotAUuid, 1,
        len(start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e0"})")},
       {"session_id not a string", start_head + R"("session_id":1})", CommandFault::WrongKind, 1,
        len(start_head + R"("session_id":1})")},
       {"mic_device_id number",
        start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","mic_device_id":5})",
-       CommandFault::Duplicate, 1,
-       len(start_head + R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","mic_device_id":5})")},
+       CommandFault::WrongKind, 1,
+       len(start_head +
+           R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","mic_device_id":5})")},
       // Envelope values: a scalar is consumed first, a container is not.
       {"incarnation number", R"({"incarnation":12,"type":9})", CommandFault::WrongKind, 1, 17},
       {"incarnation array", R"({"incarnation": [1],"type":9})", CommandFault::WrongKind, 1, 16},
@@ -273,20 +279,20 @@ TEST(PageCommandParse, FaultsAndPositions) {
       {"floor_revision negative", R"({"floor_revision":-1})", CommandFault::OutOfRange, 1, 20},
       {"floor_revision fraction", R"({"floor_revision":1.5})", CommandFault::WrongKind, 1, 21},
       {"floor_revision exponent", R"({"floor_revision":1e2})", CommandFault::WrongKind, 1, 21},
-      {"floor_revision 2^64", R"({"floor_revision":18446744073709551616})",
-       CommandFault::WrongKind, 1, 38},
+      {"floor_revision 2^64", R"({"floor_revision":18446744073709551616})", CommandFault::WrongKind,
+       1, 38},
       {"status_seq string", R"({"status_seq":"1"})", CommandFault::WrongKind, 1, 17},
       {"status_seq object", "{\"status_seq\":\n{}}", CommandFault::WrongKind, 2, 0},
       // A repeated envelope key: after the key and the whitespace behind it.
       {"envelope key twice after null", R"({"incarnation":null,"incarnation" :"x"})",
        CommandFault::Duplicate, 1, 34},
-      {"status_seq twice", "{\"status_seq\":1,\n\"status_seq\"\n:1}", CommandFault::Duplicate,
-       3, 0},
+      {"status_seq twice", "{\"status_seq\":1,\n\"status_seq\"\n:1}", CommandFault::Duplicate, 3,
+       0},
       // After the object.
       {"trailing byte", hello + " x", CommandFault::TrailingCharacters, 1, len(hello) + 2},
       {"second object", hello + "{}", CommandFault::TrailingCharacters, 1, len(hello) + 1},
-      {"command fault wins over trailing", R"({"type":"nope"} x)", CommandFault::UnknownCommand,
-       1, 15},
+      {"command fault wins over trailing", R"({"type":"nope"} x)", CommandFault::UnknownCommand, 1,
+       15},
       // Grammar.
       {"byte-order mark", "\xEF\xBB\xBF" + hello, CommandFault::Syntax, 1, 1},
       {"cut short", R"({"type":)", CommandFault::Syntax, 1, 8},
@@ -294,12 +300,11 @@ TEST(PageCommandParse, FaultsAndPositions) {
       {"trailing comma", R"({"type":9,"request_id":"1",})", CommandFault::Syntax, 1, 28},
       {"single quotes", "{'type':9}", CommandFault::Syntax, 1, 2},
       {"comment", "{/*c*/\"type\":9}", CommandFault::Syntax, 1, 2},
-      {"raw control character in a string", "{\"type\":\"a\tb\"}", CommandFault::Syntax, 1,
-       11},
+      {"raw control character in a string", "{\"type\":\"a\tb\"}", CommandFault::Syntax, 1, 11},
       {"invalid UTF-8 in an ignored value", "{\"x\":\"\xff\",\"type\":9,\"request_id\":\"1\"}",
        CommandFault::Syntax, 1, 7},
-      {"lone surrogate escape", R"({"x":"\udc00","type":9,"request_id":"1"})",
-       CommandFault::Syntax, 1, 12},
+      {"lone surrogate escape", R"({"x":"\udc00","type":9,"request_id":"1"})", CommandFault::Syntax,
+       1, 12},
       {"syntax before the brace wins over a command fault", R"({"type":"nope",})",
        CommandFault::Syntax, 1, 16},
       {"nesting 128 levels", nested_128, CommandFault::Nesting, 1, len(nested_128_head) + 1},
@@ -316,7 +321,6 @@ TEST(PageCommandParse, FaultsAndPositions) {
 
   // 127 levels, counting the top-level object, still parse.
   EXPECT_EQ(parse_ok(nested_127).command, PageCommand(Diagnostics{"1"}));
-  (void)with_close;
 }
 
 TEST(PageCommandParse, FirstFaultInMemberOrderAndFirstMissingInTableOrder) {
@@ -350,7 +354,8 @@ TEST(PageCommandText, EveryCommand) {
        R"(Start { request_id: "3", session_id: 0f8fad5b-d9cb-469f-a165-70867728950e, token: "[redacted]", api_host: "api.example", mic_device_id: None, paused: true })"},
       {Start{"3", uuid(kSession), "", "h", "mic \"A\"", false},
        R"(Start { request_id: "3", session_id: 0f8fad5b-d9cb-469f-a165-70867728950e, token: "[redacted]", api_host: "h", mic_device_id: Some("mic \"A\""), paused: false })"},
-      {Token{"7", "c-1", "secret"}, R"(Token { request_id: "7", capture: "c-1", token: "[redacted]" })"},
+      {Token{"7", "c-1", "secret"},
+       R"(Token { request_id: "7", capture: "c-1", token: "[redacted]" })"},
       {Pause{"5", "c", 18446744073709551615u},
        R"(Pause { request_id: "5", capture: "c", generation: 18446744073709551615 })"},
       {Resume{"6", "c", 0}, R"(Resume { request_id: "6", capture: "c", generation: 0 })"},
@@ -366,26 +371,30 @@ TEST(PageCommandText, EveryCommand) {
 }
 
 TEST(PageCommandText, NeverShowsTheToken) {
-  // Whatever the token reads, including text that looks like the redaction or would
-  // be escaped.
-  for (std::string_view token : {"supersecret-bearer", "eyJhbGciOi.eyJzdWIi.c2ln", "[redacted]x",
-                                 "a\"b\\c\nd", "\x01\x7f", "3"}) {
-    SCOPED_TRACE(token);
-    const std::string payload =
-        R"({"type":"tavrel.token","request_id":"r","capture":"c","token":)" +
-        std::string("\"") + (token == "a\"b\\c\nd" ? "a\\\"b\\\\c\\nd" : token == "\x01\x7f" ? "\\u0001\x7f" : std::string(token)) + "\"}";
-    const auto envelope = parse_ok(payload);
-    ASSERT_EQ(std::get<Token>(envelope.command).token, token);
-    const std::string text = page_command_text(envelope.command);
-    EXPECT_EQ(text, R"(Token { request_id: "r", capture: "c", token: "[redacted]" })");
+  // Whatever the token reads: a bearer token, the marker itself, text that needs escapes.
+  const struct {
+    std::string_view json;   // as written in the payload
+    std::string_view token;  // as decoded
+  } tokens[] = {
+      {"supersecret-bearer", "supersecret-bearer"},
+      {"eyJhbGciOi.eyJzdWIi.c2ln", "eyJhbGciOi.eyJzdWIi.c2ln"},
+      {"[redacted]", "[redacted]"},
+      {R"(a\"b\\c\nd\u0001)", "a\"b\\c\nd\x01"},
+      {"", ""},
+  };
+  for (const auto& t : tokens) {
+    SCOPED_TRACE(t.token);
+    const auto envelope =
+        parse_ok(R"({"type":"tavrel.token","request_id":"r","capture":"c","token":")" +
+                 std::string(t.json) + R"("})");
+    ASSERT_EQ(std::get<Token>(envelope.command).token, t.token);
+    EXPECT_EQ(page_command_text(envelope.command),
+              R"(Token { request_id: "r", capture: "c", token: "[redacted]" })");
 
-    const Start start{"r", uuid(kSession), std::string(token), "h", std::string(token), false};
-    const std::string start_text = page_command_text(start);
-    EXPECT_NE(start_text.find(R"(token: "[redacted]")"), std::string::npos);
-    // The token's text appears only where the page put it in another field.
-    EXPECT_EQ(start_text.find(std::string(token)), start_text.find("mic_device_id: Some(\"") +
-                                                         std::string("mic_device_id: Some(\"").size())
-        << start_text;
+    const Start start{"r", uuid(kSession), std::string(t.token), "h", std::nullopt, false};
+    EXPECT_EQ(page_command_text(start),
+              R"(Start { request_id: "r", session_id: 0f8fad5b-d9cb-469f-a165-70867728950e, )"
+              R"(token: "[redacted]", api_host: "h", mic_device_id: None, paused: false })");
   }
 }
 

@@ -130,6 +130,30 @@ enum class Call : std::uint8_t {
   WtsQueryUserToken,
   CreateEnvironmentBlock,
   CreateProcessAsUser,
+  // Core Audio (platform/sim/core_audio.hpp). An injected code is the call's HRESULT
+  // (the return value for the waits); for calls that hand out an interface, an injected
+  // success code means success without an interface.
+  CoInitializeEx,
+  CreateDeviceEnumerator,
+  GetDevice,
+  GetDefaultAudioEndpoint,
+  DeviceGetId,
+  ActivateAudioClient,
+  GetMixFormat,
+  AudioClientInitialize,
+  GetBufferSize,
+  SetEventHandle,
+  AudioClientStart,
+  AudioClientStop,
+  GetService,
+  GetNextPacketSize,
+  GetBuffer,
+  ReleaseBuffer,
+  CreateEvent,
+  SetEvent,
+  WaitForMultipleObjects,
+  QueryPerformanceCounter,
+  QueryPerformanceFrequency,
   kCount,
 };
 

@@ -1,0 +1,118 @@
+#include "host/legacy.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "core/log.hpp"
+#include "host/allowlist.hpp"
+#include "host/cli.hpp"
+#include "host/messages/host_event.hpp"
+#include "host/outbox.hpp"
+#include "host/session/capture_services.hpp"
+#include "host/session/jobs.hpp"
+#include "host/session/loop.hpp"
+#include "host/session/server_services.hpp"
+#include "host/session/session.hpp"
+#include "platform/api/thread.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zarn::host {
+
+namespace {
+
+constexpr std::size_t kRuntimeWorkers = 2;
+constexpr std::string_view kRuntimeThreadName = "zarn-runtime";
+constexpr auto kRuntimeShutdownGrace = std::chrono::milliseconds(100);
+
+// `["api.tavrel.example", "*.tavrel.example"]`
+std::string hosts_text(const ApiHostAllowlist& allowlist) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < allowlist.hosts.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += core::log::debug_quoted(allowlist.hosts[i]);
+  }
+  return text + "]";
+}
+
+void write_busy_presence(const LegacyHostDeps& deps) {
+  Presence presence;
+  presence.busy = true;
+  // The page learns of the other host from this frame alone; a failed write changes
+  // nothing about the exit.
+  if (deps.output) {
+    std::unique_ptr<ByteSink> sink = deps.output();
+    (void)write_host_message_now(*sink, presence);
+  } else {
+    (void)write_host_message_now(presence);
+  }
+}
+
+}  // namespace
+
+std::uint8_t run_legacy_host() { return run_legacy_host(LegacyHostDeps{}); }
+
+std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
+  ZARN_INFO(kLegacyLogTarget, "host starting", debug("version", kProductVersion),
+            display("protocol", kHostProtocol));
+
+  const SessionMutex mutex = deps.acquire_mutex();
+  switch (mutex.kind) {
+    case SessionMutex::Kind::HeldElsewhere:
+      write_busy_presence(deps);
+      return kExitBusy;
+    case SessionMutex::Kind::Unavailable:
+      ZARN_ERROR(kLegacyLogTarget, "session mutex unavailable; refusing to capture",
+                 display("error", mutex.error ? mutex.error->message() : std::string()));
+      return kExitSetupFailed;
+    case SessionMutex::Kind::Acquired:
+      break;  // held until the process ends
+  }
+
+  TrayStatusCell tray_cell = make_tray_status_cell();
+  std::optional<TrayHandle> tray;
+  if (core::Result<TrayHandle> started = deps.start_tray(tray_cell.reader)) {
+    tray = std::move(*started);
+  } else {
+    ZARN_ERROR(kLegacyLogTarget, "tray unavailable", display("error", started.error().message()));
+  }
+
+  core::Result<runtime::Runtime> built = runtime::Runtime::build(
+      kRuntimeWorkers, std::string(kRuntimeThreadName),
+      [](std::string_view name) { platform::set_current_thread_name(name); });
+  if (!built) {
+    ZARN_ERROR(kLegacyLogTarget, "could not build the asynchronous runtime",
+               display("error", built.error().message()));
+    if (tray) stop_tray(std::move(*tray));
+    return kExitSetupFailed;
+  }
+  runtime::Runtime runtime = std::move(*built);
+
+  ApiHostAllowlist allowlist = load_api_host_allowlist();
+  ZARN_INFO(kLegacyLogTarget, "allowlist", display("hosts", hosts_text(allowlist)),
+            debug("source", to_string(allowlist.source)));
+  std::shared_ptr<CaptureServices> sources = new_source_selector();
+
+  StdoutWriter writer = deps.output ? spawn_stdout_writer(deps.output()) : spawn_stdout_writer();
+  runtime::QueueReceiver<StdinEvent> stdin_events =
+      deps.input ? spawn_stdin_reader(deps.input()) : spawn_stdin_reader();
+
+  PoolExecutor blocking(runtime.blocking_pool());
+  HostExit exit = HostExit::Clean;
+  {
+    SessionEnv env;
+    env.blocking = &blocking;
+    env.server = make_unavailable_server_connector();
+    Session session = build_session(std::move(allowlist), std::move(sources), writer.host_io,
+                                    std::move(stdin_events), std::move(env));
+    session.tray = tray_cell.sender;
+    exit = run_host_loop(session);
+  }  // the session goes with everything it still holds
+
+  close_outbox(std::move(writer));
+  runtime.shutdown(kRuntimeShutdownGrace);
+  ZARN_INFO(kLegacyLogTarget, "host exiting", display("exit", to_string(exit)));
+  if (tray) stop_tray(std::move(*tray));
+  return static_cast<std::uint8_t>(exit);
+}
+
+}  // namespace zarn::host

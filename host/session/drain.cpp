@@ -1,0 +1,178 @@
+#include "host/session/drain.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "host/session/capture_end.hpp"
+#include "host/session/intake.hpp"
+#include "host/session/loop.hpp"
+#include "host/session/socket_link.hpp"
+#include "host/session/source_control.hpp"
+#include "host/session/status.hpp"
+
+namespace zarn::host {
+
+namespace {
+
+constexpr std::string_view kDrainTimeoutDetail =
+    "privacy-drain-timeout; host exiting without drain proof";
+
+// Flushes an emergency-stopped capture's socket and lets it close, on a blocking
+// thread: a barrier within 1 s when the socket was admitted, then the end of the
+// outbound queue; a task still running 1.2 s after the start is aborted and awaited.
+void finish_capture_socket(OutboundSender outbound, runtime::JoinHandle<void> task, bool flush) {
+  const runtime::Instant deadline = runtime::SteadyClock::now() + kEmergencyCloseLimit;
+  if (flush) {
+    const runtime::Instant flush_deadline = runtime::SteadyClock::now() + kEmergencyFlushLimit;
+    auto [reply, on_reply] = runtime::OneShot<>::make();
+    runtime::Waker room;
+    OutboundItem item = OutboundBarrier{std::move(reply)};
+    for (;;) {
+      runtime::SendResult<OutboundItem> sent = outbound.try_send_or_watch(std::move(item), room);
+      if (sent.status != runtime::SendStatus::Full) break;
+      item = std::move(*sent.rejected);
+      if (room.wait_until(flush_deadline) == runtime::WakeReason::DeadlineReached) break;
+    }
+    (void)on_reply.wait_until(flush_deadline);  // the outcome is not looked at
+  }
+  outbound.release();
+  if (!task.join_until(deadline)) {
+    task.abort();
+    (void)task.join();
+  }
+}
+
+}  // namespace
+
+void arm_drain(Session& session) {
+  if (!session.drain) session.drain = Drain{{}, session.now() + kDrainWindow, false};
+}
+
+void end_matching_capture(Session& session, std::string_view capture_handle) {
+  if (session.capture && session.capture->handle == capture_handle) {
+    Capture& capture = *session.capture;
+    capture.pause.pause(capture.pause.floor_revision());
+    capture.paused = true;
+    capture.privacy_changes->fetch_add(1);
+    capture.phase = CapturePhase::of(CapturePhase::Kind::Stopping);
+    std::optional<SocketLink> link = std::exchange(capture.socket, std::nullopt);
+    discard_pending_audio(session);
+    close_socket_receivers(session);
+    if (link) {
+      const bool flush = link->state == SocketLink::State::Admitted;
+      runtime::JoinHandle<void> finisher = session.blocking().spawn(
+          [outbound = std::move(link->outbound), task = std::move(link->task),
+           flush](std::stop_token) mutable {
+            finish_capture_socket(std::move(outbound), std::move(task), flush);
+          });
+      session.background.push_back(finisher.task());
+    }
+    if (std::optional<PendingPause> pause = std::exchange(session.pending_pause, std::nullopt)) {
+      pause->barrier.abort();
+      runtime::JoinHandle<void> waiter = session.blocking().spawn(
+          [barrier = std::move(pause->barrier)](std::stop_token) mutable {
+            (void)barrier.join();
+          });
+      session.background.push_back(waiter.task());
+      queue_drain_request(session, DrainRequest{DrainRequest::Kind::PauseAck,
+                                                std::move(pause->request_id), {}, {},
+                                                pause->generation});
+    }
+    stop_sources(session);
+    arm_drain(session);
+    session.drain->ends_capture = true;
+    publish_status(session, kStateFromPhase);
+  }
+  arm_drain(session);
+}
+
+void queue_drain_request(Session& session, DrainRequest request) {
+  if (!session.drain) {
+    arm_drain(session);
+  } else if (session.drain->requests.size() >= kMaxDrainRequests) {
+    send_ack_error(session, request.request_id, ErrorCode::Busy, "too many drain requests");
+    return;
+  }
+  session.drain->requests.push_back(std::move(request));
+}
+
+void queue_reconcile(Session& session, std::string_view request_id, std::string_view capture,
+                     std::string_view query_incarnation) {
+  queue_drain_request(session, DrainRequest{DrainRequest::Kind::Reconcile,
+                                            std::string(request_id), std::string(capture),
+                                            std::string(query_incarnation), 0});
+}
+
+Reconciliation build_reconciliation(const Session& session, const DrainRequest& request) {
+  Reconciliation answer;
+  answer.request_id = request.request_id;
+  answer.query_capture = request.capture;
+  answer.query_incarnation = request.query_incarnation;
+  if (session.capture) {
+    const Capture& capture = *session.capture;
+    ActiveCapture active;
+    active.capture = capture.handle;
+    active.session_id = capture.session_id;
+    active.generation = capture.generation;
+    switch (capture.phase.kind) {
+      case CapturePhase::Kind::Admitted: active.state = CaptureState::Admitted; break;
+      case CapturePhase::Kind::Streaming:
+        active.state = capture.paused ? CaptureState::Paused : CaptureState::Streaming;
+        break;
+      case CapturePhase::Kind::Stopping: active.state = CaptureState::Stopping; break;
+      case CapturePhase::Kind::Starting:
+      case CapturePhase::Kind::AwaitingToken: active.state = CaptureState::Starting; break;
+    }
+    active.privacy = privacy_state(capture);
+    active.barrier_pending = session.pending_pause.has_value();
+    answer.active = std::move(active);
+  }
+  if (request.query_incarnation != session.host_io->incarnation_text()) {
+    answer.query_state = QueryState::ForeignIncarnation;
+  } else if (session.capture && session.capture->handle == request.capture) {
+    answer.query_state = QueryState::Active;
+  } else {
+    answer.query_state = QueryState::AbsentDrained;
+  }
+  if (session.pending_start) answer.pending_session = session.pending_start->session_id;
+  return answer;
+}
+
+bool on_drain_deadline(Session& session) {
+  spawn_deferred_tasks(session);
+  if (!session.drain) return false;
+  if (!session.background.empty()) {
+    if (session.now() < session.drain->deadline) return false;
+    ZARN_ERROR(kSessionLogTarget, "privacy drain timed out; exiting without drain proof",
+               display("reason", "privacy-drain-timeout"));
+    Drain timed_out = std::move(*session.drain);
+    session.drain.reset();
+    for (const DrainRequest& request : timed_out.requests) {
+      send_ack_error(session, request.request_id, ErrorCode::Failed, kDrainTimeoutDetail);
+    }
+    return true;
+  }
+  Drain done = std::move(*session.drain);
+  session.drain.reset();
+  if (done.ends_capture) {
+    publish_status(session, CaptureState::Stopped);
+    end_capture(session);
+  }
+  for (const DrainRequest& request : done.requests) {
+    switch (request.kind) {
+      case DrainRequest::Kind::EmergencyStop:
+        send_command_reply(session, request.request_id, std::nullopt, std::nullopt);
+        break;
+      case DrainRequest::Kind::PauseAck:
+        send_command_reply(session, request.request_id, std::nullopt, request.generation);
+        break;
+      case DrainRequest::Kind::Reconcile:
+        send_host_event(*session.host_io, build_reconciliation(session, request));
+        send_command_reply(session, request.request_id, std::nullopt, std::nullopt);
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace zarn::host

@@ -1,0 +1,33 @@
+#include "host/session/playout.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/log.hpp"
+#include "host/session/rebind.hpp"
+
+namespace zarn::host {
+
+void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent event) {
+  if (!event.is_terminal()) return;
+  ZARN_WARN(kSessionLogTarget, "source needs a re-bind", display("channel", to_string(channel)),
+            display("event", audio::debug_text(event)));
+  reopen_source(session, channel);
+}
+
+std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel) {
+  if (session.capture) {
+    ChannelStage& stage = session.capture->stage(channel);
+    stage.cursor = stage.cursor > std::numeric_limits<std::uint64_t>::max() - kBlockSamples
+                       ? std::numeric_limits<std::uint64_t>::max()
+                                                             : stage.cursor + kBlockSamples;
+  }
+  return std::vector<std::int16_t>(kBlockSamples, 0);
+}
+
+void pump_frames_to_socket(Session& /*session*/, SourceChannel /*channel*/,
+                           std::vector<std::int16_t> /*block*/) {}
+
+void send_held_audio(Session& /*session*/, std::size_t /*limit*/) {}
+
+}  // namespace zarn::host

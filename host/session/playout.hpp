@@ -1,0 +1,33 @@
+#pragma once
+
+// The playout stage: captured audio placed on one timeline per channel and pulled as
+// one 1024-sample block per channel on every capture tick, then built into audio
+// frames for the socket task or held until the first admission.
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/audio_event.hpp"
+#include "host/session/session.hpp"
+
+namespace zarn::host {
+
+// How many held blocks one capture tick forwards after admission.
+inline constexpr std::size_t kHeldAudioPerTick = 4;
+
+// One audio event of a channel's source. Placing chunks is not part of this version:
+// chunks and gaps are dropped; a terminal event gives the source up for a re-open.
+void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent event);
+
+// The channel's next block of 1024 samples (silence while nothing is placed).
+std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel);
+
+// Queues a pulled block to the socket task, holds it, or drops it. Not part of this
+// version: the block is dropped.
+void pump_frames_to_socket(Session& session, SourceChannel channel,
+                           std::vector<std::int16_t> block);
+
+// Forwards at most `limit` held blocks after admission. Not part of this version.
+void send_held_audio(Session& session, std::size_t limit);
+
+}  // namespace zarn::host

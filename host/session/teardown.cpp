@@ -1,0 +1,61 @@
+#include "host/session/teardown.hpp"
+
+#include "host/session/capture_end.hpp"
+#include "host/session/socket_link.hpp"
+#include "host/session/source_control.hpp"
+
+namespace zarn::host {
+
+namespace {
+
+// Waits until the socket task's final reason arrives or its queue closes, at most until
+// `deadline`; the reason is discarded.
+void await_socket_end(Session& session, runtime::Instant deadline) {
+  if (!session.socket_end) return;
+  session.socket_end->attach_waker(session.waker);
+  for (;;) {
+    const runtime::RecvStatus status = session.socket_end->try_recv().status;
+    if (status == runtime::RecvStatus::Received || status == runtime::RecvStatus::Closed) return;
+    if (session.now() >= deadline) return;
+    session.waker.wait_until(deadline);
+  }
+}
+
+}  // namespace
+
+void shutdown_session(Session& session) {
+  offer_tray_status(session, TrayStatus::Stopped);
+  cancel_source_setup_jobs(session);
+  session.pending_start.reset();
+  session.drain.reset();
+  if (session.pending_pause) {
+    session.pending_pause->barrier.abort();
+    session.pending_pause.reset();
+  }
+  if (session.capture) {
+    Capture& capture = *session.capture;
+    capture.pause.pause(capture.pause.floor_revision());
+    capture.paused = true;
+    capture.privacy_changes->fetch_add(1);
+  }
+  discard_pending_audio(session);
+  stop_sources(session);
+  if (session.capture) session.capture->phase = CapturePhase::of(CapturePhase::Kind::Stopping);
+  const runtime::Instant close_began = session.now();
+  if (close_socket_channels(session)) await_socket_end(session, close_began + kSocketCloseWait);
+  end_capture(session);
+
+  // Abandoned setup jobs are let go on a blocking thread without waiting for them.
+  std::vector<AbandonedJob> abandoned = std::exchange(session.abandoned, {});
+  (void)session.blocking().spawn([abandoned = std::move(abandoned)](std::stop_token) mutable {
+    for (AbandonedJob& entry : abandoned) {
+      entry.cancel->store(true);
+      entry.job.abort();
+    }
+    abandoned.clear();
+  });
+  for (const runtime::TaskHandle& task : session.background) task.abort();
+  session.background.clear();
+}
+
+}  // namespace zarn::host

@@ -1,0 +1,136 @@
+#pragma once
+
+// The simulated Core Audio world behind platform/api/core_audio.hpp, for tests.
+//
+// A test installs a world of endpoints with `ScopedAudio`; while one is installed, time
+// is virtual: the audio clock (`audio_clock()`) is a process-wide ManualClock that only
+// the simulated waits move, so a capture loop runs through seconds of scripted packets
+// at once. A wait that has nothing scheduled before its timeout moves the clock to the
+// timeout; one that has nothing scheduled and no timeout really blocks until another
+// thread signals one of its events. Virtual time is shared by every thread: two capture
+// threads in one test move the same clock.
+//
+// Without an installed world there are no endpoints and waits run in real time.
+//
+// What the simulation checks like Windows does: COM objects are used on the thread that
+// created them (else RPC_E_WRONG_THREAD); the enumerator needs COM on the thread (else
+// CO_E_NOTINITIALIZED); the audio client's call order (AUDCLNT_E_NOT_INITIALIZED,
+// _ALREADY_INITIALIZED, _EVENTHANDLE_NOT_SET, _OUT_OF_ORDER, ...); a format without
+// AUTOCONVERTPCM must be the mix format (AUDCLNT_E_UNSUPPORTED_FORMAT); loopback needs a
+// render endpoint (AUDCLNT_E_WRONG_ENDPOINT_TYPE).
+//
+// Failures by call: `fail_next(Call::GetBuffer, 0x88890004)` and the other Core Audio
+// values of `Call` (platform/sim/machine.hpp).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/api/core_audio.hpp"
+#include "runtime/clock.hpp"
+
+namespace zarn::platform::sim {
+
+// One packet that a started capture client hands out.
+struct SimPacket {
+  // When the packet is ready, counted from IAudioClient::Start. The stream event is
+  // signalled then.
+  runtime::Duration at{};
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;  // kBufferFlags*
+  // Default: right after the previous packet (its position plus its frames), 0 first.
+  std::optional<std::uint64_t> device_position{};
+  // Default: the performance counter at `at`, in 100-ns units.
+  std::optional<std::uint64_t> qpc_position{};
+  // The packet's bytes, cut or padded with zeros to frames x block align of the stream.
+  std::vector<std::uint8_t> data{};
+  // GetBuffer hands out a null data pointer.
+  bool null_data = false;
+};
+
+struct SimEndpoint {
+  std::string id;
+  std::optional<std::string> name{};  // none: the friendly name cannot be read
+  DataFlow flow = DataFlow::Capture;
+  bool default_console = false;         // default for eConsole and eMultimedia
+  bool default_communications = false;  // default for eCommunications
+  WaveFormatBytes mix_format{};
+  // The engine accepts a PCM or float format with AUTOCONVERTPCM; when false it refuses
+  // with AUDCLNT_E_UNSUPPORTED_FORMAT.
+  bool autoconvert = true;
+  // What a started capture client on the endpoint delivers (for a render endpoint: its
+  // loopback), in order.
+  std::vector<SimPacket> packets{};
+  // The device goes away this long after Start: from then on every call of the stream
+  // fails with AUDCLNT_E_DEVICE_INVALIDATED, and the stream event is signalled once.
+  std::optional<runtime::Duration> invalidated_after{};
+};
+
+struct SimAudio {
+  std::vector<SimEndpoint> endpoints;
+};
+
+// Installs a world (and virtual time) for a scope; the previous world comes back after.
+class ScopedAudio {
+ public:
+  explicit ScopedAudio(SimAudio audio);
+  ~ScopedAudio();
+  ScopedAudio(const ScopedAudio&) = delete;
+  ScopedAudio& operator=(const ScopedAudio&) = delete;
+
+  runtime::ManualClock& clock() const;
+
+ private:
+  std::shared_ptr<const SimAudio> previous_;
+};
+
+// The virtual clock (the audio clock while a world is installed). Never destroyed.
+runtime::ManualClock& virtual_clock();
+// The performance counter's reading at `instant` (100-ns units since the clock's epoch).
+std::uint64_t qpc_at(runtime::Instant instant);
+
+// `event` becomes signalled when the audio clock reaches `at` (waits treat it as a wake-up
+// time, so a test can stop a loop at a point of virtual time).
+void schedule_set_event(const Event& event, runtime::Instant at);
+
+// One IAudioClient::Initialize as the simulation saw it.
+struct InitializeRecord {
+  std::string endpoint_id;
+  std::uint32_t stream_flags = 0;
+  std::int64_t buffer_duration = 0;
+  std::int64_t periodicity = 0;
+  WaveFormatBytes format;
+  HResult result;
+};
+std::vector<InitializeRecord> recorded_initializes();
+void clear_recorded_initializes();
+
+// COM initialisations that succeeded and were not undone yet, over all threads.
+std::int64_t com_initializations_outstanding();
+// CoUninitialize calls on threads that had no initialisation of their own to undo.
+std::int64_t com_unbalanced_uninitializations();
+
+// Puts the calling thread in a single-threaded apartment for a scope (as if it had
+// called CoInitializeEx with COINIT_APARTMENTTHREADED).
+class ScopedSingleThreadedApartment {
+ public:
+  ScopedSingleThreadedApartment();
+  ~ScopedSingleThreadedApartment();
+  ScopedSingleThreadedApartment(const ScopedSingleThreadedApartment&) = delete;
+  ScopedSingleThreadedApartment& operator=(const ScopedSingleThreadedApartment&) = delete;
+};
+
+// WAVEFORMATEX bytes for tests and worlds.
+WaveFormatBytes wave_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                            std::uint16_t bits);
+// A WAVEFORMATEXTENSIBLE; `sub_format` is the GUID's 16 bytes in memory order.
+WaveFormatBytes extensible_format(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                  std::uint16_t valid_bits, const std::uint8_t (&sub_format)[16],
+                                  std::uint16_t extra_size = kWaveFormatExtensibleExtra);
+// KSDATAFORMAT_SUBTYPE_PCM and KSDATAFORMAT_SUBTYPE_IEEE_FLOAT in memory order.
+extern const std::uint8_t kSubFormatPcm[16];
+extern const std::uint8_t kSubFormatIeeeFloat[16];
+
+}  // namespace zarn::platform::sim
