@@ -209,7 +209,9 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
     const auto warnings =
         log.find("ApiHosts registry value unreadable; using the default allowlist");
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.values;
-    if (c.warns) EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
+    if (c.warns) {
+      EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
+    }
   }
   // The wrong type reports the bad-file-type error.
   core::testing::LogCapture log;

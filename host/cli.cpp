@@ -26,21 +26,23 @@ bool is(const core::OsString& arg, std::string_view text) { return arg.utf8 && *
 
 std::optional<CliMode> parse_one(const core::OsString& arg) {
   using Kind = CliMode::Kind;
-  if (is(arg, "-h") || is(arg, "--help")) return CliMode{Kind::Help};
-  if (is(arg, "-V") || is(arg, "--version")) return CliMode{Kind::Version};
-  if (is(arg, "--diagnose")) return CliMode{Kind::Diagnose};
-  if (is(arg, "--legacy-native")) return CliMode{Kind::LegacyNative};
-  if (is(arg, "--launch-daemon-in-sessions")) return CliMode{Kind::LaunchDaemonInSessions};
+  if (is(arg, "-h") || is(arg, "--help")) return CliMode{.kind = Kind::Help};
+  if (is(arg, "-V") || is(arg, "--version")) return CliMode{.kind = Kind::Version};
+  if (is(arg, "--diagnose")) return CliMode{.kind = Kind::Diagnose};
+  if (is(arg, "--legacy-native")) return CliMode{.kind = Kind::LegacyNative};
+  if (is(arg, "--launch-daemon-in-sessions")) {
+    return CliMode{.kind = Kind::LaunchDaemonInSessions};
+  }
   return std::nullopt;
 }
 
 std::optional<CliMode> parse_two(const core::OsString& first, const core::OsString& second) {
   using Kind = CliMode::Kind;
   if (is(first, "--launch-daemon-in-sessions") && is(second, "--dry-run")) {
-    return CliMode{Kind::LaunchDaemonInSessions, {}, true};
+    return CliMode{.kind = Kind::LaunchDaemonInSessions, .dry_run = true};
   }
   if (is(first, "--log-bundle") && !second.empty() && !second.lossy.starts_with("-")) {
-    return CliMode{Kind::LogBundle, second.path};
+    return CliMode{.kind = Kind::LogBundle, .output_dir = second.path};
   }
   return std::nullopt;
 }
@@ -55,7 +57,7 @@ core::Result<void> unavailable(std::string_view what) {
 std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args) {
   switch (args.size()) {
     case 0:
-      return CliMode{CliMode::Kind::Help};
+      return CliMode{.kind = CliMode::Kind::Help};
     case 1:
       return parse_one(args[0]);
     case 2:

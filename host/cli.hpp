@@ -20,7 +20,7 @@ extern const std::string_view kHelpText;
 struct CliMode {
   enum class Kind { Help, Version, Diagnose, LogBundle, LegacyNative, LaunchDaemonInSessions };
   Kind kind = Kind::Help;
-  std::filesystem::path output_dir;  // LogBundle: the DIRECTORY argument unchanged
+  std::filesystem::path output_dir{};  // LogBundle: the DIRECTORY argument unchanged
   bool dry_run = false;              // LaunchDaemonInSessions
 };
 

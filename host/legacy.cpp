@@ -49,7 +49,9 @@ void write_busy_presence(const LegacyHostDeps& deps) {
 
 }  // namespace
 
-std::uint8_t run_legacy_host() { return run_legacy_host(LegacyHostDeps{}); }
+std::uint8_t run_legacy_host() {
+  return run_legacy_host(LegacyHostDeps{});
+}
 
 std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
   ZARN_INFO(kLegacyLogTarget, "host starting", debug("version", kProductVersion),

@@ -6,11 +6,16 @@ struct TrayHandle::Control {};
 
 std::string_view to_string(TrayStatus status) {
   switch (status) {
-    case TrayStatus::Idle: return "Idle";
-    case TrayStatus::Reconnecting: return "Reconnecting";
-    case TrayStatus::Capturing: return "Capturing";
-    case TrayStatus::PausedByTamsel: return "PausedByTamsel";
-    case TrayStatus::Stopped: return "Stopped";
+    case TrayStatus::Idle:
+      return "Idle";
+    case TrayStatus::Reconnecting:
+      return "Reconnecting";
+    case TrayStatus::Capturing:
+      return "Capturing";
+    case TrayStatus::PausedByTamsel:
+      return "PausedByTamsel";
+    case TrayStatus::Stopped:
+      return "Stopped";
   }
   return "Idle";
 }
@@ -29,6 +34,8 @@ core::Result<TrayHandle> start_tray(TrayStatusReader /*status*/) {
   return core::fail("the tray icon is not available in this version");
 }
 
-void stop_tray(TrayHandle handle) { handle.control_.reset(); }
+void stop_tray(TrayHandle handle) {
+  handle.control_.reset();
+}
 
 }  // namespace zarn::host

@@ -19,7 +19,8 @@ void on_inventory_done(Session& session, std::expected<Inventory, std::string> r
   if (!job) return;
   for (const std::string& request_id : job->waiting) {
     if (result) {
-      send_host_event(*session.host_io, Devices{request_id, result->capture, result->render_sessions});
+      send_host_event(*session.host_io,
+                      Devices{request_id, result->capture, result->render_sessions});
       send_command_reply(session, request_id, std::nullopt, std::nullopt);
     } else {
       send_ack_error(session, request_id, ErrorCode::Failed, result.error());

@@ -71,7 +71,7 @@ struct CapturePhase {
 struct SocketLink {
   enum class State : std::uint8_t { Connecting, Admitted };
 
-  OutboundSender outbound;        // released to let the task see its queue end
+  OutboundSender outbound;         // released to let the task see its queue end
   runtime::JoinHandle<void> task;  // aborts the task or tells whether it has finished
   State state = State::Connecting;
 };

@@ -16,7 +16,9 @@ namespace {
 // 20 ms at 16 kHz: the margin a learned delay keeps.
 constexpr std::uint64_t kKeptMarginSamples = 320;
 
-std::uint64_t samples_to_ms(std::uint64_t samples) { return samples * 1000 / kSampleRate; }
+std::uint64_t samples_to_ms(std::uint64_t samples) {
+  return samples * 1000 / kSampleRate;
+}
 
 }  // namespace
 

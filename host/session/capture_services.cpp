@@ -8,10 +8,14 @@ namespace zarn::host {
 
 std::string_view to_string(SourceKind kind) {
   switch (kind) {
-    case SourceKind::Capture: return "capture";
-    case SourceKind::Process: return "process";
-    case SourceKind::SessionEndpoint: return "session-endpoint";
-    case SourceKind::DefaultEndpoint: return "default-endpoint";
+    case SourceKind::Capture:
+      return "capture";
+    case SourceKind::Process:
+      return "process";
+    case SourceKind::SessionEndpoint:
+      return "session-endpoint";
+    case SourceKind::DefaultEndpoint:
+      return "default-endpoint";
   }
   return "capture";
 }
@@ -70,9 +74,9 @@ class UnavailableCaptureServices final : public CaptureServices {
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
     return std::nullopt;
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(
-      const SourceDescription&, bool, const std::optional<std::string>&,
-      runtime::Instant) override {
+  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&, bool,
+                                                                const std::optional<std::string>&,
+                                                                runtime::Instant) override {
     return core::fail(std::string(kCaptureUnavailable));
   }
   core::Result<RoutingReceiver> start_routing_monitor() override {

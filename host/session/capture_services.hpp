@@ -73,9 +73,9 @@ struct RoutingEvent {
     SessionStateChanged,
   };
   Kind kind = Kind::DeviceAdded;
-  std::string endpoint_id;   // DeviceAdded, DeviceRemoved, DefaultChanged, SessionCreated
-  bool role_comms = false;   // DefaultChanged
-  std::uint32_t pid = 0;     // the Session* kinds
+  std::string endpoint_id;  // DeviceAdded, DeviceRemoved, DefaultChanged, SessionCreated
+  bool role_comms = false;  // DefaultChanged
+  std::uint32_t pid = 0;    // the Session* kinds
 };
 
 // `DeviceAdded { endpoint_id: ".." }`, `SessionDisconnected { pid: 7 }`, ...

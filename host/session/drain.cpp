@@ -60,9 +60,9 @@ void end_matching_capture(Session& session, std::string_view capture_handle) {
     close_socket_receivers(session);
     if (link) {
       const bool flush = link->state == SocketLink::State::Admitted;
-      runtime::JoinHandle<void> finisher = session.blocking().spawn(
-          [outbound = std::move(link->outbound), task = std::move(link->task),
-           flush](std::stop_token) mutable {
+      runtime::JoinHandle<void> finisher =
+          session.blocking().spawn([outbound = std::move(link->outbound),
+                                    task = std::move(link->task), flush](std::stop_token) mutable {
             finish_capture_socket(std::move(outbound), std::move(task), flush);
           });
       session.background.push_back(finisher.task());
@@ -70,12 +70,12 @@ void end_matching_capture(Session& session, std::string_view capture_handle) {
     if (std::optional<PendingPause> pause = std::exchange(session.pending_pause, std::nullopt)) {
       pause->barrier.abort();
       runtime::JoinHandle<void> waiter = session.blocking().spawn(
-          [barrier = std::move(pause->barrier)](std::stop_token) mutable {
-            (void)barrier.join();
-          });
+          [barrier = std::move(pause->barrier)](std::stop_token) mutable { (void)barrier.join(); });
       session.background.push_back(waiter.task());
       queue_drain_request(session, DrainRequest{DrainRequest::Kind::PauseAck,
-                                                std::move(pause->request_id), {}, {},
+                                                std::move(pause->request_id),
+                                                {},
+                                                {},
                                                 pause->generation});
     }
     stop_sources(session);
@@ -98,9 +98,9 @@ void queue_drain_request(Session& session, DrainRequest request) {
 
 void queue_reconcile(Session& session, std::string_view request_id, std::string_view capture,
                      std::string_view query_incarnation) {
-  queue_drain_request(session, DrainRequest{DrainRequest::Kind::Reconcile,
-                                            std::string(request_id), std::string(capture),
-                                            std::string(query_incarnation), 0});
+  queue_drain_request(session,
+                      DrainRequest{DrainRequest::Kind::Reconcile, std::string(request_id),
+                                   std::string(capture), std::string(query_incarnation), 0});
 }
 
 Reconciliation build_reconciliation(const Session& session, const DrainRequest& request) {
@@ -115,13 +115,19 @@ Reconciliation build_reconciliation(const Session& session, const DrainRequest& 
     active.session_id = capture.session_id;
     active.generation = capture.generation;
     switch (capture.phase.kind) {
-      case CapturePhase::Kind::Admitted: active.state = CaptureState::Admitted; break;
+      case CapturePhase::Kind::Admitted:
+        active.state = CaptureState::Admitted;
+        break;
       case CapturePhase::Kind::Streaming:
         active.state = capture.paused ? CaptureState::Paused : CaptureState::Streaming;
         break;
-      case CapturePhase::Kind::Stopping: active.state = CaptureState::Stopping; break;
+      case CapturePhase::Kind::Stopping:
+        active.state = CaptureState::Stopping;
+        break;
       case CapturePhase::Kind::Starting:
-      case CapturePhase::Kind::AwaitingToken: active.state = CaptureState::Starting; break;
+      case CapturePhase::Kind::AwaitingToken:
+        active.state = CaptureState::Starting;
+        break;
     }
     active.privacy = privacy_state(capture);
     active.barrier_pending = session.pending_pause.has_value();

@@ -8,9 +8,9 @@
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "host/messages/page_command.hpp"
+#include "host/session/background_jobs.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/capture_start.hpp"
-#include "host/session/background_jobs.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/pause_control.hpp"
 #include "host/session/socket_link.hpp"
@@ -105,8 +105,7 @@ void handle_pause(Session& session, const ControlEnvelope& envelope, const Pause
     return;
   }
   if (!session.capture || session.capture->handle != pause.capture) {
-    send_ack_error(session, pause.request_id, ErrorCode::NotOwner,
-                   "capture handle does not match");
+    send_ack_error(session, pause.request_id, ErrorCode::NotOwner, "capture handle does not match");
     return;
   }
   // The gate closes before anything else happens, whatever generation the page quotes.
@@ -129,10 +128,10 @@ void handle_resume(Session& session, const ControlEnvelope& envelope, const Resu
   }
   const ResumeProof proof{envelope.ownership_fence, envelope.floor_revision, envelope.status_seq};
   if (const auto refusal = capture.pause.resume(proof)) {
-    send_ack_error(session, resume.request_id,
-                   *refusal == ProofRefusal::StaleFloor ? ErrorCode::StaleFloor
-                                                        : ErrorCode::StaleFence,
-                   "resume privacy proof rejected");
+    send_ack_error(
+        session, resume.request_id,
+        *refusal == ProofRefusal::StaleFloor ? ErrorCode::StaleFloor : ErrorCode::StaleFence,
+        "resume privacy proof rejected");
     return;
   }
   resume_capture(session, resume.request_id, resume.capture, resume.generation);
@@ -192,8 +191,8 @@ void handle_page_command(Session& session, std::string_view payload) {
         } else if constexpr (std::is_same_v<T, EmergencyStop>) {
           // Queued whatever capture it names; the drain answers it.
           end_matching_capture(session, cmd.capture);
-          queue_drain_request(session, DrainRequest{DrainRequest::Kind::EmergencyStop,
-                                                    cmd.request_id, {}, {}, 0});
+          queue_drain_request(
+              session, DrainRequest{DrainRequest::Kind::EmergencyStop, cmd.request_id, {}, {}, 0});
         } else if constexpr (std::is_same_v<T, Reconcile>) {
           queue_reconcile(session, cmd.request_id, cmd.capture, cmd.query_incarnation);
         }

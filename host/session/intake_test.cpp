@@ -54,7 +54,8 @@ struct UnparseableCase {
   std::size_t column;
 };
 
-class SessionUnparseableTest : public SessionIntakeTest, public ::testing::WithParamInterface<UnparseableCase> {};
+class SessionUnparseableTest : public SessionIntakeTest,
+                               public ::testing::WithParamInterface<UnparseableCase> {};
 
 TEST_P(SessionUnparseableTest, LogsLineAndColumnAndSendsNothing) {
   core::testing::LogCapture logs;
@@ -64,17 +65,16 @@ TEST_P(SessionUnparseableTest, LogsLineAndColumnAndSendsNothing) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "tavrel_host::session");
-  EXPECT_EQ(warnings[0].text(), "unparseable page command ignored line=" +
-                                    std::to_string(GetParam().line) +
-                                    " column=" + std::to_string(GetParam().column));
+  EXPECT_EQ(warnings[0].text(),
+            "unparseable page command ignored line=" + std::to_string(GetParam().line) +
+                " column=" + std::to_string(GetParam().column));
   EXPECT_TRUE(logs.find("command").empty());
   EXPECT_FALSE(h.session->hello_accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, SessionUnparseableTest,
-    ::testing::Values(UnparseableCase{"Empty", "", 1, 0},
-                      UnparseableCase{"Array", "[1,2]", 1, 0},
+    ::testing::Values(UnparseableCase{"Empty", "", 1, 0}, UnparseableCase{"Array", "[1,2]", 1, 0},
                       UnparseableCase{"UnknownType", R"({"type":"tavrel.nope","request_id":"1"})",
                                       1, 39},
                       UnparseableCase{"MissingFieldOnSecondLine",
@@ -123,12 +123,11 @@ TEST_F(SessionIntakeTest, AnAcceptedHelloStaysAcceptedAfterAWrongOne) {
 TEST_F(SessionIntakeTest, ListDevicesAndDiagnosticsSkipTheGates) {
   handle(R"({"type":"tavrel.list_devices","request_id":"1","incarnation":"wrong"})");
   handle(R"({"type":"tavrel.diagnostics","request_id":"2"})");
-  EXPECT_EQ(h.sent(),
-            (std::vector<std::string>{
-                h.json(refusal("1", ErrorCode::Failed,
-                               "device listing is not available in this version")),
-                h.json(refusal("2", ErrorCode::Failed,
-                               "diagnostics are not available in this version"))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{
+                          h.json(refusal("1", ErrorCode::Failed,
+                                         "device listing is not available in this version")),
+                          h.json(refusal("2", ErrorCode::Failed,
+                                         "diagnostics are not available in this version"))}));
 }
 
 struct IncarnationCase {
@@ -137,7 +136,7 @@ struct IncarnationCase {
 };
 
 class SessionIncarnationGateTest : public SessionIntakeTest,
-                            public ::testing::WithParamInterface<IncarnationCase> {};
+                                   public ::testing::WithParamInterface<IncarnationCase> {};
 
 TEST_P(SessionIncarnationGateTest, RefusesAnyIncarnationButTheHostsOwn) {
   h.accept_hello();
@@ -145,8 +144,7 @@ TEST_P(SessionIncarnationGateTest, RefusesAnyIncarnationButTheHostsOwn) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string envelope = GetParam().envelope;
   if (envelope == "UPPER") envelope = R"(,"incarnation":")" + upper + "\"";
-  handle(R"({"type":"tavrel.stop","request_id":"5","capture":"c","generation":1)" + envelope +
-         "}");
+  handle(R"({"type":"tavrel.stop","request_id":"5","capture":"c","generation":1)" + envelope + "}");
   EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(refusal(
                           "5", ErrorCode::StaleIncarnation, "host incarnation does not match"))}));
 }
@@ -156,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IncarnationCase{"Missing", ""},
                       IncarnationCase{"Null", R"(,"incarnation":null)"},
                       IncarnationCase{"UpperCase", "UPPER"},
-                      IncarnationCase{"Other", R"(,"incarnation":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0")"}),
+                      IncarnationCase{"Other",
+                                      R"(,"incarnation":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionIntakeTest, HelloGateComesBeforeTheIncarnationGate) {
@@ -166,13 +165,12 @@ TEST_F(SessionIntakeTest, HelloGateComesBeforeTheIncarnationGate) {
 }
 
 TEST_F(SessionIntakeTest, TheTokenNeverReachesTheLog) {
-  const std::string token =
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlLXZhbHVl";
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlLXZhbHVl";
   core::testing::LogCapture logs;
   h.accept_hello();
   handle(gated(R"("type":"tavrel.start","request_id":"1","session_id":)"
-               R"("6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","token":")" + token +
-                   R"(","api_host":"api.tavrel.example","paused":true)",
+               R"("6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","token":")" +
+                   token + R"(","api_host":"api.tavrel.example","paused":true)",
                h.incarnation()));
   handle(gated(R"("type":"tavrel.token","request_id":"2","capture":"c","token":")" + token + "\"",
                h.incarnation()));
@@ -194,12 +192,12 @@ TEST_F(SessionIntakeTest, StartChecksRunInOrderBeforeTheUnbuiltDeviceOpening) {
                h.incarnation()));
   handle(gated(start + R"("request_id":"3","api_host":"eu.tavrel.example","paused":true)",
                h.incarnation()));
-  EXPECT_EQ(h.sent(),
-            (std::vector<std::string>{
-                h.json(refusal("1", ErrorCode::StaleFloor, "legacy starts must be paused")),
-                h.json(refusal("2", ErrorCode::ApiHostNotAllowed, "api_host not in allowlist")),
-                h.json(refusal("3", ErrorCode::Failed,
-                               "capture is not available in this version"))}));
+  EXPECT_EQ(
+      h.sent(),
+      (std::vector<std::string>{
+          h.json(refusal("1", ErrorCode::StaleFloor, "legacy starts must be paused")),
+          h.json(refusal("2", ErrorCode::ApiHostNotAllowed, "api_host not in allowlist")),
+          h.json(refusal("3", ErrorCode::Failed, "capture is not available in this version"))}));
   const auto warned = logs.find("start refused: api_host not in allowlist");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].text(),
@@ -265,8 +263,8 @@ TEST_F(SessionIntakeTest, ResumeChecksTheCaptureInOrder) {
   h.accept_hello();
   auto resume = [&](std::string_view id, std::string_view capture, int generation) {
     handle(gated(std::string(R"("type":"tavrel.resume","request_id":")") + std::string(id) +
-                     R"(","capture":")" + std::string(capture) +
-                     R"(","generation":)" + std::to_string(generation),
+                     R"(","capture":")" + std::string(capture) + R"(","generation":)" +
+                     std::to_string(generation),
                  h.incarnation()));
   };
   resume("1", "c", 1);
@@ -275,13 +273,13 @@ TEST_F(SessionIntakeTest, ResumeChecksTheCaptureInOrder) {
   resume("2", "other", 7);
   resume("3", capture.handle, 6);
   resume("4", capture.handle, 7);  // still starting: the socket is not admitted
-  EXPECT_EQ(h.sent(),
-            (std::vector<std::string>{
-                h.json(refusal("1", ErrorCode::NotOwner, "no capture")),
-                h.json(refusal("2", ErrorCode::NotOwner, "capture handle does not match")),
-                h.json(refusal("3", ErrorCode::StaleGeneration, "current generation is 7")),
-                h.json(refusal("4", ErrorCode::StaleGeneration,
-                               "resume requires an admitted socket"))}));
+  EXPECT_EQ(
+      h.sent(),
+      (std::vector<std::string>{
+          h.json(refusal("1", ErrorCode::NotOwner, "no capture")),
+          h.json(refusal("2", ErrorCode::NotOwner, "capture handle does not match")),
+          h.json(refusal("3", ErrorCode::StaleGeneration, "current generation is 7")),
+          h.json(refusal("4", ErrorCode::StaleGeneration, "resume requires an admitted socket"))}));
 }
 
 TEST_F(SessionIntakeTest, ResumeWithABadProofLeavesTheGateClosed) {
@@ -292,8 +290,8 @@ TEST_F(SessionIntakeTest, ResumeWithABadProofLeavesTheGateClosed) {
   handle(gated(R"("type":"tavrel.resume","request_id":"1","capture":")" + capture.handle +
                    R"(","generation":1,"ownership_fence":"nope","floor_revision":1,"status_seq":1)",
                h.incarnation()));
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(refusal(
-                          "1", ErrorCode::StaleFence, "resume privacy proof rejected"))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          refusal("1", ErrorCode::StaleFence, "resume privacy proof rejected"))}));
   EXPECT_TRUE(capture.pause.state()->is_paused());
 }
 
@@ -308,10 +306,9 @@ TEST_F(SessionIntakeTest, ReplyShapes) {
   with_privacy.privacy = PrivacyState{0, capture.pause.proof_token(), 0, PrivacyPhase::Paused};
   Ack without_privacy = acceptance("2");
   without_privacy.capture = "other";
-  EXPECT_EQ(h.sent(),
-            (std::vector<std::string>{h.json(with_privacy), h.json(without_privacy),
-                                      h.json(refusal("3", ErrorCode::Failed,
-                                                     "bad [redacted] here"))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{
+                          h.json(with_privacy), h.json(without_privacy),
+                          h.json(refusal("3", ErrorCode::Failed, "bad [redacted] here"))}));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -47,15 +47,15 @@ inline runtime::JoinError job_panicked(std::string_view what) {
 // Runs a job with a result on `executor`. The handle's outcome is the job's value, a
 // panic when it threw, or cancelled when it never ran.
 template <class F>
-  requires std::invocable<F&, std::stop_token>
+requires std::invocable<F&, std::stop_token>
 auto spawn_blocking(BlockingExecutor& executor, F job)
     -> runtime::JoinHandle<std::invoke_result_t<F&, std::stop_token>> {
   using R = std::invoke_result_t<F&, std::stop_token>;
   auto [sender, receiver] = runtime::OneShot<runtime::JoinResult<R>>::make();
-  auto shared_sender = std::make_shared<runtime::OneShotSender<runtime::JoinResult<R>>>(
-      std::move(sender));
-  runtime::JoinHandle<void> inner = executor.spawn(
-      [job = std::move(job), shared_sender](std::stop_token stop) mutable {
+  auto shared_sender =
+      std::make_shared<runtime::OneShotSender<runtime::JoinResult<R>>>(std::move(sender));
+  runtime::JoinHandle<void> inner =
+      executor.spawn([job = std::move(job), shared_sender](std::stop_token stop) mutable {
         try {
           if constexpr (std::is_void_v<R>) {
             job(stop);

@@ -57,7 +57,8 @@ std::optional<SessionEvent> from_rebind(Kind kind, std::optional<RebindJob>& slo
   if (auto outcome = slot->job.try_join()) {
     return SessionEvent{kind, RebindResult(std::move(*outcome))};
   }
-  if (slot->deadline && now >= *slot->deadline) return SessionEvent{kind, RebindResult(RebindDeadline{})};
+  if (slot->deadline && now >= *slot->deadline)
+    return SessionEvent{kind, RebindResult(RebindDeadline{})};
   return std::nullopt;
 }
 
@@ -274,8 +275,8 @@ std::optional<HostExit> dispatch_session_event(Session& session, SessionEvent ev
       break;
     }
     case Kind::SocketTaskEnded:
-      on_socket_task_ended(session,
-                           std::move(std::get<SessionEvent::Item<DisconnectReason>>(event.payload)));
+      on_socket_task_ended(
+          session, std::move(std::get<SessionEvent::Item<DisconnectReason>>(event.payload)));
       break;
     case Kind::MicSource:
     case Kind::SystemSource: {

@@ -50,17 +50,17 @@ struct SessionEvent {
   template <class T>
   using Item = std::optional<T>;
 
-  using Payload = std::variant<std::monostate,
-                               std::expected<Inventory, std::string>,       // InventoryDone
-                               std::expected<std::string, std::string>,     // DiagnosticsDone
-                               runtime::JoinResult<SetupOutcome>,           // DevicesOpened
-                               RebindResult,                                // *RebindDone
-                               bool,                                        // PauseBarrierDone
-                               Item<StdinEvent>,                            // Stdin
-                               Item<SocketEvent>,                           // Socket
-                               Item<DisconnectReason>,                      // SocketTaskEnded
-                               Item<audio::AudioEvent>,                     // *Source
-                               Item<RoutingEvent>>;                         // Routing
+  using Payload =
+      std::variant<std::monostate, std::expected<Inventory, std::string>,  // InventoryDone
+                   std::expected<std::string, std::string>,                // DiagnosticsDone
+                   runtime::JoinResult<SetupOutcome>,                      // DevicesOpened
+                   RebindResult,                                           // *RebindDone
+                   bool,                                                   // PauseBarrierDone
+                   Item<StdinEvent>,                                       // Stdin
+                   Item<SocketEvent>,                                      // Socket
+                   Item<DisconnectReason>,                                 // SocketTaskEnded
+                   Item<audio::AudioEvent>,                                // *Source
+                   Item<RoutingEvent>>;                                    // Routing
 
   Kind kind;
   Payload payload;

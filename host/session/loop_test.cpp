@@ -54,14 +54,17 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
   h.clock.advance(1s);  // both the capture tick and the status tick are due
   s.drain = Drain{{}, h.clock.now(), false};
 
-  s.inventory_job = InventoryJob{{"i"}, h.clock.now() + 10s,
-                                 spawn_blocking(h.executor, [](std::stop_token) { return Inventory{}; })};
-  s.diagnostics_job = DiagnosticsJob{
-      {"d"}, h.clock.now() + 10s,
-      spawn_blocking(h.executor, [](std::stop_token) { return std::string("{}"); })};
-  s.device_open_job = DeviceOpenJob{
-      spawn_blocking(h.executor, [](std::stop_token) { return SetupOutcome{}; }),
-      std::make_shared<std::atomic<bool>>(false)};
+  s.inventory_job =
+      InventoryJob{{"i"}, h.clock.now() + 10s, spawn_blocking(h.executor, [](std::stop_token) {
+                     return Inventory{};
+                   })};
+  s.diagnostics_job =
+      DiagnosticsJob{{"d"}, h.clock.now() + 10s, spawn_blocking(h.executor, [](std::stop_token) {
+                       return std::string("{}");
+                     })};
+  s.device_open_job =
+      DeviceOpenJob{spawn_blocking(h.executor, [](std::stop_token) { return SetupOutcome{}; }),
+                    std::make_shared<std::atomic<bool>>(false)};
   PendingPause pause;
   pause.barrier = spawn_blocking(h.executor, [](std::stop_token) { return true; });
   s.pending_pause = std::move(pause);
@@ -89,22 +92,40 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
     order.push_back(event->kind);
     // Sources whose readiness is a state are cleared by their handlers; do it here.
     switch (event->kind) {
-      case Kind::DrainTick: s.drain.reset(); break;
-      case Kind::InventoryDone: s.inventory_job.reset(); break;
-      case Kind::DiagnosticsDone: s.diagnostics_job.reset(); break;
-      case Kind::DevicesOpened: s.device_open_job.reset(); break;
-      case Kind::MicRebindDone: s.mic_rebind_job.reset(); break;
-      case Kind::SystemRebindDone: s.system_rebind_job.reset(); break;
-      case Kind::PauseBarrierDone: s.pending_pause.reset(); break;
-      default: break;
+      case Kind::DrainTick:
+        s.drain.reset();
+        break;
+      case Kind::InventoryDone:
+        s.inventory_job.reset();
+        break;
+      case Kind::DiagnosticsDone:
+        s.diagnostics_job.reset();
+        break;
+      case Kind::DevicesOpened:
+        s.device_open_job.reset();
+        break;
+      case Kind::MicRebindDone:
+        s.mic_rebind_job.reset();
+        break;
+      case Kind::SystemRebindDone:
+        s.system_rebind_job.reset();
+        break;
+      case Kind::PauseBarrierDone:
+        s.pending_pause.reset();
+        break;
+      case Kind::CaptureTick:
+        s.capture.reset();
+        break;  // it would catch up
+      default:
+        break;
     }
   }
-  EXPECT_EQ(order, (std::vector<Kind>{Kind::DrainTick, Kind::InventoryDone, Kind::DiagnosticsDone,
-                                      Kind::DevicesOpened, Kind::MicRebindDone,
-                                      Kind::SystemRebindDone, Kind::PauseBarrierDone, Kind::Stdin,
-                                      Kind::Socket, Kind::SocketTaskEnded, Kind::MicSource,
-                                      Kind::SystemSource, Kind::Routing, Kind::CaptureTick,
-                                      Kind::StatusTick}));
+  EXPECT_EQ(order,
+            (std::vector<Kind>{Kind::DrainTick, Kind::InventoryDone, Kind::DiagnosticsDone,
+                               Kind::DevicesOpened, Kind::MicRebindDone, Kind::SystemRebindDone,
+                               Kind::PauseBarrierDone, Kind::Stdin, Kind::Socket,
+                               Kind::SocketTaskEnded, Kind::MicSource, Kind::SystemSource,
+                               Kind::Routing, Kind::CaptureTick, Kind::StatusTick}));
 }
 
 TEST_F(SessionLoopTest, APageFrameGoesBeforeASocketEvent) {
@@ -162,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"EndOfInput", [](SessionHarness& h) { h.stdin.try_send(StdinEof{}); },
                  HostExit::Clean, core::log::Level::Info, "stdin closed; stopping everything"},
-        ExitCase{"StdinQueueClosed", [](SessionHarness& h) { h.stdin.release(); },
-                 HostExit::Clean, core::log::Level::Info, "stdin closed; stopping everything"},
+        ExitCase{"StdinQueueClosed", [](SessionHarness& h) { h.stdin.release(); }, HostExit::Clean,
+                 core::log::Level::Info, "stdin closed; stopping everything"},
         ExitCase{"FramingError",
                  [](SessionHarness& h) {
                    h.stdin.try_send(StdinFramingError{frame_too_large(2000000)});
@@ -190,6 +211,17 @@ TEST(SessionLoopExit, AnOutboxFailureLeavesQueuedFramesUnhandled) {
   EXPECT_EQ(h.session->stdin_events.size(), 2u);
 }
 
+// One drain tick: the loop's wait began 10 ms ago.
+std::optional<HostExit> drain_tick(Session& s) {
+  const runtime::Instant now = s.now();
+  auto event = poll_session_events(s, now, drain_tick_due(s, now - kDrainTickPeriod));
+  if (!event || event->kind != Kind::DrainTick) {
+    ADD_FAILURE() << "no drain tick";
+    return std::nullopt;
+  }
+  return dispatch_session_event(s, std::move(*event));
+}
+
 TEST(SessionLoopExit, ADrainThatCannotProveItselfEndsTheHost) {
   SessionHarness h;
   h.accept_hello();
@@ -200,14 +232,17 @@ TEST(SessionLoopExit, ADrainThatCannotProveItselfEndsTheHost) {
   core::testing::LogCapture logs;
   ASSERT_FALSE(h.run_pass());
   ASSERT_TRUE(h.session->drain);
-  // Drain ticks every 10 ms find the task still running.
+  const runtime::Instant armed = h.clock.now();
+  EXPECT_EQ(drain_tick_due(*h.session, armed), armed + 10ms);
+  EXPECT_EQ(drain_tick_due(*h.session, armed + 1495ms), armed + 1500ms);
+  // Drain ticks find the task still running until the deadline.
   for (int i = 0; i < 149; ++i) {
     h.clock.advance(10ms);
-    ASSERT_FALSE(h.run_pass()) << i;
+    ASSERT_FALSE(drain_tick(*h.session)) << i;
   }
   EXPECT_TRUE(h.sent().empty());
   h.clock.advance(10ms);  // 1.5 s after the drain was armed
-  EXPECT_EQ(h.run_pass(), HostExit::Fatal);
+  EXPECT_EQ(drain_tick(*h.session), HostExit::Fatal);
   const auto errors = logs.find("privacy drain timed out; exiting without drain proof");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text(),
@@ -338,16 +373,15 @@ TEST_F(SessionLoopTest, AbandonedJobsBecomeBackgroundJobsThatReleaseTheirOutcome
   Session& s = *h.session;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto stops = std::make_shared<int>(0);
-  s.abandoned.push_back(AbandonedJob{spawn_blocking(h.executor,
-                                                    [stops](std::stop_token) {
-                                                      SetupOutcome outcome;
-                                                      outcome.mic = std::move(
-                                                          testing::fake_opened(SourceKind::Capture,
-                                                                               "m", stops)
-                                                              .opened);
-                                                      return outcome;
-                                                    }),
-                                     cancel});
+  s.abandoned.push_back(AbandonedJob{
+      spawn_blocking(h.executor,
+                     [stops](std::stop_token) {
+                       SetupOutcome outcome;
+                       outcome.mic =
+                           std::move(testing::fake_opened(SourceKind::Capture, "m", stops).opened);
+                       return outcome;
+                     }),
+      cancel});
   spawn_deferred_tasks(s);
   EXPECT_TRUE(s.abandoned.empty());
   ASSERT_EQ(s.background.size(), 1u);

@@ -18,8 +18,7 @@ void resume_capture(Session& session, std::string_view request_id, std::string_v
   // Never leave audio released behind a refused resume.
   Capture& current = *session.capture;
   current.pause.pause(current.pause.floor_revision());
-  send_ack_error(session, request_id, ErrorCode::Failed,
-                 "resume is not available in this version");
+  send_ack_error(session, request_id, ErrorCode::Failed, "resume is not available in this version");
 }
 
 void on_pause_barrier_deadline(Session& session, bool ok) {
@@ -30,7 +29,8 @@ void on_pause_barrier_deadline(Session& session, bool ok) {
   if (same_capture) publish_status(session, kStateFromPhase);
   if (!ok && same_capture && session.capture->socket &&
       session.capture->socket->task.id() == pending->socket_task_id) {
-    on_socket_event(session, DisconnectReason::socket("pause barrier timed out; socket terminated"));
+    on_socket_event(session,
+                    DisconnectReason::socket("pause barrier timed out; socket terminated"));
   }
 }
 

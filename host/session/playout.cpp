@@ -20,7 +20,7 @@ std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel ch
     ChannelStage& stage = session.capture->stage(channel);
     stage.cursor = stage.cursor > std::numeric_limits<std::uint64_t>::max() - kBlockSamples
                        ? std::numeric_limits<std::uint64_t>::max()
-                                                             : stage.cursor + kBlockSamples;
+                       : stage.cursor + kBlockSamples;
   }
   return std::vector<std::int16_t>(kBlockSamples, 0);
 }

@@ -63,7 +63,9 @@ void on_routing_event(Session& session, const RoutingEvent& event) {
   capture.last_rebind_check = now - kRebindCheckPeriod;
 }
 
-bool no_audio_fallback_check(Session& /*session*/, runtime::Instant /*now*/) { return false; }
+bool no_audio_fallback_check(Session& /*session*/, runtime::Instant /*now*/) {
+  return false;
+}
 
 void start_source_rebind(Session& /*session*/, runtime::Instant /*now*/) {}
 

@@ -8,16 +8,26 @@ namespace zarn::host {
 
 std::string DisconnectReason::text() const {
   switch (kind) {
-    case Kind::Evicted: return "ws-closed 4410 evicted";
-    case Kind::SessionConflict: return "session-conflict";
-    case Kind::AuthRejected: return "ws-auth 1008";
-    case Kind::Upstream: return "ws-closed 1011 upstream";
-    case Kind::Normal: return "ws-closed 1000";
-    case Kind::Other: return fmt::format("ws-closed {} {}", code, reason);
-    case Kind::ClosedByHost: return "closed by host";
-    case Kind::PrivacyRevoked: return "privacy authority revoked";
-    case Kind::Socket: return "ws-closed: " + reason;
-    case Kind::Connect: return fmt::format("connect: {}: {}", connect_class, core::redact_tokens(detail));
+    case Kind::Evicted:
+      return "ws-closed 4410 evicted";
+    case Kind::SessionConflict:
+      return "session-conflict";
+    case Kind::AuthRejected:
+      return "ws-auth 1008";
+    case Kind::Upstream:
+      return "ws-closed 1011 upstream";
+    case Kind::Normal:
+      return "ws-closed 1000";
+    case Kind::Other:
+      return fmt::format("ws-closed {} {}", code, reason);
+    case Kind::ClosedByHost:
+      return "closed by host";
+    case Kind::PrivacyRevoked:
+      return "privacy authority revoked";
+    case Kind::Socket:
+      return "ws-closed: " + reason;
+    case Kind::Connect:
+      return fmt::format("connect: {}: {}", connect_class, core::redact_tokens(detail));
   }
   return "ws-closed";
 }

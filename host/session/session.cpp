@@ -24,8 +24,7 @@ std::uint64_t no_audio_fallback_seconds(const std::optional<std::string>& value)
 }
 
 Session build_session(ApiHostAllowlist allowlist, std::shared_ptr<CaptureServices> sources,
-                      std::shared_ptr<HostIo> host_io, StdinReceiver stdin_events,
-                      SessionEnv env) {
+                      std::shared_ptr<HostIo> host_io, StdinReceiver stdin_events, SessionEnv env) {
   const runtime::Clock& clock = *env.clock;
   Session session;
   session.allowlist = std::move(allowlist);

@@ -94,8 +94,7 @@ std::uint64_t no_audio_fallback_seconds(const std::optional<std::string>& value)
 // their places, every receiver, slot, timer and record absent, both lists empty.
 // `env.blocking` must be set. Cannot fail.
 Session build_session(ApiHostAllowlist allowlist, std::shared_ptr<CaptureServices> sources,
-                      std::shared_ptr<HostIo> host_io, StdinReceiver stdin_events,
-                      SessionEnv env);
+                      std::shared_ptr<HostIo> host_io, StdinReceiver stdin_events, SessionEnv env);
 
 // Offers a status to the tray cell, when the session has one.
 void offer_tray_status(Session& session, TrayStatus status);

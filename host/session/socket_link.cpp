@@ -14,7 +14,8 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
     session.background.push_back(capture.socket->task.task());
     capture.socket.reset();
   }
-  auto [outbound_tx, outbound_rx] = runtime::BoundedQueue<OutboundItem>::make(kOutboundQueueCapacity);
+  auto [outbound_tx, outbound_rx] =
+      runtime::BoundedQueue<OutboundItem>::make(kOutboundQueueCapacity);
   auto [events_tx, events_rx] = runtime::BoundedQueue<SocketEvent>::make(kSocketEventQueueCapacity);
   auto [final_tx, final_rx] =
       runtime::BoundedQueue<DisconnectReason>::make(kSocketFinalQueueCapacity);
@@ -37,7 +38,8 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
                       capture.privacy_changes, capture.pause.state()};
   runtime::JoinHandle<void> task =
       session.env.server->spawn_socket_task(std::move(request), std::move(ends));
-  capture.socket = SocketLink{std::move(outbound_tx), std::move(task), SocketLink::State::Connecting};
+  capture.socket =
+      SocketLink{std::move(outbound_tx), std::move(task), SocketLink::State::Connecting};
   capture.phase = CapturePhase::of(CapturePhase::Kind::Starting);
 }
 

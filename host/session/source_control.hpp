@@ -34,10 +34,8 @@ void clear_channel_playout(ChannelStage& stage);
 template <class T>
 void release_in_background(Session& session, T value) {
   auto holder = std::make_shared<T>(std::move(value));
-  runtime::JoinHandle<void> job =
-      session.blocking().spawn([holder = std::move(holder)](std::stop_token) mutable {
-        holder.reset();
-      });
+  runtime::JoinHandle<void> job = session.blocking().spawn(
+      [holder = std::move(holder)](std::stop_token) mutable { holder.reset(); });
   session.background.push_back(job.task());
 }
 

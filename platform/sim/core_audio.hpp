@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/api/core_audio.hpp"
+#include "platform/sim/machine.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::platform::sim {
@@ -94,6 +95,11 @@ std::uint64_t qpc_at(runtime::Instant instant);
 // `event` becomes signalled when the audio clock reaches `at` (waits treat it as a wake-up
 // time, so a test can stop a loop at a point of virtual time).
 void schedule_set_event(const Event& event, runtime::Instant at);
+
+// The `nth` Core Audio call of `call` from now on (1: the next one) fails with `code`
+// (with the meaning `fail_next` gives it); the calls before it run normally. Cleared when
+// the installed world is removed.
+void fail_nth(Call call, std::uint32_t nth, std::uint32_t code);
 
 // One IAudioClient::Initialize as the simulation saw it.
 struct InitializeRecord {

@@ -52,3 +52,47 @@ def cli(tmp_path):
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is not built; run make build")
     return Cli(tmp_path)
+
+
+# --- the native-messaging host -------------------------------------------------------
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: takes about ten seconds of wall time; part of make test"
+    )
+
+
+@pytest.fixture
+def new_world(request, tmp_path):
+    """Makes HostWorlds (host_support.py): a private LOCALAPPDATA, simulated machine and
+    logon SID each. Every host still running at the end is killed; a failed test shows
+    what each world's hosts answered and logged."""
+    from host_support import HostWorld
+
+    worlds = []
+    request.node.host_worlds = worlds
+
+    def make(name="host", machine=None, sid=None):
+        world = HostWorld(tmp_path / name, sid=sid, machine=machine, name=name)
+        worlds.append(world)
+        return world
+
+    yield make
+    for world in worlds:
+        world.close()
+        world.release_mutex_file()
+
+
+@pytest.fixture
+def world(new_world):
+    return new_world()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    worlds = getattr(item, "host_worlds", None)
+    if worlds and report.failed:
+        for world in worlds:
+            report.sections.append((f"host world {world.name}", world.report()))

@@ -19,8 +19,8 @@
 #include "host/session/capture_start.hpp"
 #include "host/session/jobs.hpp"
 #include "host/session/loop.hpp"
-#include "host/session/socket_link.hpp"
 #include "host/session/session.hpp"
+#include "host/session/socket_link.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::host::testing {
@@ -127,7 +127,8 @@ struct FakeOpened {
 
 inline FakeOpened fake_opened(SourceKind kind, std::string endpoint, std::shared_ptr<int> stops,
                               std::function<void()> on_stop = {}) {
-  auto [sender, receiver] = runtime::BoundedQueue<audio::AudioEvent>::make(kAudioEventQueueCapacity);
+  auto [sender, receiver] =
+      runtime::BoundedQueue<audio::AudioEvent>::make(kAudioEventQueueCapacity);
   OpenedSource opened;
   opened.description = SourceDescription{std::move(endpoint), "Fake", std::nullopt, kind};
   opened.source = std::make_unique<FakeSource>(std::move(stops), std::move(on_stop));
@@ -144,7 +145,8 @@ struct FakeSocket {
 
 class FakeServerConnector final : public ServerConnector {
  public:
-  runtime::JoinHandle<void> spawn_socket_task(ConnectRequest request, SocketTaskEnds ends) override {
+  runtime::JoinHandle<void> spawn_socket_task(ConnectRequest request,
+                                              SocketTaskEnds ends) override {
     auto task = std::make_shared<ManualTask>();
     runtime::JoinHandle<void> handle = task->handle();
     sockets.push_back(FakeSocket{std::move(request), std::move(ends), std::move(task)});
@@ -172,10 +174,9 @@ class SessionHarness {
     env.clock = &clock;
     env.blocking = &executor;
     env.server = server;
-    session.emplace(build_session(ApiHostAllowlist{{"api.tavrel.example", "*.tavrel.example"},
-                                                   AllowlistSource::Default},
-                                  new_source_selector(), io.host_io, std::move(stdin_rx),
-                                  std::move(env)));
+    session.emplace(build_session(
+        ApiHostAllowlist{{"api.tavrel.example", "*.tavrel.example"}, AllowlistSource::Default},
+        new_source_selector(), io.host_io, std::move(stdin_rx), std::move(env)));
     session->tray = tray_cell.sender;
   }
 
@@ -209,9 +210,9 @@ class SessionHarness {
     FakeOpened system = fake_opened(SourceKind::Process, "spk-1", stops, on_stop);
     mic_events = std::move(mic.events);
     system_events = std::move(system.events);
-    Capture capture = begin_capture(*session, std::move(mic.opened), std::move(system.opened),
-                                    std::nullopt, core::Uuid{}, "api.tavrel.example",
-                                    std::nullopt, std::nullopt);
+    Capture capture =
+        begin_capture(*session, std::move(mic.opened), std::move(system.opened), std::nullopt,
+                      core::Uuid{}, "api.tavrel.example", std::nullopt, std::nullopt);
     session->capture.emplace(std::move(capture));
     arm_status_tick(*session);
     return *session->capture;

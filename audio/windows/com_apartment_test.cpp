@@ -1,0 +1,50 @@
+#include "audio/windows/com_apartment.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/api/core_audio.hpp"
+#include "platform/sim/core_audio.hpp"
+#include "platform/sim/machine.hpp"
+
+namespace zarn::audio {
+namespace {
+
+namespace sim = platform::sim;
+
+TEST(ComApartment, UndoesOnlyItsOwnInitialization) {
+  sim::ScopedMachine machine(sim::Machine{});
+  const auto outstanding = sim::com_initializations_outstanding();
+  const auto unbalanced = sim::com_unbalanced_uninitializations();
+  {
+    auto first = ComApartment::enter();  // S_OK
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->owns_initialization());
+    auto nested = ComApartment::enter();  // S_FALSE: initialised the same way already
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_TRUE(nested->owns_initialization());
+    EXPECT_EQ(sim::com_initializations_outstanding(), outstanding + 2);
+  }
+  EXPECT_EQ(sim::com_initializations_outstanding(), outstanding);
+  {
+    // A thread in a single-threaded apartment carries on and never uninitialises.
+    sim::ScopedSingleThreadedApartment sta;
+    auto apartment = ComApartment::enter();
+    ASSERT_TRUE(apartment.has_value());
+    EXPECT_FALSE(apartment->owns_initialization());
+  }
+  EXPECT_EQ(sim::com_initializations_outstanding(), outstanding);
+  EXPECT_EQ(sim::com_unbalanced_uninitializations(), unbalanced);
+}
+
+TEST(ComApartment, OtherFailuresAreErrorsWithTheCode) {
+  sim::ScopedMachine machine(sim::Machine{});
+  const auto outstanding = sim::com_initializations_outstanding();
+  sim::fail_next(sim::Call::CoInitializeEx, 0x8007000E);
+  const auto apartment = ComApartment::enter();
+  ASSERT_FALSE(apartment.has_value());
+  EXPECT_EQ(apartment.error().full(), "CoInitializeEx failed: 0x8007000E");
+  EXPECT_EQ(sim::com_initializations_outstanding(), outstanding);
+}
+
+}  // namespace
+}  // namespace zarn::audio

@@ -1,0 +1,81 @@
+#pragma once
+
+// Test helpers: simulated endpoints with scripted packets, for the capture tests.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/api/core_audio.hpp"
+#include "platform/sim/core_audio.hpp"
+
+namespace zarn::audio::testing {
+
+using platform::sim::SimEndpoint;
+using platform::sim::SimPacket;
+
+// `frames` x `channels` little-endian 16-bit samples, all `value`.
+inline std::vector<std::uint8_t> pcm16_bytes(std::uint32_t frames, std::int16_t value,
+                                             std::uint16_t channels = 1) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::size_t{frames} * channels * 2);
+  for (std::size_t i = 0; i < std::size_t{frames} * channels; ++i) {
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  }
+  return bytes;
+}
+
+// `count` mono 16-bit packets of `frames` each, one every `period` from `first_at`;
+// packet i holds samples of value `first_value + i`. Positions follow on by default.
+inline std::vector<SimPacket> pcm16_packets(std::size_t count, std::uint32_t frames,
+                                            std::chrono::nanoseconds period,
+                                            std::chrono::nanoseconds first_at = {},
+                                            std::int16_t first_value = 1) {
+  std::vector<SimPacket> packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    SimPacket packet;
+    packet.at = first_at + period * static_cast<std::int64_t>(i);
+    packet.frames = frames;
+    packet.data = pcm16_bytes(frames, static_cast<std::int16_t>(first_value + i));
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+// 16 kHz mono 16-bit PCM: the format of the converted streams.
+inline platform::WaveFormatBytes pcm16k_mono() {
+  return platform::sim::wave_format(platform::kWaveFormatPcm, 1, 16000, 16);
+}
+
+// 48 kHz stereo float, as an extensible format: a typical mix format.
+inline platform::WaveFormatBytes float48k_stereo() {
+  return platform::sim::extensible_format(2, 48000, 32, 32, platform::sim::kSubFormatIeeeFloat);
+}
+
+// The default communications capture endpoint.
+inline SimEndpoint microphone(std::vector<SimPacket> packets = {},
+                              platform::WaveFormatBytes mix_format = pcm16k_mono()) {
+  SimEndpoint endpoint;
+  endpoint.id = "{0.0.1.00000000}.{mic-1}";
+  endpoint.name = "Headset Microphone";
+  endpoint.flow = platform::DataFlow::Capture;
+  endpoint.default_console = true;
+  endpoint.default_communications = true;
+  endpoint.mix_format = std::move(mix_format);
+  endpoint.packets = std::move(packets);
+  return endpoint;
+}
+
+// The default render endpoint, for loopback.
+inline SimEndpoint speakers(std::vector<SimPacket> packets = {},
+                            platform::WaveFormatBytes mix_format = pcm16k_mono()) {
+  SimEndpoint endpoint = microphone(std::move(packets), std::move(mix_format));
+  endpoint.id = "{0.0.0.00000000}.{speakers-1}";
+  endpoint.name = "Speakers";
+  endpoint.flow = platform::DataFlow::Render;
+  return endpoint;
+}
+
+}  // namespace zarn::audio::testing

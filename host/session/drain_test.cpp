@@ -1,0 +1,161 @@
+#include "host/session/drain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/session/testing/session_fixture.hpp"
+
+namespace zarn::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualTask;
+using testing::SessionHarness;
+
+Ack accepted(std::string request_id, std::optional<std::uint64_t> generation = std::nullopt) {
+  Ack ack;
+  ack.request_id = std::move(request_id);
+  ack.ok = true;
+  ack.generation = generation;
+  return ack;
+}
+
+class SessionDrainTest : public ::testing::Test {
+ protected:
+  void reconcile(std::string id, std::string capture, std::string query_incarnation) {
+    queue_reconcile(*h.session, id, capture, query_incarnation);
+  }
+  SessionHarness h;
+};
+
+TEST_F(SessionDrainTest, AReconcileWithNothingRunningIsAnsweredAtTheFirstTick) {
+  reconcile("r", "c", h.incarnation());
+  ASSERT_TRUE(h.session->drain);
+  EXPECT_EQ(h.session->drain->deadline, h.clock.now() + 1500ms);
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_FALSE(h.session->drain);
+  Reconciliation answer;
+  answer.request_id = "r";
+  answer.query_capture = "c";
+  answer.query_incarnation = h.incarnation();
+  answer.query_state = QueryState::AbsentDrained;
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(answer), h.json(accepted("r"))}));
+}
+
+TEST_F(SessionDrainTest, RequestsWaitForTheBackgroundTasks) {
+  ManualTask task;
+  h.session->background.push_back(task.task());
+  reconcile("r1", "c", h.incarnation());
+  reconcile("r2", "c", h.incarnation());
+  h.clock.advance(10ms);
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_TRUE(h.sent().empty());
+  task.finish();
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  const auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], h.json(accepted("r1")));
+  EXPECT_EQ(sent[3], h.json(accepted("r2")));
+}
+
+TEST_F(SessionDrainTest, The65thRequestIsRefusedAtOnce) {
+  ManualTask task;
+  h.session->background.push_back(task.task());
+  for (int i = 0; i < 65; ++i) reconcile(std::to_string(i), "c", h.incarnation());
+  Ack busy;
+  busy.request_id = "64";
+  busy.code = ErrorCode::Busy;
+  busy.detail = "too many drain requests";
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(busy)}));
+  EXPECT_EQ(h.session->drain->requests.size(), 64u);
+}
+
+TEST_F(SessionDrainTest, LaterRequestsShareTheFirstDeadline) {
+  ManualTask task;
+  h.session->background.push_back(task.task());
+  const runtime::Instant first = h.clock.now();
+  end_matching_capture(*h.session, "none");
+  h.clock.advance(1s);
+  end_matching_capture(*h.session, "none");
+  EXPECT_EQ(h.session->drain->deadline, first + 1500ms);
+  h.clock.advance(499ms);
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  h.clock.advance(1ms);
+  EXPECT_TRUE(on_drain_deadline(*h.session));
+}
+
+TEST_F(SessionDrainTest, ReconciliationReportsTheCaptureWhateverTheQuery) {
+  Capture& capture = h.begin_fake_capture();
+  capture.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
+  struct Case {
+    std::string capture;
+    std::string incarnation;
+    QueryState state;
+  };
+  for (const Case& c : {Case{capture.handle, h.incarnation(), QueryState::Active},
+                        Case{"other", h.incarnation(), QueryState::AbsentDrained},
+                        Case{capture.handle, "foreign", QueryState::ForeignIncarnation}}) {
+    const Reconciliation answer = build_reconciliation(
+        *h.session, DrainRequest{DrainRequest::Kind::Reconcile, "r", c.capture, c.incarnation, 0});
+    EXPECT_EQ(answer.query_state, c.state);
+    ASSERT_TRUE(answer.active);
+    EXPECT_EQ(answer.active->capture, capture.handle);
+    EXPECT_EQ(answer.active->state, CaptureState::Paused);
+    EXPECT_EQ(answer.active->generation, 1u);
+    EXPECT_FALSE(answer.pending_session);
+  }
+}
+
+TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain) {
+  h.accept_hello();
+  Capture& capture = h.begin_fake_capture();
+  ASSERT_TRUE(capture.pause.state()->reopen_if(0));
+  std::shared_ptr<PauseState> gate = capture.pause.state();
+  const std::string handle = capture.handle;
+  testing::FakeSocket& socket = h.open_fake_socket(true);
+  h.frame(R"({"type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle +
+          R"(","incarnation":")" + h.incarnation() + "\"}");
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_TRUE(gate->is_paused());
+  EXPECT_EQ(gate->snapshot().epoch, 1u);
+  ASSERT_TRUE(h.session->capture);
+  EXPECT_TRUE(h.session->capture->phase.is(CapturePhase::Kind::Stopping));
+  EXPECT_FALSE(h.session->capture->socket);
+  EXPECT_FALSE(h.session->socket_events);
+  ASSERT_TRUE(h.session->drain);
+  EXPECT_TRUE(h.session->drain->ends_capture);
+  EXPECT_EQ(h.tray.read(), TrayStatus::Stopped);
+  EXPECT_TRUE(h.sent().empty());
+
+  // Nothing is answered while the socket is flushed and closed and the sources stop.
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_TRUE(h.sent().empty());
+  socket.task->finish();
+  // The flush: the socket task completes the barrier, then sees its queue end.
+  std::thread server([&socket] {
+    for (;;) {
+      auto next = socket.ends.outbound.recv();
+      if (next.status != runtime::RecvStatus::Received) return;
+      if (auto* barrier = std::get_if<OutboundBarrier>(&*next.item)) barrier->reply.complete();
+    }
+  });
+  h.executor.run_all();
+  server.join();
+  EXPECT_EQ(*h.stops, 2);
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_FALSE(h.session->capture);
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(accepted("e"))}));
+}
+
+TEST_F(SessionDrainTest, AnEmergencyStopNamingNoCaptureIsStillAnswered) {
+  end_matching_capture(*h.session, "nothing");
+  queue_drain_request(*h.session, DrainRequest{DrainRequest::Kind::EmergencyStop, "e", {}, {}, 0});
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(accepted("e"))}));
+}
+
+}  // namespace
+}  // namespace zarn::host

@@ -1,0 +1,92 @@
+#include "host/session/pause.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarn::host {
+namespace {
+
+class PauseControllerTest : public ::testing::Test {
+ protected:
+  // The controller after one status was published under the current epoch.
+  PauseControllerTest() { seq_ = controller_.issue_status(); }
+  ResumeProof valid() const {
+    return ResumeProof{controller_.proof_token(), controller_.floor_revision() + 1, seq_};
+  }
+  PauseController controller_;
+  std::uint64_t seq_ = 0;
+};
+
+TEST_F(PauseControllerTest, AValidProofReopensTheGateAtItsEpoch) {
+  EXPECT_TRUE(controller_.state()->is_paused());
+  EXPECT_EQ(controller_.resume(valid()), std::nullopt);
+  EXPECT_FALSE(controller_.state()->is_paused());
+  EXPECT_EQ(controller_.floor_revision(), 1u);
+  EXPECT_FALSE(controller_.privacy().paused);
+}
+
+TEST_F(PauseControllerTest, EveryFlawOfTheProofIsRefused) {
+  struct Case {
+    const char* name;
+    ResumeProof proof;
+    ProofRefusal refusal;
+  };
+  const ResumeProof good = valid();
+  const Case cases[] = {
+      {"NoFence", {std::nullopt, good.floor_revision, good.status_seq}, ProofRefusal::StaleFence},
+      {"OtherFence",
+       {std::string("x"), good.floor_revision, good.status_seq},
+       ProofRefusal::StaleFence},
+      {"NoFloor", {good.ownership_fence, std::nullopt, good.status_seq}, ProofRefusal::StaleFloor},
+      {"EqualFloor", {good.ownership_fence, 0, good.status_seq}, ProofRefusal::StaleFloor},
+      {"NoSeq",
+       {good.ownership_fence, good.floor_revision, std::nullopt},
+       ProofRefusal::StaleFence},
+      {"UnknownSeq", {good.ownership_fence, good.floor_revision, 99}, ProofRefusal::StaleFence},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(controller_.resume(c.proof), c.refusal) << c.name;
+    EXPECT_TRUE(controller_.state()->is_paused()) << c.name;
+  }
+}
+
+TEST_F(PauseControllerTest, APauseInvalidatesEveryEarlierProof) {
+  const ResumeProof before = valid();
+  controller_.pause(5);
+  EXPECT_EQ(controller_.floor_revision(), 5u);
+  EXPECT_NE(controller_.proof_token(), *before.ownership_fence);
+  EXPECT_EQ(controller_.resume(ResumeProof{controller_.proof_token(), 6, seq_}),
+            ProofRefusal::StaleFence);  // no status issued since the pause
+  controller_.pause(2);                 // a lower floor never lowers it
+  EXPECT_EQ(controller_.floor_revision(), 5u);
+}
+
+TEST_F(PauseControllerTest, AStatusFromAnEarlierEpochCannotReopenTheGate) {
+  PauseState& gate = *controller_.state();
+  gate.begin(true);  // closed again without the controller (the proof still lists seq 1)
+  EXPECT_EQ(controller_.resume(valid()), ProofRefusal::StaleFence);
+  EXPECT_TRUE(gate.is_paused());
+}
+
+TEST_F(PauseControllerTest, OnlyTheEightNewestStatusesCount) {
+  for (int i = 0; i < 8; ++i) controller_.issue_status();  // seq 2 to 9
+  EXPECT_EQ(controller_.resume(ResumeProof{controller_.proof_token(), 1, 1}),
+            ProofRefusal::StaleFence);
+  EXPECT_EQ(controller_.resume(ResumeProof{controller_.proof_token(), 1, 2}), std::nullopt);
+}
+
+TEST(PauseStateTest, GatedSendsRunOnlyThroughAnOpenGateAtTheirEpoch) {
+  PauseState gate;
+  int sends = 0;
+  EXPECT_FALSE(gate.gated(0, [&] { ++sends; }));
+  ASSERT_TRUE(gate.reopen_if(0));
+  EXPECT_TRUE(gate.gated(0, [&] { ++sends; }));
+  gate.begin(true);
+  EXPECT_FALSE(gate.reopen_if(0));
+  EXPECT_FALSE(gate.gated(1, [&] { ++sends; }));
+  EXPECT_EQ(sends, 1);
+}
+
+}  // namespace
+}  // namespace zarn::host

@@ -1,0 +1,729 @@
+#include "platform/sim/core_audio.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/text.hpp"
+#include "platform/api/core_audio.hpp"
+#include "platform/sim/machine.hpp"
+
+namespace zarn::platform {
+namespace sim {
+namespace {
+
+using runtime::Instant;
+
+struct EventState {
+  bool manual_reset = false;
+  bool signalled = false;
+  std::vector<Instant> schedule;  // instants at which the event becomes signalled
+};
+
+struct Globals {
+  std::mutex mutex;  // guards everything here and every EventState
+  std::condition_variable changed;  // an event was signalled or scheduled
+  std::shared_ptr<const SimAudio> world;  // null: none installed (real time)
+  std::vector<InitializeRecord> initializes;
+  struct LaterFault {
+    Call call;
+    std::uint32_t countdown;  // calls of `call` until it fires, this one included
+    std::uint32_t code;
+  };
+  std::vector<LaterFault> later_faults;
+  std::int64_t com_outstanding = 0;
+  std::int64_t com_unbalanced = 0;
+};
+
+// Never destroyed: capture threads may outlive static destruction.
+Globals& globals() {
+  static Globals* const instance = new Globals;
+  return *instance;
+}
+
+struct ThreadApartment {
+  int multithreaded = 0;   // successful CoInitializeEx calls not undone yet
+  int single_threaded = 0;  // ScopedSingleThreadedApartment scopes
+  bool foreign = false;     // an injected RPC_E_CHANGED_MODE: in another apartment for good
+  bool initialized() const { return multithreaded > 0 || single_threaded > 0 || foreign; }
+};
+
+thread_local ThreadApartment apartment;
+
+std::shared_ptr<const SimAudio> current_world() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  return g.world;
+}
+
+const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world) {
+  if (world) return virtual_clock();
+  return runtime::SystemClock::instance();
+}
+
+// An injected failure of `call`, if one is pending.
+std::optional<HResult> injected(Call call) {
+  if (auto error = enter_call(call)) return HResult{error->code};
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  std::optional<HResult> fired;
+  for (auto it = g.later_faults.begin(); it != g.later_faults.end();) {
+    if (it->call == call && --it->countdown == 0) {
+      if (!fired) fired = HResult{it->code};
+      it = g.later_faults.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return fired;
+}
+
+std::uint16_t read_u16(const WaveFormatBytes& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::uint32_t read_u32(const WaveFormatBytes& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+void put_u16(WaveFormatBytes& bytes, std::uint16_t value) {
+  bytes.push_back(static_cast<std::uint8_t>(value));
+  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put_u32(WaveFormatBytes& bytes, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// Whether the engine could run a stream in this format when converting for the client.
+bool convertible_format(const WaveFormatBytes& format) {
+  const std::uint16_t tag = read_u16(format, 0);
+  const std::uint16_t channels = read_u16(format, 2);
+  const std::uint32_t rate = read_u32(format, 4);
+  const std::uint16_t block_align = read_u16(format, 12);
+  const std::uint16_t bits = read_u16(format, 14);
+  if (tag != kWaveFormatPcm && tag != kWaveFormatIeeeFloat && tag != kWaveFormatExtensible) {
+    return false;
+  }
+  return channels > 0 && rate > 0 && bits % 8 == 0 && bits > 0 &&
+         block_align == channels * (bits / 8);
+}
+
+void signal_locked(EventState& state) {
+  state.signalled = true;
+}
+
+// Moves every schedule entry that is due into the signalled state.
+void fire_due_locked(EventState& state, Instant now) {
+  const auto due = std::remove_if(state.schedule.begin(), state.schedule.end(),
+                                  [&](Instant at) { return at <= now; });
+  if (due != state.schedule.end()) {
+    state.schedule.erase(due, state.schedule.end());
+    signal_locked(state);
+  }
+}
+
+}  // namespace
+
+// The state of one stream, shared by its audio client and its capture client.
+struct SimStream {
+  std::shared_ptr<const SimAudio> world;
+  const SimEndpoint* endpoint = nullptr;
+  std::thread::id owner;
+  const runtime::Clock* clock = nullptr;
+
+  bool initialized = false;
+  std::uint32_t flags = 0;
+  std::int64_t buffer_duration = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t block_align = 0;
+  std::shared_ptr<EventState> event;
+
+  bool started = false;
+  std::optional<Instant> started_at;
+  std::size_t next_packet = 0;
+  bool held = false;
+  std::uint64_t held_position = 0;
+  std::uint64_t next_position = 0;  // default device position of the next packet
+  std::vector<std::uint8_t> buffer;  // the bytes of the held packet
+
+  bool wrong_thread() const { return std::this_thread::get_id() != owner; }
+
+  bool invalidated() const {
+    return started_at && endpoint->invalidated_after &&
+           clock->now() >= runtime::saturating_add(*started_at, *endpoint->invalidated_after);
+  }
+
+  // The next packet, if it is ready now.
+  const SimPacket* ready_packet() const {
+    if (!started_at || next_packet >= endpoint->packets.size()) return nullptr;
+    const SimPacket& packet = endpoint->packets[next_packet];
+    if (runtime::saturating_add(*started_at, packet.at) > clock->now()) return nullptr;
+    return &packet;
+  }
+};
+
+namespace {
+
+struct WorldObject {
+  std::shared_ptr<const SimAudio> world;
+  std::thread::id owner = std::this_thread::get_id();
+  const runtime::Clock* clock = nullptr;
+};
+
+}  // namespace
+
+}  // namespace sim
+
+// --- Platform objects ---------------------------------------------------------------------
+
+struct Event::Impl {
+  std::shared_ptr<sim::EventState> state;
+};
+
+struct CaptureClient::Impl {
+  std::shared_ptr<sim::SimStream> stream;
+};
+
+struct AudioClient::Impl {
+  std::shared_ptr<sim::SimStream> stream;
+};
+
+struct AudioDevice::Impl {
+  sim::WorldObject object;
+  const sim::SimEndpoint* endpoint = nullptr;
+};
+
+struct DeviceEnumerator::Impl {
+  sim::WorldObject object;
+};
+
+Event::Event(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(Event&&) noexcept = default;
+Event::~Event() = default;
+
+CaptureClient::CaptureClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
+CaptureClient& CaptureClient::operator=(CaptureClient&&) noexcept = default;
+CaptureClient::~CaptureClient() = default;
+
+AudioClient::AudioClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioClient::AudioClient(AudioClient&&) noexcept = default;
+AudioClient& AudioClient::operator=(AudioClient&&) noexcept = default;
+AudioClient::~AudioClient() = default;
+
+AudioDevice::AudioDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioDevice::AudioDevice(AudioDevice&&) noexcept = default;
+AudioDevice& AudioDevice::operator=(AudioDevice&&) noexcept = default;
+AudioDevice::~AudioDevice() = default;
+
+DeviceEnumerator::DeviceEnumerator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceEnumerator::DeviceEnumerator(DeviceEnumerator&&) noexcept = default;
+DeviceEnumerator& DeviceEnumerator::operator=(DeviceEnumerator&&) noexcept = default;
+DeviceEnumerator::~DeviceEnumerator() = default;
+
+namespace sim {
+
+// --- Test API ----------------------------------------------------------------------------
+
+const std::uint8_t kSubFormatPcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+const std::uint8_t kSubFormatIeeeFloat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+runtime::ManualClock& virtual_clock() {
+  static runtime::ManualClock* const clock = new runtime::ManualClock();
+  return *clock;
+}
+
+std::uint64_t qpc_at(Instant instant) {
+  const auto units = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+      instant.time_since_epoch());
+  return units.count() < 0 ? 0 : static_cast<std::uint64_t>(units.count());
+}
+
+ScopedAudio::ScopedAudio(SimAudio audio) {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  previous_ = std::move(g.world);
+  g.world = std::make_shared<const SimAudio>(std::move(audio));
+  g.initializes.clear();
+}
+
+ScopedAudio::~ScopedAudio() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  g.world = std::move(previous_);
+  g.later_faults.clear();
+}
+
+void fail_nth(Call call, std::uint32_t nth, std::uint32_t code) {
+  if (nth == 0) return;
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  g.later_faults.push_back(Globals::LaterFault{call, nth, code});
+}
+
+runtime::ManualClock& ScopedAudio::clock() const {
+  return virtual_clock();
+}
+
+void schedule_set_event(const Event& event, Instant at) {
+  Globals& g = globals();
+  {
+    std::lock_guard lock(g.mutex);
+    event.impl().state->schedule.push_back(at);
+  }
+  g.changed.notify_all();
+}
+
+std::vector<InitializeRecord> recorded_initializes() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  return g.initializes;
+}
+
+void clear_recorded_initializes() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  g.initializes.clear();
+}
+
+std::int64_t com_initializations_outstanding() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  return g.com_outstanding;
+}
+
+std::int64_t com_unbalanced_uninitializations() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  return g.com_unbalanced;
+}
+
+ScopedSingleThreadedApartment::ScopedSingleThreadedApartment() {
+  ++apartment.single_threaded;
+}
+
+ScopedSingleThreadedApartment::~ScopedSingleThreadedApartment() {
+  --apartment.single_threaded;
+}
+
+WaveFormatBytes wave_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                            std::uint16_t bits) {
+  const auto block_align = static_cast<std::uint16_t>(channels * (bits / 8));
+  WaveFormatBytes bytes;
+  put_u16(bytes, tag);
+  put_u16(bytes, channels);
+  put_u32(bytes, rate);
+  put_u32(bytes, rate * block_align);
+  put_u16(bytes, block_align);
+  put_u16(bytes, bits);
+  put_u16(bytes, 0);
+  return bytes;
+}
+
+WaveFormatBytes extensible_format(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                  std::uint16_t valid_bits, const std::uint8_t (&sub_format)[16],
+                                  std::uint16_t extra_size) {
+  WaveFormatBytes bytes = wave_format(kWaveFormatExtensible, channels, rate, bits);
+  bytes[16] = static_cast<std::uint8_t>(extra_size);
+  bytes[17] = static_cast<std::uint8_t>(extra_size >> 8);
+  WaveFormatBytes extension;
+  put_u16(extension, valid_bits);
+  put_u32(extension, channels == 1 ? 0x4u : 0x3u);  // SPEAKER_FRONT_CENTER, or FRONT_LEFT|RIGHT
+  extension.insert(extension.end(), std::begin(sub_format), std::end(sub_format));
+  extension.resize(extra_size, 0);
+  bytes.insert(bytes.end(), extension.begin(), extension.end());
+  return bytes;
+}
+
+}  // namespace sim
+
+// --- COM apartment --------------------------------------------------------------------------
+
+HResult co_initialize_multithreaded() {
+  sim::ThreadApartment& own = sim::apartment;
+  if (auto hr = sim::injected(sim::Call::CoInitializeEx)) {
+    if (*hr == kRpcEChangedMode) own.foreign = true;
+    if (hr->failed()) return *hr;
+  } else if (own.single_threaded > 0 || own.foreign) {
+    return kRpcEChangedMode;
+  }
+  ++own.multithreaded;
+  sim::Globals& g = sim::globals();
+  std::lock_guard lock(g.mutex);
+  ++g.com_outstanding;
+  return own.multithreaded == 1 ? kSOk : kSFalse;
+}
+
+void co_uninitialize() {
+  sim::ThreadApartment& own = sim::apartment;
+  sim::Globals& g = sim::globals();
+  std::lock_guard lock(g.mutex);
+  if (own.multithreaded > 0) {
+    --own.multithreaded;
+    --g.com_outstanding;
+  } else {
+    ++g.com_unbalanced;
+  }
+}
+
+// --- Events, waits and the performance counter ---------------------------------------------
+
+std::expected<Event, OsError> create_event(bool manual_reset, bool initially_signalled) {
+  if (auto hr = sim::injected(sim::Call::CreateEvent)) return std::unexpected(OsError{hr->code});
+  auto impl = std::make_unique<Event::Impl>();
+  impl->state = std::make_shared<sim::EventState>();
+  impl->state->manual_reset = manual_reset;
+  impl->state->signalled = initially_signalled;
+  return Event(std::move(impl));
+}
+
+std::expected<void, OsError> set_event(const Event& event) {
+  if (auto hr = sim::injected(sim::Call::SetEvent)) return std::unexpected(OsError{hr->code});
+  sim::Globals& g = sim::globals();
+  {
+    std::lock_guard lock(g.mutex);
+    sim::signal_locked(*event.impl().state);
+  }
+  g.changed.notify_all();
+  return {};
+}
+
+namespace {
+
+std::uint32_t wait_on(std::span<sim::EventState* const> states, std::uint32_t timeout_ms) {
+  const auto world = sim::current_world();
+  const runtime::Clock& clock = sim::clock_of(world);
+  const bool virtual_time = world != nullptr;
+  sim::Globals& g = sim::globals();
+  std::unique_lock lock(g.mutex);
+  const runtime::Instant started = clock.now();
+  std::optional<runtime::Instant> deadline;
+  if (timeout_ms != kInfinite) {
+    deadline = runtime::saturating_add(started, std::chrono::milliseconds(timeout_ms));
+  }
+  for (;;) {
+    const runtime::Instant now = clock.now();
+    for (sim::EventState* state : states) sim::fire_due_locked(*state, now);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (states[i]->signalled) {
+        if (!states[i]->manual_reset) states[i]->signalled = false;
+        return kWaitObject0 + static_cast<std::uint32_t>(i);
+      }
+    }
+    if (deadline && now >= *deadline) return kWaitTimeout;
+    std::optional<runtime::Instant> target = deadline;
+    for (const sim::EventState* state : states) {
+      for (const runtime::Instant at : state->schedule) {
+        if (!target || at < *target) target = at;
+      }
+    }
+    if (virtual_time && target) {
+      lock.unlock();
+      sim::virtual_clock().advance_to(*target);
+      lock.lock();
+    } else if (target) {
+      g.changed.wait_until(lock, *target);
+    } else {
+      g.changed.wait(lock);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint32_t wait_for_multiple_objects(std::span<const Event* const> events,
+                                        std::uint32_t timeout_ms) {
+  if (auto hr = sim::injected(sim::Call::WaitForMultipleObjects)) return hr->code;
+  if (events.empty()) return kWaitFailed;
+  std::vector<sim::EventState*> states;
+  states.reserve(events.size());
+  for (const Event* event : events) states.push_back(event->impl().state.get());
+  return wait_on(states, timeout_ms);
+}
+
+std::uint32_t wait_for_single_object(const Event& event, std::uint32_t timeout_ms) {
+  sim::EventState* const state = event.impl().state.get();
+  return wait_on(std::span<sim::EventState* const>(&state, 1), timeout_ms);
+}
+
+std::optional<std::int64_t> query_performance_counter() {
+  if (sim::injected(sim::Call::QueryPerformanceCounter)) return std::nullopt;
+  return static_cast<std::int64_t>(sim::qpc_at(audio_clock().now()));
+}
+
+std::optional<std::int64_t> query_performance_frequency() {
+  if (sim::injected(sim::Call::QueryPerformanceFrequency)) return std::nullopt;
+  return 10'000'000;
+}
+
+const runtime::Clock& audio_clock() {
+  return sim::clock_of(sim::current_world());
+}
+
+// --- Capture client -----------------------------------------------------------------------
+
+HResultOr<std::uint32_t> CaptureClient::get_next_packet_size() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::GetNextPacketSize)) return std::unexpected(*hr);
+  if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
+  if (s.invalidated()) return std::unexpected(kAudclntEDeviceInvalidated);
+  const sim::SimPacket* packet = s.ready_packet();
+  return packet == nullptr ? 0u : packet->frames;
+}
+
+HResultOr<CapturePacket> CaptureClient::get_buffer() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::GetBuffer)) return std::unexpected(*hr);
+  if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
+  if (s.invalidated()) return std::unexpected(kAudclntEDeviceInvalidated);
+  if (s.held) return std::unexpected(kAudclntEOutOfOrder);
+  const sim::SimPacket* packet = s.ready_packet();
+  if (packet == nullptr) return CapturePacket{.status = kAudclntSBufferEmpty};
+  s.held = true;
+  s.held_position = packet->device_position.value_or(s.next_position);
+  const std::size_t size = static_cast<std::size_t>(packet->frames) * s.block_align;
+  s.buffer.assign(size, 0);
+  std::copy_n(packet->data.begin(), std::min(size, packet->data.size()), s.buffer.begin());
+  CapturePacket out;
+  out.data = packet->null_data ? nullptr : s.buffer.data();
+  out.frames = packet->frames;
+  out.flags = packet->flags;
+  out.device_position = s.held_position;
+  out.qpc_position = packet->qpc_position.value_or(
+      sim::qpc_at(runtime::saturating_add(*s.started_at, packet->at)));
+  return out;
+}
+
+HResult CaptureClient::release_buffer(std::uint32_t frames) {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::ReleaseBuffer)) return *hr;
+  if (s.wrong_thread()) return kRpcEWrongThread;
+  if (s.invalidated()) return kAudclntEDeviceInvalidated;
+  if (!s.held) return kAudclntEOutOfOrder;
+  const sim::SimPacket& packet = s.endpoint->packets[s.next_packet];
+  if (frames != 0 && frames != packet.frames) return kAudclntEInvalidSize;
+  s.held = false;
+  if (frames != 0) {
+    s.next_position = s.held_position + packet.frames;
+    ++s.next_packet;
+  }
+  return kSOk;
+}
+
+// --- Audio client -------------------------------------------------------------------------
+
+HResultOr<WaveFormatBytes> AudioClient::get_mix_format() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::GetMixFormat)) return std::unexpected(*hr);
+  if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
+  return s.endpoint->mix_format;
+}
+
+HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
+                                       std::int64_t buffer_duration_100ns,
+                                       std::int64_t periodicity_100ns,
+                                       std::span<const std::uint8_t> format) {
+  sim::SimStream& s = *impl_->stream;
+  const WaveFormatBytes bytes(format.begin(), format.end());
+  const HResult result = [&] {
+    if (auto hr = sim::injected(sim::Call::AudioClientInitialize)) return *hr;
+    if (s.wrong_thread()) return kRpcEWrongThread;
+    if (s.initialized) return kAudclntEAlreadyInitialized;
+    if (bytes.size() < kWaveFormatExSize ||
+        bytes.size() != kWaveFormatExSize + sim::read_u16(bytes, 16)) {
+      return kEInvalidArg;
+    }
+    if ((stream_flags & kStreamFlagsLoopback) != 0 && s.endpoint->flow != DataFlow::Render) {
+      return kAudclntEWrongEndpointType;
+    }
+    if ((stream_flags & kStreamFlagsAutoConvertPcm) != 0) {
+      if (!s.endpoint->autoconvert) return kAudclntEUnsupportedFormat;
+      if (!sim::convertible_format(bytes)) return kEInvalidArg;
+    } else if (bytes != s.endpoint->mix_format) {
+      return kAudclntEUnsupportedFormat;
+    }
+    return kSOk;
+  }();
+  {
+    sim::Globals& g = sim::globals();
+    std::lock_guard lock(g.mutex);
+    g.initializes.push_back(sim::InitializeRecord{s.endpoint->id, stream_flags,
+                                                  buffer_duration_100ns, periodicity_100ns, bytes,
+                                                  result});
+  }
+  if (result.failed()) return result;
+  s.initialized = true;
+  s.flags = stream_flags;
+  s.buffer_duration = buffer_duration_100ns;
+  s.rate = sim::read_u32(bytes, 4);
+  s.block_align = sim::read_u16(bytes, 12);
+  return result;
+}
+
+HResultOr<std::uint32_t> AudioClient::get_buffer_size() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::GetBufferSize)) return std::unexpected(*hr);
+  if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
+  if (!s.initialized) return std::unexpected(kAudclntENotInitialized);
+  return static_cast<std::uint32_t>(s.buffer_duration * s.rate / 10'000'000);
+}
+
+HResult AudioClient::set_event_handle(const Event& event) {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::SetEventHandle)) return *hr;
+  if (s.wrong_thread()) return kRpcEWrongThread;
+  if (!s.initialized) return kAudclntENotInitialized;
+  if ((s.flags & kStreamFlagsEventCallback) == 0) return kAudclntEEventHandleNotExpected;
+  s.event = event.impl().state;
+  return kSOk;
+}
+
+HResult AudioClient::start() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::AudioClientStart)) return *hr;
+  if (s.wrong_thread()) return kRpcEWrongThread;
+  if (!s.initialized) return kAudclntENotInitialized;
+  if ((s.flags & kStreamFlagsEventCallback) != 0 && !s.event) return kAudclntEEventHandleNotSet;
+  if (s.started) return kAudclntENotStopped;
+  if (s.invalidated()) return kAudclntEDeviceInvalidated;
+  s.started = true;
+  if (s.started_at) return kSOk;  // a restart goes on where the stream stopped
+  s.started_at = s.clock->now();
+  if (s.event) {
+    sim::Globals& g = sim::globals();
+    {
+      std::lock_guard lock(g.mutex);
+      for (const sim::SimPacket& packet : s.endpoint->packets) {
+        s.event->schedule.push_back(runtime::saturating_add(*s.started_at, packet.at));
+      }
+      if (s.endpoint->invalidated_after) {
+        s.event->schedule.push_back(
+            runtime::saturating_add(*s.started_at, *s.endpoint->invalidated_after));
+      }
+    }
+    g.changed.notify_all();
+  }
+  return kSOk;
+}
+
+HResult AudioClient::stop() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::AudioClientStop)) return *hr;
+  if (s.wrong_thread()) return kRpcEWrongThread;
+  if (!s.initialized) return kAudclntENotInitialized;
+  if (!s.started) return kSFalse;
+  s.started = false;
+  return kSOk;
+}
+
+ComObject<CaptureClient> AudioClient::get_capture_client() {
+  sim::SimStream& s = *impl_->stream;
+  if (auto hr = sim::injected(sim::Call::GetService)) {
+    if (hr->failed()) return std::unexpected(*hr);
+    return std::nullopt;
+  }
+  if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
+  if (!s.initialized) return std::unexpected(kAudclntENotInitialized);
+  auto impl = std::make_unique<CaptureClient::Impl>();
+  impl->stream = impl_->stream;
+  return CaptureClient(std::move(impl));
+}
+
+// --- Devices ------------------------------------------------------------------------------
+
+HResultOr<std::optional<std::u16string>> AudioDevice::get_id() const {
+  if (auto hr = sim::injected(sim::Call::DeviceGetId)) {
+    if (hr->failed()) return std::unexpected(*hr);
+    return std::nullopt;  // success with a null string
+  }
+  if (std::this_thread::get_id() != impl_->object.owner) return std::unexpected(kRpcEWrongThread);
+  return core::utf8_to_utf16(impl_->endpoint->id);
+}
+
+std::optional<std::u16string> AudioDevice::friendly_name() const {
+  if (std::this_thread::get_id() != impl_->object.owner) return std::nullopt;
+  if (!impl_->endpoint->name) return std::nullopt;
+  return core::utf8_to_utf16(*impl_->endpoint->name);
+}
+
+ComObject<AudioClient> AudioDevice::activate_audio_client() const {
+  if (auto hr = sim::injected(sim::Call::ActivateAudioClient)) {
+    if (hr->failed()) return std::unexpected(*hr);
+    return std::nullopt;
+  }
+  if (std::this_thread::get_id() != impl_->object.owner) return std::unexpected(kRpcEWrongThread);
+  auto stream = std::make_shared<sim::SimStream>();
+  stream->world = impl_->object.world;
+  stream->endpoint = impl_->endpoint;
+  stream->owner = std::this_thread::get_id();
+  stream->clock = impl_->object.clock;
+  auto impl = std::make_unique<AudioClient::Impl>();
+  impl->stream = std::move(stream);
+  return AudioClient(std::move(impl));
+}
+
+namespace {
+
+AudioDevice device_of(const sim::WorldObject& object, const sim::SimEndpoint& endpoint) {
+  auto impl = std::make_unique<AudioDevice::Impl>();
+  impl->object = object;
+  impl->object.owner = std::this_thread::get_id();
+  impl->endpoint = &endpoint;
+  return AudioDevice(std::move(impl));
+}
+
+}  // namespace
+
+ComObject<AudioDevice> DeviceEnumerator::get_device(std::u16string_view id) const {
+  if (auto hr = sim::injected(sim::Call::GetDevice)) {
+    if (hr->failed()) return std::unexpected(*hr);
+    return std::nullopt;
+  }
+  if (std::this_thread::get_id() != impl_->object.owner) return std::unexpected(kRpcEWrongThread);
+  if (!impl_->object.world) return std::unexpected(kENotFound);
+  for (const sim::SimEndpoint& endpoint : impl_->object.world->endpoints) {
+    if (core::utf8_to_utf16(endpoint.id) == id) return device_of(impl_->object, endpoint);
+  }
+  return std::unexpected(kENotFound);
+}
+
+ComObject<AudioDevice> DeviceEnumerator::get_default_audio_endpoint(DataFlow flow,
+                                                                    DeviceRole role) const {
+  if (auto hr = sim::injected(sim::Call::GetDefaultAudioEndpoint)) {
+    if (hr->failed()) return std::unexpected(*hr);
+    return std::nullopt;
+  }
+  if (std::this_thread::get_id() != impl_->object.owner) return std::unexpected(kRpcEWrongThread);
+  if (!impl_->object.world) return std::unexpected(kENotFound);
+  for (const sim::SimEndpoint& endpoint : impl_->object.world->endpoints) {
+    if (endpoint.flow != flow) continue;
+    const bool is_default = role == DeviceRole::Communications ? endpoint.default_communications
+                                                               : endpoint.default_console;
+    if (is_default) return device_of(impl_->object, endpoint);
+  }
+  return std::unexpected(kENotFound);
+}
+
+ComObject<DeviceEnumerator> create_device_enumerator() {
+  if (auto hr = sim::injected(sim::Call::CreateDeviceEnumerator)) {
+    if (hr->failed()) return std::unexpected(*hr);
+    return std::nullopt;
+  }
+  if (!sim::apartment.initialized()) return std::unexpected(kCoENotInitialized);
+  auto impl = std::make_unique<DeviceEnumerator::Impl>();
+  impl->object.world = sim::current_world();
+  impl->object.clock = &sim::clock_of(impl->object.world);
+  return DeviceEnumerator(std::move(impl));
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,291 @@
+#include "platform/api/core_audio.hpp"
+
+#include "platform/win32/core_audio_objects.hpp"
+// After windows.h (pulled in above).
+#include <objbase.h>
+#include <propvarutil.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zarn::platform {
+namespace {
+
+using win32::ComPtr;
+using win32::to_hresult;
+
+static_assert(sizeof(WAVEFORMATEX) == kWaveFormatExSize);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == kWaveFormatExSize + kWaveFormatExtensibleExtra);
+
+// CLSID_MMDeviceEnumerator {BCDE0395-E52F-467C-8E3D-C4579291692E}, declared here so that
+// nothing depends on which GUIDs the import libraries define.
+constexpr CLSID kClsidMMDeviceEnumerator = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+// PKEY_Device_FriendlyName {A45C254E-DF1C-4EFD-8020-67D146A850E0}, 14.
+constexpr PROPERTYKEY kFriendlyNameKey = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
+
+OsError last_error() {
+  return OsError{::GetLastError()};
+}
+
+// A wide string handed out by COM (CoTaskMemAlloc), freed in every case.
+std::optional<std::u16string> take_co_string(wchar_t* text) {
+  if (text == nullptr) return std::nullopt;
+  std::u16string copy(reinterpret_cast<const char16_t*>(text), std::wcslen(text));
+  ::CoTaskMemFree(text);
+  return copy;
+}
+
+}  // namespace
+
+Event::Event(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(Event&&) noexcept = default;
+Event::~Event() = default;
+
+CaptureClient::CaptureClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
+CaptureClient& CaptureClient::operator=(CaptureClient&&) noexcept = default;
+CaptureClient::~CaptureClient() = default;
+
+AudioClient::AudioClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioClient::AudioClient(AudioClient&&) noexcept = default;
+AudioClient& AudioClient::operator=(AudioClient&&) noexcept = default;
+AudioClient::~AudioClient() = default;
+
+AudioDevice::AudioDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioDevice::AudioDevice(AudioDevice&&) noexcept = default;
+AudioDevice& AudioDevice::operator=(AudioDevice&&) noexcept = default;
+AudioDevice::~AudioDevice() = default;
+
+DeviceEnumerator::DeviceEnumerator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceEnumerator::DeviceEnumerator(DeviceEnumerator&&) noexcept = default;
+DeviceEnumerator& DeviceEnumerator::operator=(DeviceEnumerator&&) noexcept = default;
+DeviceEnumerator::~DeviceEnumerator() = default;
+
+// --- COM apartment ------------------------------------------------------------------------
+
+HResult co_initialize_multithreaded() {
+  return to_hresult(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+}
+
+void co_uninitialize() {
+  ::CoUninitialize();
+}
+
+// --- Events, waits and the performance counter ---------------------------------------------
+
+std::expected<Event, OsError> create_event(bool manual_reset, bool initially_signalled) {
+  HANDLE handle = ::CreateEventW(nullptr, manual_reset ? TRUE : FALSE,
+                                 initially_signalled ? TRUE : FALSE, nullptr);
+  if (handle == nullptr) return std::unexpected(last_error());
+  auto impl = std::make_unique<Event::Impl>();
+  impl->handle = handle;
+  return Event(std::move(impl));
+}
+
+std::expected<void, OsError> set_event(const Event& event) {
+  if (!::SetEvent(event.impl().handle)) return std::unexpected(last_error());
+  return {};
+}
+
+std::uint32_t wait_for_multiple_objects(std::span<const Event* const> events,
+                                        std::uint32_t timeout_ms) {
+  if (events.empty() || events.size() > MAXIMUM_WAIT_OBJECTS) return kWaitFailed;
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  for (std::size_t i = 0; i < events.size(); ++i) handles[i] = events[i]->impl().handle;
+  return ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), handles, FALSE, timeout_ms);
+}
+
+std::uint32_t wait_for_single_object(const Event& event, std::uint32_t timeout_ms) {
+  return ::WaitForSingleObject(event.impl().handle, timeout_ms);
+}
+
+std::optional<std::int64_t> query_performance_counter() {
+  LARGE_INTEGER value;
+  if (!::QueryPerformanceCounter(&value)) return std::nullopt;
+  return value.QuadPart;
+}
+
+std::optional<std::int64_t> query_performance_frequency() {
+  LARGE_INTEGER value;
+  if (!::QueryPerformanceFrequency(&value)) return std::nullopt;
+  return value.QuadPart;
+}
+
+const runtime::Clock& audio_clock() {
+  return runtime::SystemClock::instance();
+}
+
+// --- Capture client -----------------------------------------------------------------------
+
+HResultOr<std::uint32_t> CaptureClient::get_next_packet_size() {
+  UINT32 frames = 0;
+  const HRESULT hr = impl_->client->GetNextPacketSize(&frames);
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  return frames;
+}
+
+HResultOr<CapturePacket> CaptureClient::get_buffer() {
+  BYTE* data = nullptr;
+  UINT32 frames = 0;
+  DWORD flags = 0;
+  UINT64 device_position = 0;
+  UINT64 qpc_position = 0;
+  const HRESULT hr =
+      impl_->client->GetBuffer(&data, &frames, &flags, &device_position, &qpc_position);
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  CapturePacket packet;
+  packet.status = to_hresult(hr);
+  packet.data = data;
+  packet.frames = frames;
+  packet.flags = flags;
+  packet.device_position = device_position;
+  packet.qpc_position = qpc_position;
+  return packet;
+}
+
+HResult CaptureClient::release_buffer(std::uint32_t frames) {
+  return to_hresult(impl_->client->ReleaseBuffer(frames));
+}
+
+// --- Audio client -------------------------------------------------------------------------
+
+HResultOr<WaveFormatBytes> AudioClient::get_mix_format() {
+  WAVEFORMATEX* format = nullptr;
+  const HRESULT hr = impl_->client->GetMixFormat(&format);
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  if (format == nullptr) return std::unexpected(kEPointer);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(format);
+  WaveFormatBytes copy(bytes, bytes + kWaveFormatExSize + format->cbSize);
+  ::CoTaskMemFree(format);
+  return copy;
+}
+
+HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
+                                       std::int64_t buffer_duration_100ns,
+                                       std::int64_t periodicity_100ns,
+                                       std::span<const std::uint8_t> format) {
+  if (format.size() < kWaveFormatExSize) return kEInvalidArg;
+  // A copy in memory that is aligned for the structure.
+  std::vector<std::uint64_t> aligned((format.size() + 7) / 8);
+  std::memcpy(aligned.data(), format.data(), format.size());
+  return to_hresult(impl_->client->Initialize(
+      AUDCLNT_SHAREMODE_SHARED, stream_flags, buffer_duration_100ns, periodicity_100ns,
+      reinterpret_cast<const WAVEFORMATEX*>(aligned.data()), nullptr));
+}
+
+HResultOr<std::uint32_t> AudioClient::get_buffer_size() {
+  UINT32 frames = 0;
+  const HRESULT hr = impl_->client->GetBufferSize(&frames);
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  return frames;
+}
+
+HResult AudioClient::set_event_handle(const Event& event) {
+  return to_hresult(impl_->client->SetEventHandle(event.impl().handle));
+}
+
+HResult AudioClient::start() {
+  return to_hresult(impl_->client->Start());
+}
+
+HResult AudioClient::stop() {
+  return to_hresult(impl_->client->Stop());
+}
+
+ComObject<CaptureClient> AudioClient::get_capture_client() {
+  ComPtr<IAudioCaptureClient> client;
+  const HRESULT hr = impl_->client->GetService(__uuidof(IAudioCaptureClient), client.put_void());
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  if (!client) return std::nullopt;
+  auto impl = std::make_unique<CaptureClient::Impl>();
+  impl->client = std::move(client);
+  return CaptureClient(std::move(impl));
+}
+
+// --- Devices ------------------------------------------------------------------------------
+
+HResultOr<std::optional<std::u16string>> AudioDevice::get_id() const {
+  wchar_t* id = nullptr;
+  const HRESULT hr = impl_->device->GetId(&id);
+  if (FAILED(hr)) {
+    if (id != nullptr) ::CoTaskMemFree(id);
+    return std::unexpected(to_hresult(hr));
+  }
+  return take_co_string(id);
+}
+
+std::optional<std::u16string> AudioDevice::friendly_name() const {
+  ComPtr<IPropertyStore> store;
+  if (FAILED(impl_->device->OpenPropertyStore(STGM_READ, store.put())) || !store) {
+    return std::nullopt;
+  }
+  PROPVARIANT value;
+  ::PropVariantInit(&value);
+  if (FAILED(store->GetValue(kFriendlyNameKey, &value))) {
+    ::PropVariantClear(&value);
+    return std::nullopt;
+  }
+  wchar_t* text = nullptr;
+  const HRESULT hr = ::PropVariantToStringAlloc(value, &text);
+  ::PropVariantClear(&value);
+  if (FAILED(hr)) {
+    if (text != nullptr) ::CoTaskMemFree(text);
+    return std::nullopt;
+  }
+  return take_co_string(text);
+}
+
+ComObject<AudioClient> AudioDevice::activate_audio_client() const {
+  ComPtr<IAudioClient> client;
+  const HRESULT hr =
+      impl_->device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  if (!client) return std::nullopt;
+  auto impl = std::make_unique<AudioClient::Impl>();
+  impl->client = std::move(client);
+  return AudioClient(std::move(impl));
+}
+
+namespace {
+
+ComObject<AudioDevice> device_result(HRESULT hr, ComPtr<IMMDevice> device) {
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  if (!device) return std::nullopt;
+  auto impl = std::make_unique<AudioDevice::Impl>();
+  impl->device = std::move(device);
+  return AudioDevice(std::move(impl));
+}
+
+}  // namespace
+
+ComObject<AudioDevice> DeviceEnumerator::get_device(std::u16string_view id) const {
+  const std::wstring wide(id.begin(), id.end());  // NUL-terminated by c_str()
+  ComPtr<IMMDevice> device;
+  const HRESULT hr = impl_->enumerator->GetDevice(wide.c_str(), device.put());
+  return device_result(hr, std::move(device));
+}
+
+ComObject<AudioDevice> DeviceEnumerator::get_default_audio_endpoint(DataFlow flow,
+                                                                    DeviceRole role) const {
+  ComPtr<IMMDevice> device;
+  const HRESULT hr = impl_->enumerator->GetDefaultAudioEndpoint(
+      static_cast<EDataFlow>(flow), static_cast<ERole>(role), device.put());
+  return device_result(hr, std::move(device));
+}
+
+ComObject<DeviceEnumerator> create_device_enumerator() {
+  ComPtr<IMMDeviceEnumerator> enumerator;
+  const HRESULT hr = ::CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                        __uuidof(IMMDeviceEnumerator), enumerator.put_void());
+  if (FAILED(hr)) return std::unexpected(to_hresult(hr));
+  if (!enumerator) return std::nullopt;
+  auto impl = std::make_unique<DeviceEnumerator::Impl>();
+  impl->enumerator = std::move(enumerator);
+  return DeviceEnumerator(std::move(impl));
+}
+
+}  // namespace zarn::platform
