@@ -13,12 +13,12 @@ namespace zarn::host {
 // The record kept in "state.json". The host writes `api_host` and `at` after each
 // admitted server socket and carries the other members over as read.
 struct StateFile {
-  std::optional<std::string> api_host;
-  std::optional<std::string> at;  // UTC time text of that connection
-  std::optional<std::string> installed_version;
-  std::optional<std::string> mic_device_id;
-  std::optional<std::string> system_device_id;
-  std::optional<core::Uuid> last_session_id;
+  std::optional<std::string> api_host{};
+  std::optional<std::string> at{};  // UTC time text of that connection
+  std::optional<std::string> installed_version{};
+  std::optional<std::string> mic_device_id{};
+  std::optional<std::string> system_device_id{};
+  std::optional<core::Uuid> last_session_id{};
 
   bool operator==(const StateFile&) const = default;
 };

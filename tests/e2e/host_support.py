@@ -19,7 +19,8 @@ from typing import Optional
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "page"))
 
-from native_host import Event, Host, ProtocolError, frame, parse_frames, parse_host_json  # noqa: E402,F401
+# Re-exported for the tests.
+from native_host import Host, frame, parse_frames  # noqa: E402,F401
 
 BINARY = ROOT / "build" / "linux" / "zarn-tavrel-cli"
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -56,7 +57,7 @@ def unique_sid() -> str:
 
 
 class HostWorld:
-    """One test's LOCALAPPDATA, simulated machine and host processes."""
+    """One test's LOCALAPPDATA, simulated machine and host processes (run in `base`)."""
 
     def __init__(self, base: pathlib.Path, sid: Optional[str] = None, machine: Optional[dict] = None,
                  name: str = "host"):
@@ -103,15 +104,17 @@ class HostWorld:
         return other
 
     def _env(self, env: Optional[dict]) -> dict:
+        """The world's environment with `env` over it; a value of None removes the name."""
         merged = dict(self.env)
         merged.update(env or {})
-        return merged
+        return {name: value for name, value in merged.items() if value is not None}
 
     def start(self, env: Optional[dict] = None, stdout=None) -> Host:
         """Starts a host with piped stdin and stdout; stdin stays open until closed."""
         if not BINARY.exists():
             raise AssertionError(f"{BINARY} is not built; run make build")
-        host = Host.start([str(BINARY), "--legacy-native"], env=self._env(env), stdout=stdout)
+        host = Host.start([str(BINARY), "--legacy-native"], env=self._env(env), stdout=stdout,
+                          cwd=str(self.base))
         self.hosts.append(host)
         return host
 
@@ -122,7 +125,7 @@ class HostWorld:
             raise AssertionError(f"{BINARY} is not built; run make build")
         argv = [str(BINARY), "--legacy-native"]
         result = subprocess.run(argv, input=input_bytes, capture_output=True,
-                                env=self._env(env), timeout=timeout)
+                                env=self._env(env), timeout=timeout, cwd=str(self.base))
         self.runs.append((argv, result))
         return result
 

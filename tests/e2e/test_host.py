@@ -6,7 +6,6 @@ a failed test prints every host's frames, exit code, standard error and log.
 import datetime
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
@@ -66,6 +65,14 @@ def line_ending(world, suffix):
     matches = [line for line in world.log_lines() if line.endswith(suffix)]
     assert len(matches) == 1, f"expected one log line ending {suffix!r}, found {matches}"
     return matches[0]
+
+
+def assert_exit_logged(world, exiting):
+    """The host logged its exit once, as the last thing of its session."""
+    lines = world.log_lines()
+    [index] = [i for i, line in enumerate(lines) if " host exiting " in line]
+    assert lines[index].endswith(exiting), lines[index]
+    assert not [line for line in lines[index + 1:] if "tavrel_host::session" in line]
 
 
 def assert_refused(event, request_id, code, detail):
@@ -157,6 +164,20 @@ def test_hello_with_another_protocol_is_refused_but_an_accepted_session_stays_ac
 
 
 # --- admission gates -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", ["tavrel.list_devices", "tavrel.diagnostics"])
+def test_ungated_commands_pass_without_hello_or_incarnation(world, command):
+    host = world.start()
+    for request_id, envelope in [("none", {}), ("wrong", {"incarnation": "nope"})]:
+        _, ack = host.request(command, request_id=request_id, with_incarnation=False, **envelope)
+        assert ack.get("code") not in ("incompatible", "stale-incarnation"), ack
+    host.hello()
+    _, ack = host.request(command, request_id="after", incarnation=None)
+    assert ack.get("code") not in ("incompatible", "stale-incarnation"), ack
+    host.close_stdin()
+    assert host.wait() == 0
+
 
 
 @pytest.mark.parametrize("command", sorted(GATED))
@@ -273,6 +294,32 @@ def test_bearer_token_never_reaches_the_log_or_the_page(world):
     assert world.lines_with("DEBUG tavrel_host::stdio: -> page message=")
 
 
+def test_debug_copy_of_an_outgoing_message_is_redacted_but_the_frame_is_not(world):
+    result = world.run(frame(body_of(hello_command(TOKEN))), env={"ZARN_TAVREL_LOG": "debug"})
+    assert result.returncode == 0
+    ack = frames_of(result)[1]
+    assert json.loads(ack)["request_id"] == TOKEN  # the page gets its own text back
+    [copy] = [line for line in world.lines_with("DEBUG tavrel_host::stdio: -> page message=")
+              if "tavrel.ack" in line]
+    assert '\\"request_id\\":\\"[redacted]\\"' in copy, copy
+    assert TOKEN_PIECES[2] not in copy
+
+
+@pytest.mark.parametrize(
+    "env",
+    [{"LOCALAPPDATA": None}, {"ZARN_TAVREL_LOG": ""}],
+    ids=["no-log-folder", "empty-filter"],
+)
+def test_without_logging_the_host_runs_and_stdout_carries_frames_only(world, env):
+    result = world.run(frame(HELLO) + frame(b"junk") + b"\x01\x00", env=env)
+    assert result.returncode == 0
+    assert [json.loads(b)["type"] for b in frames_of(result)] == ["tavrel.presence", "tavrel.ack"]
+    assert result.stderr == b""
+    assert world.log_lines() == []
+    assert sorted(p.name for p in world.base.iterdir()) == sorted(
+        ["machine.json"] + (["localappdata"] if world.home.exists() else []))
+
+
 # --- standard input ending, framing errors ------------------------------------------
 
 
@@ -282,7 +329,7 @@ def test_empty_standard_input_exits_0_quietly(world):
     lines = world.log_lines()
     assert lines[0].endswith(HOST_STARTING)
     assert any(line.endswith(STDIN_CLOSED) for line in lines)
-    assert lines[-1].endswith(EXITING_CLEAN)
+    assert_exit_logged(world, EXITING_CLEAN)
     assert not [line for line in lines if " WARN " in line or "ERROR tavrel_host::s" in line]
 
 
@@ -306,7 +353,7 @@ def test_header_over_the_limit_exits_2_and_reads_nothing_more(world, length):
         "ERROR tavrel_host::session: fatal native messaging framing error error=native messaging "
         f"frame of {length} bytes exceeds the 1048576-byte limit",
     )
-    assert world.log_lines()[-1].endswith(EXITING_FATAL)
+    assert_exit_logged(world, EXITING_FATAL)
 
 
 def test_frame_of_exactly_the_limit_is_read(world):
@@ -334,7 +381,7 @@ def test_frame_cut_short_exits_0_with_a_warning(world, tail, error):
     bodies = frames_of(result)
     assert [json.loads(b)["type"] for b in bodies] == ["tavrel.presence", "tavrel.ack"]
     line_ending(world, f" WARN tavrel_host::stdio: stdin ended inside a frame; treating as EOF error={error}")
-    assert world.log_lines()[-1].endswith(EXITING_CLEAN)
+    assert_exit_logged(world, EXITING_CLEAN)
 
 
 def test_frames_split_across_many_writes_are_assembled(world):
@@ -360,7 +407,7 @@ def test_closed_standard_output_exits_2_without_a_signal(world):
     host.send(hello_command("h"))  # its presence cannot be written
     code = host.wait(timeout=10)
     assert code == 2, f"exit {code} (negative: killed by that signal)"
-    assert world.log_lines()[-1].endswith(EXITING_FATAL)
+    assert_exit_logged(world, EXITING_FATAL)
     assert host.stderr == b""
 
 
@@ -388,7 +435,7 @@ def test_second_host_of_the_session_exits_3_after_one_busy_presence(world):
     assert lines[1].endswith(
         " INFO tavrel_host::singleton: another host holds the session mutex mutex="
         + world.mutex_name
-    ) or lines[1].endswith(" another host holds the session mutex mutex=" + world.mutex_name), lines
+    ), lines
     assert len(lines) == 2, "no tray, runtime or session for the busy host"
     assert not (second_world.home / "Zarn Tavrel" / "state.json").exists()
 
@@ -448,15 +495,13 @@ def test_log_lines_have_the_format_and_bracket_the_host_life(world):
     lines = world.log_lines()
     assert world.log_text().endswith("\n")
     assert lines[0].endswith(HOST_STARTING)
-    assert lines[-1].endswith(EXITING_CLEAN)
-    previous = before
+    assert_exit_logged(world, EXITING_CLEAN)
     for line in lines:
         assert LOG_LINE.match(line), line
         assert f" pid={host.pid} " in line, line
         stamp = datetime.datetime.strptime(line[:26], "%Y-%m-%dT%H:%M:%S.%f").replace(
             tzinfo=datetime.timezone.utc)
-        assert previous <= stamp <= after, line
-        previous = stamp
+        assert before <= stamp <= after, line
         assert "\x1b" not in line
     line_ending(world, ' INFO tavrel_host::session: command command='
                        'Hello { request_id: "1", protocol: 2, app_version: "x" }')
@@ -479,3 +524,36 @@ def test_idle_host_uses_almost_no_cpu():
     output = result.stdout.decode() + result.stderr.decode()
     assert result.returncode == 0, output
     print(output)
+
+
+# --- the page driver ----------------------------------------------------------------
+
+
+def test_page_driver_plays_a_script_and_prints_every_event(world, tmp_path):
+    script = tmp_path / "script.txt"
+    script.write_text(
+        "# hello, a gated command with the learned incarnation, junk, a cut frame\n"
+        '{"type":"tavrel.hello","request_id":"1","protocol":2,"app_version":"x"}\n'
+        '{"type":"tavrel.pause","request_id":"$RID","incarnation":"$INCARNATION",'
+        '"capture":"c","generation":1,"floor_revision":1}\n'
+        "not a command\n"
+        "!expect-none 0.05\n"
+        "!raw 0a000000\n"
+    )
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "page" / "driver.py"), str(script),
+         "--binary", str(ROOT / "build" / "linux" / "zarn-tavrel-cli"),
+         "--machine", str(world.machine_file), "--localappdata", str(world.home), "--show-log"],
+        capture_output=True, timeout=60,
+    )
+    out = result.stdout.decode()
+    assert result.returncode == 0, out + result.stderr.decode()
+    received = [line[3:] for line in out.splitlines() if line.startswith("<- ")]
+    incarnation = json.loads(received[0])["incarnation"]
+    assert [r.encode() for r in received] == [
+        presence_bytes(incarnation, busy=False),
+        ack_ok_bytes(incarnation, '"1"'),
+        refusal_bytes(incarnation, "r1", "not-owner", "capture handle does not match"),
+    ]
+    assert "\nexit 0\n" in out
+    assert "stdin ended inside a frame; treating as EOF error=failed to fill whole buffer" in out

@@ -3,17 +3,28 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXE = ROOT / "build" / "windows" / "zarn-tavrel-cli.exe"
 PREFIX = ROOT / "build" / "wine-prefix"
+sys.path.insert(0, str(ROOT / "tools" / "page"))
 
 
 class Wine:
     def __init__(self, env):
         self.env = env
+
+    def start(self, *args, env=None):
+        """Starts the .exe with piped stdin and stdout, as the browser starts the host;
+        returns a page-side Host (tools/page/native_host.py)."""
+        from native_host import Host
+
+        merged = dict(self.env)
+        merged.update(env or {})
+        return Host.start(["wine", str(EXE), *args], env=merged)
 
     def run(self, *args, input_bytes=b"", timeout=120, env=None):
         merged = dict(self.env)

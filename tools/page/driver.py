@@ -39,7 +39,7 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from native_host import Event, Host, ProtocolError, frame  # noqa: E402
+from native_host import Event, Host  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_BINARY = ROOT / "build" / "linux" / "zarn-tavrel-cli"
@@ -191,6 +191,9 @@ def main(argv=None) -> int:
             emit("# stderr: " + host.stderr.decode("utf-8", "backslashreplace"))
     else:
         host.close_stdin()
+        deadline = time.monotonic() + args.timeout
+        while host.end is None and time.monotonic() < deadline:
+            time.sleep(0.01)
     if host.end is not None and host.end.error:
         emit(f"!! {host.end.error}")
         status = 1

@@ -272,7 +272,7 @@ class Host:
         hello, the host's incarnation unless given (pass incarnation=None to send null, or
         with_incarnation=False to leave the key out). Returns the command sent."""
         cmd: dict = {"type": type_}
-        cmd["request_id"] = fields.pop("request_id", None) or self.next_request_id()
+        cmd["request_id"] = fields.pop("request_id") if "request_id" in fields else self.next_request_id()
         if with_incarnation and "incarnation" not in fields and self.incarnation is not None:
             cmd["incarnation"] = self.incarnation
         cmd.update(fields)

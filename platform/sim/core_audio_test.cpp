@@ -1,0 +1,176 @@
+#include "platform/sim/core_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/sim/machine.hpp"
+
+namespace zarn::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+SimEndpoint capture_endpoint() {
+  SimEndpoint endpoint;
+  endpoint.id = "mic";
+  endpoint.flow = DataFlow::Capture;
+  endpoint.default_communications = true;
+  endpoint.mix_format = wave_format(kWaveFormatIeeeFloat, 2, 48000, 32);
+  for (int i = 0; i < 3; ++i) {
+    endpoint.packets.push_back(SimPacket{.at = 10ms * i, .frames = 480});
+  }
+  return endpoint;
+}
+
+Event make_event(bool manual_reset) {
+  auto event = create_event(manual_reset, false);
+  EXPECT_TRUE(event.has_value());
+  return std::move(*event);
+}
+
+class SimCoreAudioTest : public ::testing::Test {
+ protected:
+  SimCoreAudioTest() { EXPECT_TRUE(co_initialize_multithreaded().succeeded()); }
+  ~SimCoreAudioTest() override { co_uninitialize(); }
+
+  AudioClient activate() {
+    auto enumerator = create_device_enumerator();
+    auto device = (*enumerator)->get_default_audio_endpoint(DataFlow::Capture,
+                                                            DeviceRole::Communications);
+    return std::move(**(*device)->activate_audio_client());
+  }
+
+  ScopedMachine machine_{Machine{}};
+  ScopedAudio audio_{SimAudio{{capture_endpoint()}}};
+};
+
+TEST_F(SimCoreAudioTest, VirtualWaitsMoveTheClockToTheirWakeUp) {
+  const Event automatic = make_event(false);
+  const Event manual = make_event(true);
+  const Event* both[] = {&manual, &automatic};
+  const runtime::Instant start = audio_.clock().now();
+
+  EXPECT_EQ(wait_for_multiple_objects(both, 100), kWaitTimeout);
+  EXPECT_EQ(audio_.clock().now(), start + 100ms);
+
+  schedule_set_event(automatic, start + 130ms);
+  EXPECT_EQ(wait_for_multiple_objects(both, 100), kWaitObject0 + 1);
+  EXPECT_EQ(audio_.clock().now(), start + 130ms);
+  EXPECT_EQ(wait_for_single_object(automatic, 0), kWaitTimeout);  // consumed
+
+  ASSERT_TRUE(set_event(manual).has_value());
+  ASSERT_TRUE(set_event(automatic).has_value());
+  EXPECT_EQ(wait_for_multiple_objects(both, 0), kWaitObject0);  // the first wins
+  EXPECT_EQ(wait_for_multiple_objects(both, 0), kWaitObject0);  // and stays signalled
+  EXPECT_EQ(audio_.clock().now(), start + 130ms);
+}
+
+TEST_F(SimCoreAudioTest, AWaitWithNothingScheduledBlocksUntilAnotherThreadSignals) {
+  const Event event = make_event(false);
+  const Event* events[] = {&event};
+  auto waited = std::async(std::launch::async,
+                           [&] { return wait_for_multiple_objects(events, kInfinite); });
+  EXPECT_EQ(waited.wait_for(10ms), std::future_status::timeout);
+  ASSERT_TRUE(set_event(event).has_value());
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), kWaitObject0);
+}
+
+TEST_F(SimCoreAudioTest, TheStreamEventIsSignalledAsPacketsBecomeReady) {
+  AudioClient client = activate();
+  const Event event = make_event(false);
+  ASSERT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0,
+                                     capture_endpoint().mix_format),
+            kSOk);
+  ASSERT_EQ(client.set_event_handle(event), kSOk);
+  auto capture = std::move(*client.get_capture_client());
+  const runtime::Instant start = audio_.clock().now();
+  ASSERT_EQ(client.start(), kSOk);
+
+  const Event* events[] = {&event};
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(wait_for_multiple_objects(events, kInfinite), kWaitObject0);
+    EXPECT_EQ(audio_.clock().now(), start + 10ms * i);
+    EXPECT_EQ(capture->get_next_packet_size(), 480u);
+    const auto packet = capture->get_buffer();
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->device_position, i * 480);
+    EXPECT_EQ(packet->qpc_position, qpc_at(start + 10ms * i));
+    ASSERT_NE(packet->data, nullptr);
+    EXPECT_EQ(packet->data[480 * 8 - 1], 0);  // zeros of the stream's block size
+    EXPECT_EQ(capture->release_buffer(480), kSOk);
+    EXPECT_EQ(capture->get_next_packet_size(), 0u);
+  }
+}
+
+TEST_F(SimCoreAudioTest, TheAudioClientKeepsTheCallOrderOfWindows) {
+  const WaveFormatBytes mix = capture_endpoint().mix_format;
+  AudioClient client = activate();
+  const Event event = make_event(false);
+  EXPECT_EQ(client.start(), kAudclntENotInitialized);
+  EXPECT_EQ(client.get_buffer_size().error(), kAudclntENotInitialized);
+  EXPECT_EQ(client.initialize_shared(kStreamFlagsLoopback, 2'000'000, 0, mix),
+            kAudclntEWrongEndpointType);
+  EXPECT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0,
+                                     wave_format(kWaveFormatPcm, 1, 16000, 16)),
+            kAudclntEUnsupportedFormat);  // not the mix format, no conversion asked for
+  ASSERT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0, mix), kSOk);
+  EXPECT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0, mix),
+            kAudclntEAlreadyInitialized);
+  EXPECT_EQ(client.get_buffer_size(), 9600u);  // 200 ms at 48 kHz
+  EXPECT_EQ(client.start(), kAudclntEEventHandleNotSet);
+  ASSERT_EQ(client.set_event_handle(event), kSOk);
+  EXPECT_EQ(client.stop(), kSFalse);
+  ASSERT_EQ(client.start(), kSOk);
+  EXPECT_EQ(client.start(), kAudclntENotStopped);
+
+  auto capture = std::move(*client.get_capture_client());
+  EXPECT_EQ(capture->release_buffer(0), kAudclntEOutOfOrder);
+  ASSERT_TRUE(capture->get_buffer().has_value());
+  EXPECT_EQ(capture->get_buffer().error(), kAudclntEOutOfOrder);
+  EXPECT_EQ(capture->release_buffer(100), kAudclntEInvalidSize);
+  EXPECT_EQ(capture->release_buffer(0), kSOk);  // nothing read: the packet stays
+  EXPECT_EQ(capture->get_buffer()->device_position, 0u);
+  EXPECT_EQ(capture->release_buffer(480), kSOk);
+  // The next packet is due at 10 ms; no wait has moved the clock there.
+  EXPECT_EQ(capture->get_buffer()->status, kAudclntSBufferEmpty);
+  EXPECT_EQ(client.stop(), kSOk);
+}
+
+TEST_F(SimCoreAudioTest, ObjectsAnswerOnlyTheirOwnThread) {
+  AudioClient client = activate();
+  ASSERT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0,
+                                     capture_endpoint().mix_format),
+            kSOk);
+  auto capture = std::move(*client.get_capture_client());
+  std::thread([&] {
+    EXPECT_EQ(capture->get_next_packet_size().error(), kRpcEWrongThread);
+    EXPECT_EQ(client.start(), kRpcEWrongThread);
+    // A thread without COM cannot create an enumerator.
+    EXPECT_EQ(create_device_enumerator().error(), kCoENotInitialized);
+  }).join();
+}
+
+TEST_F(SimCoreAudioTest, InjectedSuccessCodesHandOutNoInterface) {
+  fail_next(Call::ActivateAudioClient, 0);
+  auto enumerator = create_device_enumerator();
+  auto device = (*enumerator)->get_device(u"mic");
+  ASSERT_TRUE(device.has_value() && device->has_value());
+  const auto client = (*device)->activate_audio_client();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_FALSE(client->has_value());
+  EXPECT_EQ((*enumerator)->get_device(u"other").error(), kENotFound);
+}
+
+TEST(SimCoreAudioWithoutWorld, WaitsRunInRealTime) {
+  const Event event = make_event(false);
+  EXPECT_EQ(&audio_clock(), &runtime::SystemClock::instance());
+  const auto before = runtime::SteadyClock::now();
+  EXPECT_EQ(wait_for_single_object(event, 20), kWaitTimeout);
+  EXPECT_GE(runtime::SteadyClock::now() - before, 20ms);
+}
+
+}  // namespace
+}  // namespace zarn::platform::sim
