@@ -24,5 +24,10 @@ run --launch-daemon-in-sessions --dry-run
 run --launch-daemon-in-sessions
 run --no-such-flag
 
+echo "\$ the page talks to zarn-tavrel-cli --legacy-native (native-messaging frames)"
+/usr/bin/python3 tools/page/driver.py --binary "$bin" --machine "$ZARN_TAVREL_SIM_MACHINE" \
+  --localappdata "$home" tools/page/scripts/demo.txt
+echo
+
 echo "--- log file: $home/Zarn Tavrel/logs/zarn-tavrel.log"
 cat "$home/Zarn Tavrel/logs/zarn-tavrel.log" 2>/dev/null || echo "(no log)"
