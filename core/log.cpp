@@ -83,7 +83,7 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
-  if (sink == nullptr) return;
+  if (sink == nullptr || !sink->enabled(level, target)) return;
   sink->write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 

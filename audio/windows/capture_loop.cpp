@@ -46,8 +46,8 @@ class CaptureLoop {
     for (;;) {
       auto size = capture_.get_next_packet_size();
       if (!size) {
-        return Finish{classify_capture_error(platform::hresult_error(size.error()),
-                                             "GetNextPacketSize")};
+        return Finish{
+            classify_capture_error(platform::hresult_error(size.error()), "GetNextPacketSize")};
       }
       if (*size == 0) return on_no_packet();
       auto packet = capture_.get_buffer();
@@ -146,9 +146,9 @@ class CaptureLoop {
     if (const auto* adopted = std::get_if<RateReport::Adopted>(&report.value)) {
       ZARN_WARN(kTarget,
                 "device position rate disagrees with the reported rate; adopting the measured one",
-                display("endpoint", client_.endpoint_id), display("configured", adopted->configured),
-                display("previous", adopted->previous), display("measured", adopted->measured),
-                display("adopted", adopted->adopted));
+                display("endpoint", client_.endpoint_id),
+                display("configured", adopted->configured), display("previous", adopted->previous),
+                display("measured", adopted->measured), display("adopted", adopted->adopted));
     } else if (const auto* odd = std::get_if<RateReport::Implausible>(&report.value)) {
       ZARN_WARN(kTarget, "device position rate measured implausible; keeping the reported rate",
                 display("endpoint", client_.endpoint_id), display("configured", odd->configured),
@@ -164,8 +164,8 @@ class CaptureLoop {
   PacketClock packet_clock_;
   Converter converter_;
   Reblocker reblocker_;
-  std::vector<AudioEvent> queued_;         // emitted, not yet delivered
-  std::vector<std::int16_t> converted_;    // one packet at 16 kHz, reused
+  std::vector<AudioEvent> queued_;       // emitted, not yet delivered
+  std::vector<std::int16_t> converted_;  // one packet at 16 kHz, reused
   runtime::Instant last_packet_;
 };
 

@@ -128,7 +128,8 @@ TEST_F(CaptureLoopTest, InOrderPacketsBecomeStampedChunksAndStopFlushesTheOpenOn
 
   EXPECT_TRUE(is_ended(run.terminal));
   EXPECT_EQ(run.ended, run.started + 200ms);
-  ASSERT_EQ(kinds_of(run.events), (std::vector<std::string>{"Chunk@0", "Chunk@1024", "Chunk@2048"}));
+  ASSERT_EQ(kinds_of(run.events),
+            (std::vector<std::string>{"Chunk@0", "Chunk@1024", "Chunk@2048"}));
   const auto chunks = chunks_of(run.events);
   for (const auto& chunk : chunks) {
     EXPECT_EQ(chunk.samples.size(), 1024u);
@@ -147,7 +148,8 @@ TEST_F(CaptureLoopTest, InOrderPacketsBecomeStampedChunksAndStopFlushesTheOpenOn
   EXPECT_EQ(chunks[0].qpc_100ns, static_cast<std::int64_t>(sim::qpc_at(run.started)));
   EXPECT_EQ(chunks[0].captured_at, run.started);
   // Chunk 1 starts 64 samples into the packet that arrived at 60 ms.
-  EXPECT_EQ(chunks[1].qpc_100ns, static_cast<std::int64_t>(sim::qpc_at(run.started + 60ms)) + 64 * 625);
+  EXPECT_EQ(chunks[1].qpc_100ns,
+            static_cast<std::int64_t>(sim::qpc_at(run.started + 60ms)) + 64 * 625);
   EXPECT_EQ(chunks[1].captured_at, run.started + 64ms);
   EXPECT_EQ(chunks[2].captured_at, run.started + 128ms);
 }
@@ -201,10 +203,10 @@ TEST_F(CaptureLoopTest, CaptureTimesFollowThePacketTimestamps) {
 
   const auto chunks = chunks_of(run.events);
   ASSERT_EQ(chunks.size(), 5u);
-  EXPECT_EQ(chunks[0].captured_at, std::nullopt);             // timestamp error
-  EXPECT_EQ(chunks[1].captured_at, run.started + 64ms);       // arrived when captured
-  EXPECT_EQ(chunks[2].captured_at, run.started + 128ms);      // future stamp: now
-  EXPECT_EQ(chunks[3].captured_at, std::nullopt);             // no performance counter
+  EXPECT_EQ(chunks[0].captured_at, std::nullopt);               // timestamp error
+  EXPECT_EQ(chunks[1].captured_at, run.started + 64ms);         // arrived when captured
+  EXPECT_EQ(chunks[2].captured_at, run.started + 128ms);        // future stamp: now
+  EXPECT_EQ(chunks[3].captured_at, std::nullopt);               // no performance counter
   EXPECT_EQ(chunks[4].captured_at, run.started + 256ms - 5ms);  // 5 ms old on arrival
   EXPECT_EQ(logs("packet carries TIMESTAMP_ERROR; QPC unreliable").size(), 1u);
 }
@@ -217,9 +219,10 @@ TEST_F(CaptureLoopTest, PositionGapsBecomeSilenceInTheChunkAndAGapEvent) {
 
   EXPECT_TRUE(is_ended(run.terminal));
   const std::vector<std::string> expected = {
-      "Chunk@0",    "Chunk@1024", "Chunk@2048", "Chunk@3072",
-      "Chunk@4096", "Chunk@5120", "Chunk@6144", "Chunk@7168",
-      "Gap { missing_samples: 1968 }", "Chunk@10160"};
+      "Chunk@0",    "Chunk@1024", "Chunk@2048",
+      "Chunk@3072", "Chunk@4096", "Chunk@5120",
+      "Chunk@6144", "Chunk@7168", "Gap { missing_samples: 1968 }",
+      "Chunk@10160"};
   EXPECT_EQ(kinds_of(run.events), expected);
   const auto chunks = chunks_of(run.events);
   // 992 samples of audio, then 32 of the missing ones as silence.
@@ -229,7 +232,8 @@ TEST_F(CaptureLoopTest, PositionGapsBecomeSilenceInTheChunkAndAGapEvent) {
   EXPECT_EQ(chunks[8].samples[0], 52);
   const auto gaps = logs("device clock gap");
   ASSERT_EQ(gaps.size(), 1u);
-  EXPECT_EQ(gaps[0].text(), "device clock gap missing=2000 discontinuity=false position_rate=16000");
+  EXPECT_EQ(gaps[0].text(),
+            "device clock gap missing=2000 discontinuity=false position_rate=16000");
 }
 
 TEST_F(CaptureLoopTest, AJumpPastTheThresholdFlushesAndInvalidates) {
@@ -273,8 +277,8 @@ TEST_F(CaptureLoopTest, AFullQueueDropsAndOwesWithoutStoppingTheLoop) {
 
 TEST_F(CaptureLoopTest, AConsumerThatHasGoneEndsTheLoopWithoutATerminalEvent) {
   const auto buffers = sim::call_count(sim::Call::GetBuffer);
-  const LoopRun run =
-      this->run(microphone(pcm16_packets(20, 160, 10ms)), {.stop_after = 1s, .consumer_gone = true});
+  const LoopRun run = this->run(microphone(pcm16_packets(20, 160, 10ms)),
+                                {.stop_after = 1s, .consumer_gone = true});
 
   EXPECT_EQ(run.terminal, std::nullopt);
   // The first chunk is complete with the packet of 60 ms; nothing is read after it.
@@ -375,7 +379,8 @@ TEST_F(CaptureLoopTest, APolledLoopbackReadsEveryPacketReadyAtEachPoll) {
   // A packet every 5 ms: each 10 ms poll drains the two that are ready.
   auto packets = pcm16_packets(16, 160, 5ms);
   const LoopRun run = this->run(speakers(packets), {.loopback = true, .stop_after = 200ms});
-  EXPECT_EQ(kinds_of(run.events), (std::vector<std::string>{"Chunk@0", "Chunk@1024", "Chunk@2048"}));
+  EXPECT_EQ(kinds_of(run.events),
+            (std::vector<std::string>{"Chunk@0", "Chunk@1024", "Chunk@2048"}));
 }
 
 TEST_F(CaptureLoopTest, AFailedWaitInvalidatesWithoutFlushing) {
@@ -445,7 +450,8 @@ TEST_F(CaptureLoopTest, TheMixFormatIsConvertedToSixteenKilohertzChunks) {
 
 TEST_F(CaptureLoopTest, TheStopEventWinsOverAReadyStream) {
   // Stop and the first packet are signalled at the same instant.
-  const LoopRun run = this->run(microphone(pcm16_packets(8, 160, 10ms, 50ms)), {.stop_after = 50ms});
+  const LoopRun run =
+      this->run(microphone(pcm16_packets(8, 160, 10ms, 50ms)), {.stop_after = 50ms});
   EXPECT_TRUE(is_ended(run.terminal));
   EXPECT_TRUE(run.events.empty());
 }
@@ -471,9 +477,8 @@ TEST(CaptureWaitTimeout, PollIntervalThenIdleTimeoutThenInfinite) {
   auto queue = make_audio_event_queue();
   Delivery delivery(std::move(queue.sender));
   ASSERT_TRUE(capture && stop);
-  EXPECT_THROW(
-      run_capture_loop(*mic, *capture, *stop, {}, delivery, platform::audio_clock()),
-      std::logic_error);
+  EXPECT_THROW(run_capture_loop(*mic, *capture, *stop, {}, delivery, platform::audio_clock()),
+               std::logic_error);
 }
 
 TEST(PacketCaptureTime, IsNowMinusThePacketsAge) {

@@ -48,8 +48,8 @@ core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>
   if (!id) return std::unexpected(std::move(id.error()));
   std::string name = endpoint_friendly_name(*device);
 
-  auto client = platform::require_interface(device->activate_audio_client(),
-                                            "activate IAudioClient");
+  auto client =
+      platform::require_interface(device->activate_audio_client(), "activate IAudioClient");
   if (!client) return std::unexpected(std::move(client.error()));
 
   const std::uint32_t mode_flag =
@@ -67,8 +67,7 @@ core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>
     position_rate = mix ? mix->rate : mix_position_rate(*id, mix.error());
   } else if (refuses_autoconvert(converted)) {
     ZARN_INFO(kTarget, "engine refused AUTOCONVERTPCM; using the mix format",
-              display("endpoint", *id),
-              display("error", platform::hresult_error(converted)));
+              display("endpoint", *id), display("error", platform::hresult_error(converted)));
     auto fresh = platform::require_interface(device->activate_audio_client(),
                                              "re-activate IAudioClient for the mix format");
     if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -104,9 +103,8 @@ core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>
     stream_event = std::move(*event);
   }
 
-  return OpenedClient{std::move(stream_event), std::move(*id),  std::move(name),
-                      layout,                  position_rate,   autoconvert,
-                      poll_interval,           std::move(*client)};
+  return OpenedClient{std::move(stream_event), std::move(*id), std::move(name), layout,
+                      position_rate,           autoconvert,    poll_interval,   std::move(*client)};
 }
 
 }  // namespace zarn::audio

@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 
 class EndpointClientTest : public ::testing::Test {
  protected:
-  explicit EndpointClientTest(sim::SimAudio audio = {{testing::microphone({}, testing::float48k_stereo()),
-                                                      testing::speakers({}, testing::float48k_stereo())}})
+  explicit EndpointClientTest(
+      sim::SimAudio audio = {{testing::microphone({}, testing::float48k_stereo()),
+                              testing::speakers({}, testing::float48k_stereo())}})
       : audio_(std::move(audio)) {}
 
   core::Result<OpenedClient> open_mic(std::optional<std::string> id = std::nullopt) {
@@ -128,8 +129,8 @@ TEST_F(EndpointClientTest, UnreadableMixFormatAssumesTheContractRate) {
 }
 
 TEST_F(EndpointClientTest, UnparsableMixFormatAlsoAssumesTheContractRate) {
-  sim::ScopedAudio audio(
-      sim::SimAudio{{testing::microphone({}, sim::wave_format(platform::kWaveFormatPcm, 1, 8000, 8))}});
+  sim::ScopedAudio audio(sim::SimAudio{
+      {testing::microphone({}, sim::wave_format(platform::kWaveFormatPcm, 1, 8000, 8))}});
   const auto opened = open_mic();
   ASSERT_TRUE(opened.has_value()) << opened.error().full();
   EXPECT_EQ(opened->position_rate, 16000u);
@@ -148,19 +149,25 @@ TEST_F(EndpointClientTest, EachFailureCarriesTheContextOfItsCall) {
     std::vector<std::tuple<sim::Call, std::uint32_t, std::uint32_t>> later_faults = {};
   };
   const Case cases[] = {
-      {"enumerator", {{sim::Call::CreateDeviceEnumerator, 0x80040154}},
+      {"enumerator",
+       {{sim::Call::CreateDeviceEnumerator, 0x80040154}},
        "create IMMDeviceEnumerator: Class not registered (0x80040154)"},
-      {"default endpoint", {{sim::Call::GetDefaultAudioEndpoint, 0x80070490}},
+      {"default endpoint",
+       {{sim::Call::GetDefaultAudioEndpoint, 0x80070490}},
        "GetDefaultAudioEndpoint(eCommunications): Element not found. (0x80070490)"},
-      {"device id", {{sim::Call::DeviceGetId, 0x8007000E}},
+      {"device id",
+       {{sim::Call::DeviceGetId, 0x8007000E}},
        "IMMDevice::GetId: Not enough memory resources are available to complete this "
        "operation. (0x8007000E)"},
-      {"activation", {{sim::Call::ActivateAudioClient, 0x88890004}},
+      {"activation",
+       {{sim::Call::ActivateAudioClient, 0x88890004}},
        "activate IAudioClient: 0x88890004"},
       // A success that hands out no interface is the context alone.
-      {"activation without interface", {{sim::Call::ActivateAudioClient, 0}},
+      {"activation without interface",
+       {{sim::Call::ActivateAudioClient, 0}},
        "activate IAudioClient"},
-      {"other Initialize failure", {{sim::Call::AudioClientInitialize, 0x88890004}},
+      {"other Initialize failure",
+       {{sim::Call::AudioClientInitialize, 0x88890004}},
        "IAudioClient::Initialize(AUTOCONVERTPCM): 0x88890004"},
       {"re-activation",
        {{sim::Call::AudioClientInitialize, 0x88890008}},
@@ -174,11 +181,14 @@ TEST_F(EndpointClientTest, EachFailureCarriesTheContextOfItsCall) {
        {{sim::Call::AudioClientInitialize, 0x88890008}, {sim::Call::GetMixFormat, 0x80004005}},
        "GetMixFormat: Unspecified error (0x80004005)"},
       {"mix format refused",
-       {{sim::Call::AudioClientInitialize, 0x88890008}, {sim::Call::AudioClientInitialize, 0x88890008}},
+       {{sim::Call::AudioClientInitialize, 0x88890008},
+        {sim::Call::AudioClientInitialize, 0x88890008}},
        "IAudioClient::Initialize(mix format): 0x88890008"},
-      {"event", {{sim::Call::CreateEvent, 8}},
+      {"event",
+       {{sim::Call::CreateEvent, 8}},
        "Not enough memory resources are available to process this command. (os error 8)"},
-      {"event handle", {{sim::Call::SetEventHandle, 0x80070006}},
+      {"event handle",
+       {{sim::Call::SetEventHandle, 0x80070006}},
        "SetEventHandle: The handle is invalid. (0x80070006)"},
   };
   for (const auto& c : cases) {

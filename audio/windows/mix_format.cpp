@@ -11,9 +11,8 @@ namespace {
 
 // KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT share all but their first byte:
 // {0000000X-0000-0010-8000-00AA00389B71}.
-constexpr std::array<std::uint8_t, 15> kSubFormatTail = {0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B,
-                                                         0x71};
+constexpr std::array<std::uint8_t, 15> kSubFormatTail = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Offsets of the WAVEFORMATEX members and of the WAVEFORMATEXTENSIBLE sub-format.
 constexpr std::size_t kTagAt = 0;
@@ -36,8 +35,8 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 // "00000003-0000-0010-8000-00AA00389B71".
 std::string guid_text(std::span<const std::uint8_t> guid) {
   return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     u32_at(guid, 0), u16_at(guid, 4), u16_at(guid, 6), guid[8], guid[9],
-                     guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
+                     u32_at(guid, 0), u16_at(guid, 4), u16_at(guid, 6), guid[8], guid[9], guid[10],
+                     guid[11], guid[12], guid[13], guid[14], guid[15]);
 }
 
 core::Result<SampleFormat> container(bool is_float, std::uint16_t bits) {

@@ -129,8 +129,8 @@ core::Result<StartedCapture> spawn_capture_thread(std::string thread_name, Captu
   }
   CaptureStream stream(shared_stop, std::move(thread));
 
-  auto outcome =
-      report.receiver.wait_until(runtime::saturating_add(runtime::SteadyClock::now(), report_timeout));
+  auto outcome = report.receiver.wait_until(
+      runtime::saturating_add(runtime::SteadyClock::now(), report_timeout));
   switch (outcome.status) {
     case runtime::OneShotStatus::Completed:
       if (outcome.value && *outcome.value) {
@@ -148,8 +148,8 @@ core::Result<StartedCapture> spawn_capture_thread(std::string thread_name, Captu
       break;
   }
   const std::string timeout = duration_debug_text(report_timeout);
-  ZARN_ERROR(kTarget, "capture thread never reported; abandoning it", display("thread", thread_name),
-             display("timeout", timeout));
+  ZARN_ERROR(kTarget, "capture thread never reported; abandoning it",
+             display("thread", thread_name), display("timeout", timeout));
   stream.abandon();
   return core::fail("capture thread did not report within " + timeout + "; abandoned");
 }

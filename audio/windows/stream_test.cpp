@@ -49,8 +49,8 @@ class CaptureThreadTest : public ::testing::Test {
   }
 
   sim::ScopedMachine machine_{sim::Machine{}};
-  sim::ScopedAudio audio_{sim::SimAudio{{microphone(pcm16_packets(32, 160, 10ms),
-                                                    testing::float48k_stereo())}}};
+  sim::ScopedAudio audio_{
+      sim::SimAudio{{microphone(pcm16_packets(32, 160, 10ms), testing::float48k_stereo())}}};
   LogCapture logs_;
   const std::int64_t com_before_ = sim::com_initializations_outstanding();
   const std::int64_t unbalanced_before_ = sim::com_unbalanced_uninitializations();
@@ -114,10 +114,9 @@ TEST_F(CaptureThreadTest, FailuresBeforeTheReportAreReturnedAfterTheThreadIsJoin
 }
 
 TEST_F(CaptureThreadTest, AThreadThatEndsWithoutReportingIsAnError) {
-  auto started = spawn_capture_thread("zarn-mic-capture", {}, kCaptureReportTimeout,
-                                      []() -> core::Result<OpenedClient> {
-                                        throw std::runtime_error("opener fault");
-                                      });
+  auto started = spawn_capture_thread(
+      "zarn-mic-capture", {}, kCaptureReportTimeout,
+      []() -> core::Result<OpenedClient> { throw std::runtime_error("opener fault"); });
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().full(), "capture thread exited without reporting");
   expect_com_balanced();
@@ -135,12 +134,12 @@ TEST_F(CaptureThreadTest, AThreadThatDoesNotReportInTimeIsAbandonedAndNeverStart
   const auto starts = sim::call_count(sim::Call::AudioClientStart);
   const auto services = sim::call_count(sim::Call::GetService);
 
-  auto started = spawn_capture_thread(
-      "zarn-mic-capture", {}, 50ms,
-      [released = release.get_future().share(), signal = std::move(signal)] {
-        released.wait();
-        return open_endpoint_client(std::nullopt, DataFlow::Capture, false);
-      });
+  auto started =
+      spawn_capture_thread("zarn-mic-capture", {}, 50ms,
+                           [released = release.get_future().share(), signal = std::move(signal)] {
+                             released.wait();
+                             return open_endpoint_client(std::nullopt, DataFlow::Capture, false);
+                           });
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().full(), "capture thread did not report within 50ms; abandoned");
   const auto errors = logs_.find("capture thread never reported; abandoning it");

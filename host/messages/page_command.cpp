@@ -153,7 +153,7 @@ struct KeptMember {
 };
 
 // The shape of a JSON number as the schema sees it. An integer beyond 64 bits counts
-// as a floating-point value.
+// as a floating-point value, and so does "-0": a signed zero is no unsigned integer.
 struct NumberShape {
   enum class Kind : std::uint8_t { NonNegative, Negative, Float } kind;
   std::uint64_t value = 0;  // NonNegative only
@@ -162,8 +162,12 @@ struct NumberShape {
 NumberShape number_shape(std::string_view text) {
   const JsonNumber number(text);
   if (!number.is_integer()) return {NumberShape::Kind::Float};
+  if (number.is_negative()) {
+    const auto value = number.to_i64();
+    if (value && *value != 0) return {NumberShape::Kind::Negative};
+    return {NumberShape::Kind::Float};
+  }
   if (const auto value = number.to_u64()) return {NumberShape::Kind::NonNegative, *value};
-  if (number.is_negative() && number.to_i64()) return {NumberShape::Kind::Negative};
   return {NumberShape::Kind::Float};
 }
 

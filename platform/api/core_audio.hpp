@@ -63,7 +63,7 @@ inline constexpr std::uint32_t kWaitFailed = 0xFFFF'FFFF;
 // The timeout of a wait without one.
 inline constexpr std::uint32_t kInfinite = 0xFFFF'FFFF;
 
-enum class DataFlow : std::uint8_t { Render = 0, Capture = 1 };        // EDataFlow
+enum class DataFlow : std::uint8_t { Render = 0, Capture = 1 };  // EDataFlow
 enum class DeviceRole : std::uint8_t { Console = 0, Multimedia = 1, Communications = 2 };  // ERole
 
 // WAVEFORMATEX format tags.

@@ -25,8 +25,8 @@ struct EventState {
 };
 
 struct Globals {
-  std::mutex mutex;  // guards everything here and every EventState
-  std::condition_variable changed;  // an event was signalled or scheduled
+  std::mutex mutex;                       // guards everything here and every EventState
+  std::condition_variable changed;        // an event was signalled or scheduled
   std::shared_ptr<const SimAudio> world;  // null: none installed (real time)
   std::vector<InitializeRecord> initializes;
   struct LaterFault {
@@ -46,7 +46,7 @@ Globals& globals() {
 }
 
 struct ThreadApartment {
-  int multithreaded = 0;   // successful CoInitializeEx calls not undone yet
+  int multithreaded = 0;    // successful CoInitializeEx calls not undone yet
   int single_threaded = 0;  // ScopedSingleThreadedApartment scopes
   bool foreign = false;     // an injected RPC_E_CHANGED_MODE: in another apartment for good
   bool initialized() const { return multithreaded > 0 || single_threaded > 0 || foreign; }
@@ -98,7 +98,8 @@ void put_u16(WaveFormatBytes& bytes, std::uint16_t value) {
 }
 
 void put_u32(WaveFormatBytes& bytes, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    bytes.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // Whether the engine could run a stream in this format when converting for the client.
@@ -150,7 +151,7 @@ struct SimStream {
   std::size_t next_packet = 0;
   bool held = false;
   std::uint64_t held_position = 0;
-  std::uint64_t next_position = 0;  // default device position of the next packet
+  std::uint64_t next_position = 0;   // default device position of the next packet
   std::vector<std::uint8_t> buffer;  // the bytes of the held packet
 
   bool wrong_thread() const { return std::this_thread::get_id() != owner; }
@@ -244,8 +245,9 @@ runtime::ManualClock& virtual_clock() {
 }
 
 std::uint64_t qpc_at(Instant instant) {
-  const auto units = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-      instant.time_since_epoch());
+  const auto units =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+          instant.time_since_epoch());
   return units.count() < 0 ? 0 : static_cast<std::uint64_t>(units.count());
 }
 
@@ -557,9 +559,8 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
   {
     sim::Globals& g = sim::globals();
     std::lock_guard lock(g.mutex);
-    g.initializes.push_back(sim::InitializeRecord{s.endpoint->id, stream_flags,
-                                                  buffer_duration_100ns, periodicity_100ns, bytes,
-                                                  result});
+    g.initializes.push_back(sim::InitializeRecord{
+        s.endpoint->id, stream_flags, buffer_duration_100ns, periodicity_100ns, bytes, result});
   }
   if (result.failed()) return result;
   s.initialized = true;

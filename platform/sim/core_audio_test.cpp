@@ -37,8 +37,8 @@ class SimCoreAudioTest : public ::testing::Test {
 
   AudioClient activate() {
     auto enumerator = create_device_enumerator();
-    auto device = (*enumerator)->get_default_audio_endpoint(DataFlow::Capture,
-                                                            DeviceRole::Communications);
+    auto device =
+        (*enumerator)->get_default_audio_endpoint(DataFlow::Capture, DeviceRole::Communications);
     return std::move(**(*device)->activate_audio_client());
   }
 
@@ -70,8 +70,8 @@ TEST_F(SimCoreAudioTest, VirtualWaitsMoveTheClockToTheirWakeUp) {
 TEST_F(SimCoreAudioTest, AWaitWithNothingScheduledBlocksUntilAnotherThreadSignals) {
   const Event event = make_event(false);
   const Event* events[] = {&event};
-  auto waited = std::async(std::launch::async,
-                           [&] { return wait_for_multiple_objects(events, kInfinite); });
+  auto waited =
+      std::async(std::launch::async, [&] { return wait_for_multiple_objects(events, kInfinite); });
   EXPECT_EQ(waited.wait_for(10ms), std::future_status::timeout);
   ASSERT_TRUE(set_event(event).has_value());
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
