@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "platform/api/core_audio.hpp"
+#include "platform/api/pimpl.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace zarn::platform {
@@ -205,30 +206,15 @@ struct DeviceEnumerator::Impl {
   sim::WorldObject object;
 };
 
-Event::Event(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Event::Event(Event&&) noexcept = default;
-Event& Event::operator=(Event&&) noexcept = default;
-Event::~Event() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(Event);
 
-CaptureClient::CaptureClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
-CaptureClient& CaptureClient::operator=(CaptureClient&&) noexcept = default;
-CaptureClient::~CaptureClient() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(CaptureClient);
 
-AudioClient::AudioClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AudioClient::AudioClient(AudioClient&&) noexcept = default;
-AudioClient& AudioClient::operator=(AudioClient&&) noexcept = default;
-AudioClient::~AudioClient() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(AudioClient);
 
-AudioDevice::AudioDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AudioDevice::AudioDevice(AudioDevice&&) noexcept = default;
-AudioDevice& AudioDevice::operator=(AudioDevice&&) noexcept = default;
-AudioDevice::~AudioDevice() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(AudioDevice);
 
-DeviceEnumerator::DeviceEnumerator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DeviceEnumerator::DeviceEnumerator(DeviceEnumerator&&) noexcept = default;
-DeviceEnumerator& DeviceEnumerator::operator=(DeviceEnumerator&&) noexcept = default;
-DeviceEnumerator::~DeviceEnumerator() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(DeviceEnumerator);
 
 namespace sim {
 

@@ -1,6 +1,7 @@
 // The file facility on Linux: real POSIX files. Error numbers are translated to the
 // Win32 codes the portable code expects.
 #include "platform/api/file.hpp"
+#include "platform/api/pimpl.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,10 +74,7 @@ struct AppendFile::Impl {
   Fd fd;
 };
 
-AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AppendFile::AppendFile(AppendFile&&) noexcept = default;
-AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
-AppendFile::~AppendFile() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(AppendFile);
 
 std::expected<AppendFile, OsError> AppendFile::open(const std::filesystem::path& path) {
   const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);

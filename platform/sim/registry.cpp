@@ -1,4 +1,5 @@
 #include "platform/api/registry.hpp"
+#include "platform/api/pimpl.hpp"
 
 #include <cctype>
 #include <string>
@@ -41,10 +42,7 @@ struct RegistryKey::Impl {
   std::string path;
 };
 
-RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
-RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
-RegistryKey::~RegistryKey() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(RegistryKey);
 
 std::expected<RegistryKey, OsError> RegistryKey::open(RegistryHive hive, std::string_view path,
                                                       std::uint32_t /*access*/) {

@@ -1,4 +1,5 @@
 #include "platform/api/wts.hpp"
+#include "platform/api/pimpl.hpp"
 
 #include "platform/sim/machine.hpp"
 
@@ -33,15 +34,9 @@ struct EnvironmentBlock::Impl {
   std::uint32_t session_id;
 };
 
-UserToken::UserToken(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-UserToken::UserToken(UserToken&&) noexcept = default;
-UserToken& UserToken::operator=(UserToken&&) noexcept = default;
-UserToken::~UserToken() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(UserToken);
 
-EnvironmentBlock::EnvironmentBlock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EnvironmentBlock::EnvironmentBlock(EnvironmentBlock&&) noexcept = default;
-EnvironmentBlock& EnvironmentBlock::operator=(EnvironmentBlock&&) noexcept = default;
-EnvironmentBlock::~EnvironmentBlock() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(EnvironmentBlock);
 
 std::expected<std::vector<WtsSession>, OsError> wts_enumerate_sessions() {
   if (auto injected = sim::enter_call(sim::Call::WtsEnumerateSessions)) {

@@ -1,4 +1,5 @@
 #include "platform/api/core_audio.hpp"
+#include "platform/api/pimpl.hpp"
 
 #include "platform/win32/core_audio_objects.hpp"
 // After windows.h (pulled in above).
@@ -40,30 +41,15 @@ std::optional<std::u16string> take_co_string(wchar_t* text) {
 
 }  // namespace
 
-Event::Event(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Event::Event(Event&&) noexcept = default;
-Event& Event::operator=(Event&&) noexcept = default;
-Event::~Event() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(Event);
 
-CaptureClient::CaptureClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
-CaptureClient& CaptureClient::operator=(CaptureClient&&) noexcept = default;
-CaptureClient::~CaptureClient() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(CaptureClient);
 
-AudioClient::AudioClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AudioClient::AudioClient(AudioClient&&) noexcept = default;
-AudioClient& AudioClient::operator=(AudioClient&&) noexcept = default;
-AudioClient::~AudioClient() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(AudioClient);
 
-AudioDevice::AudioDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AudioDevice::AudioDevice(AudioDevice&&) noexcept = default;
-AudioDevice& AudioDevice::operator=(AudioDevice&&) noexcept = default;
-AudioDevice::~AudioDevice() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(AudioDevice);
 
-DeviceEnumerator::DeviceEnumerator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DeviceEnumerator::DeviceEnumerator(DeviceEnumerator&&) noexcept = default;
-DeviceEnumerator& DeviceEnumerator::operator=(DeviceEnumerator&&) noexcept = default;
-DeviceEnumerator::~DeviceEnumerator() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(DeviceEnumerator);
 
 // --- COM apartment ------------------------------------------------------------------------
 

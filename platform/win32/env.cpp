@@ -40,10 +40,4 @@ std::optional<core::OsString> env_var(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> env_text(std::string_view name) {
-  auto value = env_var(name);
-  if (!value) return std::nullopt;
-  return std::move(value->utf8);
-}
-
 }  // namespace zarn::platform

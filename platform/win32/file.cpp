@@ -1,5 +1,6 @@
 // The file facility on Windows.
 #include "platform/api/file.hpp"
+#include "platform/api/pimpl.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -67,10 +68,7 @@ struct AppendFile::Impl {
   Handle handle;
 };
 
-AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AppendFile::AppendFile(AppendFile&&) noexcept = default;
-AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
-AppendFile::~AppendFile() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(AppendFile);
 
 std::expected<AppendFile, OsError> AppendFile::open(const std::filesystem::path& path) {
   // Append-only access makes every write land at the end, also when another process

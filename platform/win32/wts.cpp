@@ -1,4 +1,5 @@
 #include "platform/api/wts.hpp"
+#include "platform/api/pimpl.hpp"
 
 #include <windows.h>
 // windows.h first: these need its types.
@@ -41,15 +42,9 @@ struct EnvironmentBlock::Impl {
   }
 };
 
-UserToken::UserToken(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-UserToken::UserToken(UserToken&&) noexcept = default;
-UserToken& UserToken::operator=(UserToken&&) noexcept = default;
-UserToken::~UserToken() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(UserToken);
 
-EnvironmentBlock::EnvironmentBlock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EnvironmentBlock::EnvironmentBlock(EnvironmentBlock&&) noexcept = default;
-EnvironmentBlock& EnvironmentBlock::operator=(EnvironmentBlock&&) noexcept = default;
-EnvironmentBlock::~EnvironmentBlock() = default;
+ZARN_DEFINE_PLATFORM_HANDLE(EnvironmentBlock);
 
 std::expected<std::vector<WtsSession>, OsError> wts_enumerate_sessions() {
   WTS_SESSION_INFOW* info = nullptr;
