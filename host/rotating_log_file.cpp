@@ -52,12 +52,19 @@ void RotatingLogFile::rotate(std::chrono::steady_clock::time_point now) {
   }
 }
 
+void RotatingLogFile::follow_rotation() {
+  if (auto reopened = ops_.open(path_)) file_ = std::move(*reopened);
+}
+
 core::Result<void> rotating_log_write(RotatingLogFile& log, std::string_view line) {
   const std::string text = core::redact_tokens(core::utf8_lossy(line));
   const std::uint64_t n = text.size();
 
   // Another process (the command line next to a running host) may append to the same
-  // file: its real length counts, not only what this process wrote.
+  // file: its real length counts, not only what this process wrote. If it rotated the
+  // file, this handle holds ".1" now: follow it to the new file instead of rotating
+  // again, which would replace the history the other process just moved aside.
+  if (log.file_ && !log.file_->is_file_at(log.path_)) log.follow_rotation();
   if (log.file_) {
     if (auto length = log.file_->length()) log.size_ = *length;
   }

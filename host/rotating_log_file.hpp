@@ -60,6 +60,8 @@ class RotatingLogFile {
   RotatingLogFile(std::filesystem::path path, platform::AppendFile file, std::uint64_t cap,
                   LogFileOps ops);
   void rotate(std::chrono::steady_clock::time_point now);
+  // Reopens the path after another process moved the open file aside.
+  void follow_rotation();
 
   std::filesystem::path path_;
   std::optional<platform::AppendFile> file_;

@@ -199,6 +199,22 @@ TEST_F(RotatingLogFileTest, LinesOfAnotherWriterCountTowardsTheCap) {
   EXPECT_EQ(read_text(path_), line_of(10, 'h'));
 }
 
+TEST_F(RotatingLogFileTest, ARotationByAnotherWriterIsFollowedNotRepeated) {
+  auto host = open_log();
+  auto cli = open_log();
+  ASSERT_TRUE(rotating_log_write(host, line_of(60, 'h')));
+  ASSERT_TRUE(rotating_log_write(cli, line_of(50, 'c')));  // 60 + 50 > cap: rotates
+  EXPECT_EQ(read_text(rotated_), line_of(60, 'h'));
+  EXPECT_EQ(read_text(path_), line_of(50, 'c'));
+
+  // The host's handle now holds ".1"; its next line goes to the new file, and the
+  // history in ".1" stays.
+  ASSERT_TRUE(rotating_log_write(host, line_of(20, 'h')));
+  EXPECT_EQ(read_text(rotated_), line_of(60, 'h'));
+  EXPECT_EQ(read_text(path_), line_of(50, 'c') + line_of(20, 'h'));
+  EXPECT_EQ(host.size(), 70u);
+}
+
 TEST_F(RotatingLogFileTest, LinesAreMadeValidAndRedactedBeforeCounting) {
   auto log = open_log();
   ASSERT_TRUE(rotating_log_write(log, "token=\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig\" \xff\n"));

@@ -22,6 +22,9 @@ class AppendFile {
   std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
   // The file's current length as the open handle sees it.
   std::optional<std::uint64_t> length() const;
+  // Whether `path` still names the file this handle has open (false when another
+  // process renamed it away or the path is gone; true when that cannot be told).
+  bool is_file_at(const std::filesystem::path& path) const;
 
   struct Impl;
   explicit AppendFile(std::unique_ptr<Impl> impl);

@@ -92,6 +92,14 @@ std::optional<std::uint64_t> AppendFile::length() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+bool AppendFile::is_file_at(const std::filesystem::path& path) const {
+  struct stat open_info {};
+  if (::fstat(impl_->fd.get(), &open_info) != 0) return true;
+  struct stat path_info {};
+  if (::stat(path.c_str(), &path_info) != 0) return false;
+  return open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+}
+
 std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes) {
   Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));

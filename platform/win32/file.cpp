@@ -89,6 +89,20 @@ std::optional<std::uint64_t> AppendFile::length() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+bool AppendFile::is_file_at(const std::filesystem::path& path) const {
+  BY_HANDLE_FILE_INFORMATION open_info{};
+  if (!::GetFileInformationByHandle(impl_->handle.get(), &open_info)) return true;
+  // No access rights are needed to read a file's identity.
+  Handle named(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!named.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION path_info{};
+  if (!::GetFileInformationByHandle(named.get(), &path_info)) return true;
+  return open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
+         open_info.nFileIndexHigh == path_info.nFileIndexHigh &&
+         open_info.nFileIndexLow == path_info.nFileIndexLow;
+}
+
 std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes) {
   Handle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
