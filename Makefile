@@ -25,7 +25,7 @@ unit: build
 	cd build/linux && ctest --output-on-failure -j $(JOBS)
 
 unit-asan: asan
-	cd build/linux-asan && ctest --output-on-failure -j $(JOBS)
+	cd build/linux-asan && ASAN_OPTIONS=detect_stack_use_after_return=1 ctest --output-on-failure -j $(JOBS)
 
 e2e: build
 	$(PY) -m pytest -q tests/e2e

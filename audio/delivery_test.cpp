@@ -147,12 +147,13 @@ TEST_F(DeliveryTest, ConsumerGoneWhileSamplesAreOwed) {
 }
 
 TEST_F(DeliveryTest, DeliverAllStopsWhereTheConsumerLeft) {
-  // The consumer closes its end as soon as it has been handed two events.
-  int sends = 0;
-  auto* receiver_end = &receiver();
-  receiver().attach_waker(runtime::Waker::with_callback([&sends, receiver_end] {
-    if (++sends == 2) receiver_end->close();
-  }));
+  // The consumer closes its end as soon as it has been handed two events. The callback
+  // owns its count: the queue keeps the waker past this body, and releasing the sender
+  // when the fixture goes wakes it once more.
+  receiver().attach_waker(
+      runtime::Waker::with_callback([sends = 0, receiver_end = &receiver()]() mutable {
+        if (++sends == 2) receiver_end->close();
+      }));
   std::vector<AudioEvent> events;
   for (std::uint64_t k = 0; k < 5; ++k) events.push_back(chunk(k * 1024));
   EXPECT_FALSE(delivery_.deliver_all(events));

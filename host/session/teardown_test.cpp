@@ -80,18 +80,42 @@ TEST(SessionTeardown, GivesASilentSocketTaskAtMostOneAndAHalfSeconds) {
   h.begin_fake_capture();
   testing::FakeSocket& socket = h.open_fake_socket(true);
   const runtime::Instant began = h.clock.now();
-  std::atomic<bool> done{false};
-  // Time passes only while the teardown waits.
-  std::thread clock_mover([&] {
-    while (!done.load()) {
-      h.clock.advance(50ms);
+  const runtime::Instant limit = began + kSocketCloseWait;
+  // Spins until `ready` holds or `within` of real time has passed; returns `ready()`.
+  const auto await = [](runtime::Duration within, const auto& ready) {
+    const runtime::Instant give_up = runtime::SteadyClock::now() + within;
+    while (!ready()) {
+      if (runtime::SteadyClock::now() >= give_up) return false;
       std::this_thread::yield();
     }
+    return true;
+  };
+  std::atomic<bool> done{false};
+  bool queue_ended = false;
+  // The clock stops only at chosen instants, so the wait can end only at one of them:
+  // - it stands still until the teardown has ended the socket's queue, so the wait,
+  //   measured from just before that, starts at `began`;
+  // - one tick short of the limit the teardown must keep waiting (held briefly, so that
+  //   an early return is seen there);
+  // - at the limit it must return;
+  // - if it is still waiting a good while later, time goes on and the socket task ends,
+  //   so that a wait past the limit (or without one) fails instead of hanging.
+  std::thread clock_mover([&] {
+    queue_ended = await(
+        10s, [&] { return socket.ends.outbound.try_recv().status == runtime::RecvStatus::Closed; });
+    h.clock.advance_to(limit - runtime::Duration(1));
+    if (await(50ms, [&] { return done.load(); })) return;
+    h.clock.advance_to(limit);
+    if (await(10s, [&] { return done.load(); })) return;
+    h.clock.advance(1s);
+    socket.ends.final_reason.try_send(DisconnectReason{});
   });
   shutdown_session(*h.session);
+  const runtime::Duration waited = h.clock.now() - began;
   done = true;
   clock_mover.join();
-  EXPECT_GE(h.clock.now() - began, 1500ms);
+  EXPECT_TRUE(queue_ended);
+  EXPECT_EQ(waited, kSocketCloseWait);  // neither less nor more
   EXPECT_FALSE(h.session->capture);
   EXPECT_TRUE(socket.task->abort_requested());
 }
