@@ -13,6 +13,8 @@ foreach(entry asio asio.hpp fmt nlohmann)
 endforeach()
 
 if(WIN32)
+  # Every file that includes <windows.h> gets the lean headers and no min/max macros.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
   set(ZARN_SYSTEM_LIBS)
   set(ZARN_PLATFORM_LIBS ole32 oleaut32 uuid winhttp crypt32 secur32 bcrypt wtsapi32 userenv
       shell32 advapi32 user32 ws2_32 mswsock propsys ntdll z)

@@ -4,12 +4,6 @@
 // Windows implementations that need the raw interfaces (device enumeration, sessions,
 // process-loopback activation).
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first: these need its types.
 #include <audioclient.h>

@@ -2,12 +2,6 @@
 // handles, bypassing the C runtime's buffered streams.
 #include "platform/api/stdio.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
