@@ -131,6 +131,21 @@ TEST(PacketClock, MeasurementWithinThreePercentAgrees) {
   EXPECT_EQ(clock.position_rate(), 48000u);
 }
 
+TEST(PacketClock, AgreementIsJudgedAgainstTheCurrentRateNotTheConfiguredOne) {
+  // Configured at 16000, the counter runs at 48000 and that rate is adopted.
+  PacketClock clock(k16kMono, 16000, std::nullopt);
+  std::uint64_t position = feed_steady(clock, 0, 480, 160, 51);
+  ASSERT_EQ(clock.take_rate_report(),
+            (RateReport{RateReport::Adopted{16000, 16000, 48000, 48000}}));
+  // The counter then runs at 47000 (2.1 % below the current rate, far from the
+  // configured one, and too far from 48000 to snap to it): that still agrees.
+  for (int k = 0; k < 120; ++k, position += 470) {
+    EXPECT_EQ(clock.on_packet(position, 160, false), kInOrder) << k;
+    EXPECT_FALSE(clock.take_rate_report().has_value()) << k;
+  }
+  EXPECT_EQ(clock.position_rate(), 48000u);
+}
+
 TEST(PacketClock, ImplausibleMeasurementIsReportedOnceAndChangesNothing) {
   struct Case {
     std::uint64_t units;  // per 160 frames
@@ -166,19 +181,20 @@ PacketClock locked_double_rate_clock(std::uint64_t& position) {
 
 TEST(PacketClock, LockedWithDifferentRatesAbsorbsJitterUpTo16Frames) {
   struct Case {
-    std::uint64_t extra_units;
+    std::int64_t extra_units;  // 2 units per frame; negative: the packet starts early
     PacketVerdict verdict;
+    std::int64_t placed_at;  // frames from the expected position where it was placed
   };
   // 17 frames at 44.1 kHz are floor(17 * 16000 / 44100) = 6 samples at 16 kHz.
-  for (const Case& c : {Case{20, kInOrder}, Case{32, kInOrder}, Case{34, gap(17, 6)},
-                        Case{2 * 441, gap(441, 160)}}) {
+  for (const Case& c : {Case{20, kInOrder, 0}, Case{32, kInOrder, 0}, Case{34, gap(17, 6), 17},
+                        Case{2 * 441, gap(441, 160), 441},
+                        // Early by up to 16 frames is jitter too; by 17 it is an overlap.
+                        Case{-20, kInOrder, 0}, Case{-32, kInOrder, 0}, Case{-34, kInOrder, -17}}) {
     std::uint64_t position = 0;
     PacketClock clock = locked_double_rate_clock(position);
     const std::uint64_t expected = clock.expected_position();
     EXPECT_EQ(clock.on_packet(position + c.extra_units, 441, false), c.verdict) << c.extra_units;
-    if (c.verdict == kInOrder) {
-      EXPECT_EQ(clock.expected_position(), expected + 441);
-    }
+    EXPECT_EQ(clock.expected_position(), expected + c.placed_at + 441) << c.extra_units;
   }
 }
 
@@ -194,9 +210,12 @@ TEST(PacketClock, LockedWithEqualRatesReportsEveryMissingFrame) {
 }
 
 TEST(PacketClock, GapAt48kCountsSixteenKilohertzSamples) {
-  PacketClock clock({48000, 2, SampleFormat::F32}, 48000, std::nullopt);
-  std::uint64_t position = feed_steady(clock, 0, 480, 480, 51);
-  EXPECT_EQ(clock.on_packet(position + 481, 480, false), gap(481, 160));
+  // The 16 kHz figure is rounded down: 481 and 482 frames are 160.33 and 160.67 samples.
+  for (const std::uint64_t missing : {481u, 482u}) {
+    PacketClock clock({48000, 2, SampleFormat::F32}, 48000, std::nullopt);
+    std::uint64_t position = feed_steady(clock, 0, 480, 480, 51);
+    EXPECT_EQ(clock.on_packet(position + missing, 480, false), gap(missing, 160));
+  }
 }
 
 struct ThresholdCase {
@@ -252,7 +271,11 @@ TEST(PacketClock, BackwardsPositionReanchorsSilently) {
   const std::uint64_t expected = clock.expected_position();
   EXPECT_EQ(clock.on_packet(500, 160, false), kInOrder);
   EXPECT_EQ(clock.expected_position(), expected + 160);
+  // The packet is the new anchor, placed where the stream had got to: the next ones
+  // follow on from there, and a late one is measured from there.
   feed_steady(clock, 660, 160, 160, 70);  // in order from the new anchor, across measurements
+  EXPECT_EQ(clock.expected_position(), expected + 71 * 160);
+  EXPECT_EQ(clock.on_packet(660 + 70 * 160 + 5, 160, false), gap(5, 5));
   EXPECT_FALSE(clock.take_rate_report().has_value());
 }
 
@@ -265,13 +288,16 @@ TEST(PacketClock, RateChangeWhileLockedReanchorsOnThePreviousPacket) {
   int gaps = 0;
   std::optional<RateReport> report;
   while (!report && gaps < 60) {
+    const std::uint64_t expected = clock.expected_position();
     const PacketVerdict verdict = clock.on_packet(position, 160, false);
     report = clock.take_rate_report();
     if (!report) {
       EXPECT_EQ(verdict, gap(320, 320));
       ++gaps;
     } else {
-      EXPECT_EQ(verdict, kInOrder);  // placed by the new rate from the previous packet
+      // Placed by the new rate from the previous packet: right where the stream had got to.
+      EXPECT_EQ(verdict, kInOrder);
+      EXPECT_EQ(clock.expected_position(), expected + 160);
     }
     position += 480;
   }

@@ -236,6 +236,28 @@ TEST_F(CaptureLoopTest, PositionGapsBecomeSilenceInTheChunkAndAGapEvent) {
             "device clock gap missing=2000 discontinuity=false position_rate=16000");
 }
 
+TEST_F(CaptureLoopTest, AGapInAFortyEightKilohertzStreamIsCountedInSixteenKilohertzSamples) {
+  // The device's own format, 48 kHz mono 16-bit: 480 frames (160 samples at 16 kHz) per
+  // packet. 51 packets lock the clock; the 52nd starts 2400 frames (800 samples) late.
+  auto packets = pcm16_packets(52, 480, 10ms);
+  packets[51].device_position = 51 * 480 + 2400;
+  sim::SimEndpoint mic =
+      microphone(packets, sim::wave_format(platform::kWaveFormatPcm, 1, 48000, 16));
+  mic.autoconvert = false;
+  const LoopRun run = this->run(mic, {.stop_after = 600ms});
+
+  EXPECT_TRUE(is_ended(run.terminal));
+  // 8160 samples: seven chunks and 992 open; 32 of the 800 missing complete the eighth.
+  const std::vector<std::string> expected = {
+      "Chunk@0",    "Chunk@1024", "Chunk@2048",
+      "Chunk@3072", "Chunk@4096", "Chunk@5120",
+      "Chunk@6144", "Chunk@7168", "Gap { missing_samples: 768 }",
+      "Chunk@8960"};
+  EXPECT_EQ(kinds_of(run.events), expected);
+  EXPECT_EQ(logs("device clock gap").at(0).text(),
+            "device clock gap missing=2400 discontinuity=false position_rate=48000");
+}
+
 TEST_F(CaptureLoopTest, AJumpPastTheThresholdFlushesAndInvalidates) {
   auto packets = pcm16_packets(5, 160, 10ms);
   packets[3].device_position = 3 * 160 + 32000;  // 2 s at 16 kHz

@@ -139,6 +139,14 @@ TEST_F(EndpointClientTest, UnparsableMixFormatAlsoAssumesTheContractRate) {
                 .fields.at(1)
                 .second,
             "unsupported sample container: float=false bits=8");
+
+  // Without the engine's conversion the same format cannot be captured at all.
+  sim::clear_recorded_initializes();
+  sim::fail_next(sim::Call::AudioClientInitialize, platform::kAudclntEUnsupportedFormat.code);
+  const auto refused = open_mic();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().full(), "unsupported sample container: float=false bits=8");
+  EXPECT_EQ(sim::recorded_initializes().size(), 1u);  // the refused one only
 }
 
 TEST_F(EndpointClientTest, EachFailureCarriesTheContextOfItsCall) {

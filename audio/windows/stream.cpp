@@ -19,16 +19,16 @@ constexpr auto kTarget = "tavrel_audio::windows::stream";
 
 using Report = runtime::OneShot<core::Result<CaptureInfo>>;
 
-// Everything a capture thread owns. Released when the thread ends: the report sender
-// (a starter still waiting then sees a thread that never reported), the opener, and the
-// Delivery last, which closes the audio event queue.
+// Everything a capture thread owns. Released when the thread ends, in reverse order of
+// declaration: the report sender (a starter still waiting then sees a thread that never
+// reported), the opener, and the Delivery last, which closes the audio event queue.
 struct ThreadInputs {
-  std::string name;
-  Report::Sender report;
-  ClientOpener opener;
-  CaptureOptions options;
-  std::shared_ptr<const platform::Event> stop_event;
   Delivery delivery;
+  std::shared_ptr<const platform::Event> stop_event;
+  CaptureOptions options;
+  ClientOpener opener;
+  Report::Sender report;
+  std::string name;
 };
 
 void report_error(ThreadInputs& in, core::Error error) {
@@ -111,8 +111,8 @@ core::Result<StartedCapture> spawn_capture_thread(std::string thread_name, Captu
   std::thread thread;
   try {
     thread = std::thread(
-        [in = ThreadInputs{thread_name, std::move(report.sender), std::move(opener), options,
-                           shared_stop, Delivery(std::move(queue.sender))}]() mutable {
+        [in = ThreadInputs{Delivery(std::move(queue.sender)), shared_stop, options,
+                           std::move(opener), std::move(report.sender), thread_name}]() mutable {
           platform::set_current_thread_name(in.name);
           try {
             capture_thread_body(in);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "audio/windows/endpoint_client.hpp"
 #include "audio/windows/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
 #include "platform/sim/core_audio.hpp"
 #include "platform/sim/machine.hpp"
+#include "runtime/waker.hpp"
 
 namespace zarn::audio {
 namespace {
@@ -77,6 +80,36 @@ TEST_F(CaptureThreadTest, AStartedStreamReportsDeliversAndEndsOnStop) {
   EXPECT_EQ(describe(next_event(started->events)), "closed");
   EXPECT_EQ(sim::call_count(sim::Call::AudioClientStop), stops + 1);
   expect_com_balanced();
+}
+
+TEST_F(CaptureThreadTest, TheQueueClosesOnlyAfterTheThreadHasLetGoOfItsOpener) {
+  // Records, at each wake of the consumer, whether the opener had been released by then.
+  struct Order {
+    std::mutex mutex;
+    bool opener_released = false;
+    std::vector<bool> at_wakes;
+  };
+  auto order = std::make_shared<Order>();
+  std::shared_ptr<void> probe(nullptr, [order](void*) {
+    std::lock_guard lock(order->mutex);
+    order->opener_released = true;
+  });
+  auto started = spawn_capture_thread(
+      "zarn-mic-capture", {}, kCaptureReportTimeout, [probe = std::move(probe)] {
+        return open_endpoint_client(std::nullopt, DataFlow::Capture, false);
+      });
+  ASSERT_TRUE(started.has_value()) << started.error().full();
+  started->events.attach_waker(runtime::Waker::with_callback([order] {
+    std::lock_guard lock(order->mutex);
+    order->at_wakes.push_back(order->opener_released);
+  }));
+  started->stream.stop();
+
+  // The last wake is the close of the queue: everything else was gone by then.
+  std::lock_guard lock(order->mutex);
+  ASSERT_FALSE(order->at_wakes.empty());
+  EXPECT_TRUE(order->at_wakes.back());
+  EXPECT_TRUE(order->opener_released);
 }
 
 TEST_F(CaptureThreadTest, FailuresBeforeTheReportAreReturnedAfterTheThreadIsJoined) {

@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <propvarutil.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,8 +146,14 @@ HResultOr<WaveFormatBytes> AudioClient::get_mix_format() {
   if (FAILED(hr)) return std::unexpected(to_hresult(hr));
   if (format == nullptr) return std::unexpected(kEPointer);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(format);
-  WaveFormatBytes copy(bytes, bytes + kWaveFormatExSize + format->cbSize);
+  // cbSize means nothing for plain PCM: never read past the base structure then.
+  const bool plain_pcm = format->wFormatTag == WAVE_FORMAT_PCM;
+  WaveFormatBytes copy(bytes, bytes + kWaveFormatExSize + (plain_pcm ? 0 : format->cbSize));
   ::CoTaskMemFree(format);
+  if (plain_pcm) {
+    const std::size_t at = offsetof(WAVEFORMATEX, cbSize);
+    copy[at] = copy[at + 1] = 0;
+  }
   return copy;
 }
 
