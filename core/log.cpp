@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace zarn::core::log {
 namespace {
@@ -56,11 +57,8 @@ std::string debug_quoted(std::string_view text) {
     }
     if (byte < 0x20 || byte == 0x7f) {
       append_unicode_escape(out, byte);
-    } else if (byte == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F (C1 controls) are encoded as C2 80..C2 9F.
-      append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
+    } else if (const auto c1 = core::c1_control_at(text, i)) {
+      append_unicode_escape(out, *c1);
       ++i;
     } else {
       out += static_cast<char>(byte);

@@ -232,4 +232,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xc2) return std::nullopt;
+  const auto next = static_cast<unsigned char>(text[i + 1]);
+  if (next < 0x80 || next > 0x9f) return std::nullopt;
+  return next;
+}
+
 }  // namespace zarn::core

@@ -23,6 +23,10 @@ std::u16string utf8_to_utf16(std::string_view text);
 std::string_view trim(std::string_view text);
 // Split at every run of Unicode white space, drop empty pieces, join with one blank.
 std::string normalize_whitespace(std::string_view text);
+// The code point of the C1 control character (U+0080..U+009F, encoded C2 80..C2 9F)
+// that starts at byte `i`, if one does.
+std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i);
+
 // ASCII letters in lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

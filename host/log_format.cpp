@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utc_time.hpp"
 
 namespace zarn::host {
@@ -51,14 +52,10 @@ void append_escaped(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      // U+0080..U+009F (C1 controls) are encoded as C2 80..C2 9F.
-      if (next >= 0x80 && next <= 0x9f) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
+    if (const auto c1 = core::c1_control_at(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", *c1);
+      ++i;
+      continue;
     }
     out += static_cast<char>(byte);
   }
