@@ -9,7 +9,7 @@
 #include "host/messages/host_event.hpp"
 #include "host/outbox.hpp"
 #include "host/session/capture_services.hpp"
-#include "host/session/jobs.hpp"
+#include "host/session/blocking_executor.hpp"
 #include "host/session/loop.hpp"
 #include "host/session/server_services.hpp"
 #include "host/session/session.hpp"

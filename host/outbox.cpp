@@ -72,6 +72,11 @@ void HostIo::route(std::optional<std::string> key, std::string body) {
   }
 }
 
+bool HostIo::has_room_for(std::size_t entries, const runtime::Waker& waker) {
+  std::lock_guard lock(mutex_);
+  return closed_ || outbox_.has_room_or_watch(entries, waker);
+}
+
 bool HostIo::failed() const {
   std::lock_guard lock(mutex_);
   return failed_;

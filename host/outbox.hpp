@@ -64,6 +64,13 @@ class HostIo {
   // the newest one. Never waits for the writer.
   void route(std::optional<std::string> key, std::string body);
 
+  // True when `entries` more entries fit now (or the outbox is closed, so nothing would
+  // be queued); otherwise `waker` is woken once as soon as the writer takes an entry or
+  // the outbox closes. The session loop takes a page command only when the entries it
+  // can produce fit: a burst of commands then waits in the stdin queue, holding the
+  // browser back, instead of failing the outbox.
+  bool has_room_for(std::size_t entries, const runtime::Waker& waker);
+
   // Whether the outbox failed (overflow or a writer error). Once true, stays true.
   bool failed() const;
   // Whether nothing more is queued (closed at exit, or failed).

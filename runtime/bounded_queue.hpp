@@ -13,6 +13,7 @@
 // - Producers that must never wait use `try_send`, which tells Sent, Full and Closed
 //   apart and gives the item back when it was not queued.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +98,15 @@ class QueueState {
     }
     notify_consumer(lock);
     return {status, std::nullopt};
+  }
+
+  // True when `count` more items fit (or the queue is closed, so nothing will be
+  // queued); otherwise `room_waker` is woken once at the next take or close.
+  bool has_room_or_watch(std::size_t count, const Waker& room_waker) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || capacity_ - std::min(items_.size(), capacity_) >= count) return true;
+    room_wakers_.push_back(room_waker);
+    return false;
   }
 
   SendResult<T> send(T& item) {
@@ -257,6 +267,14 @@ class QueueSender {
   SendResult<T> try_send_or_watch(T item, const Waker& room_waker) {
     if (!state_) return {SendStatus::Closed, std::move(item)};
     return state_->try_send(item, static_cast<const detail::NoReplace*>(nullptr), &room_waker);
+  }
+
+  // True when `count` more items would fit now, or the queue is closed (sends would
+  // fail at once, not wait); otherwise false, and `room_waker` is woken once as soon as
+  // an item is taken or the queue closes. For a sender that must not start what it
+  // cannot finish.
+  bool has_room_or_watch(std::size_t count, const Waker& room_waker) {
+    return !state_ || state_->has_room_or_watch(count, room_waker);
   }
 
   // Waits for room, then queues `item`: Sent, or Closed (item given back) when the

@@ -257,6 +257,24 @@ TEST(BoundedQueueTest, RoomWatcherIsWokenOnceRoomAppearsOrTheQueueCloses) {
   EXPECT_EQ(room.wakes(), 2);
 }
 
+TEST(BoundedQueueTest, RoomCheckWatchesUntilEnoughRoomAppears) {
+  auto [tx, rx] = BoundedQueue<int>::make(3);
+  CountingWaker room;
+  EXPECT_TRUE(tx.has_room_or_watch(3, room.waker));
+  tx.try_send(1);
+  tx.try_send(2);
+  EXPECT_TRUE(tx.has_room_or_watch(1, room.waker));
+  EXPECT_FALSE(tx.has_room_or_watch(2, room.waker));
+  EXPECT_FALSE(tx.has_room_or_watch(4, room.waker));  // more than ever fits: never room
+  EXPECT_EQ(room.wakes(), 0);
+  rx.try_recv();
+  EXPECT_EQ(room.wakes(), 2);  // each registration woken once, at the take
+  EXPECT_TRUE(tx.has_room_or_watch(2, room.waker));
+  rx.close();
+  EXPECT_TRUE(tx.has_room_or_watch(4, room.waker));  // closed: nothing would be queued
+  EXPECT_EQ(room.wakes(), 2);
+}
+
 TEST(BoundedQueueTest, CapacityOneFinalQueue) {
   auto [tx, rx] = BoundedQueue<std::string>::make(1);
   EXPECT_EQ(rx.capacity(), 1u);

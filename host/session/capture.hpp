@@ -19,7 +19,8 @@
 #include "core/uuid.hpp"
 #include "host/messages/host_event.hpp"
 #include "host/session/capture_services.hpp"
-#include "host/session/pause.hpp"
+#include "host/session/channel.hpp"
+#include "host/session/privacy_gate.hpp"
 #include "host/session/server_services.hpp"
 #include "host/session/timer.hpp"
 #include "runtime/clock.hpp"
@@ -32,22 +33,14 @@ inline constexpr runtime::Duration kCaptureTickPeriod = std::chrono::millisecond
 inline constexpr runtime::Duration kStatusTickPeriod = std::chrono::seconds(1);
 // A stopped capture's admitted socket gets this long to close.
 inline constexpr runtime::Duration kSocketCloseWait = std::chrono::milliseconds(1500);
-inline constexpr runtime::Duration kTokenWait = std::chrono::seconds(10);
-inline constexpr std::uint64_t kTokenWaitSeconds = 10;
+// How long a lost socket waits for the page's fresh token.
+inline constexpr std::chrono::seconds kTokenWait{10};
 inline constexpr runtime::Duration kDrainWindow = std::chrono::milliseconds(1500);
 inline constexpr runtime::Duration kDrainTickPeriod = std::chrono::milliseconds(10);
 inline constexpr std::size_t kMaxDrainRequests = 64;
-inline constexpr runtime::Duration kRebindJobDeadline = std::chrono::seconds(15);
+inline constexpr std::chrono::seconds kRebindJobDeadline{15};
 inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxWaitingRequests = 64;
-// Samples per block and per second of the 16 kHz channels.
-inline constexpr std::uint64_t kBlockSamples = 1024;
-inline constexpr std::uint64_t kSampleRate = 16000;
-
-// The two channels; the index is the audio frame's source byte.
-enum class SourceChannel : std::uint8_t { Mic = 0, System = 1 };
-// "Mic" or "System".
-std::string_view to_string(SourceChannel channel);
 
 // The phase of the current capture. Only AwaitingToken carries data: the deadline for
 // the page's fresh token and the reason the socket was lost.
@@ -115,9 +108,8 @@ struct HeldFrame {
 struct Capture {
   Capture(ChannelStage mic_stage, ChannelStage system_stage, runtime::Instant start);
 
-  ChannelStage mic;
-  ChannelStage system;
-  PauseController pause;
+  PerChannel<ChannelStage> stages;
+  CapturePrivacy privacy;  // the gate, the proof, the privacy-change counter, the generation
   std::deque<HeldFrame> held_audio;
   runtime::Instant last_rebind_check;
   PeriodicTimer capture_tick;  // first at start + 128 ms, then every 64 ms, catching up
@@ -131,18 +123,13 @@ struct Capture {
   std::uint64_t playout_delay = 0;  // samples at 16 kHz
   std::string handle;               // a random version-4 UUID text
   std::string api_host;
-  std::optional<std::string> mic_device_id;
-  std::optional<std::string> system_device_id;
+  PerChannel<std::optional<std::string>> device_ids;  // as the start asked for them
   CapturePhase phase;
   std::optional<SocketLink> socket;
-  std::shared_ptr<std::atomic<std::uint64_t>> privacy_changes;
-  std::uint64_t generation = 1;  // the pause generation
-  bool paused = true;
   bool rebound = false;
 
-  ChannelStage& stage(SourceChannel channel) {
-    return channel == SourceChannel::Mic ? mic : system;
-  }
+  ChannelStage& stage(SourceChannel channel) { return stages[channel]; }
+  const ChannelStage& stage(SourceChannel channel) const { return stages[channel]; }
 };
 
 // A start whose devices are being opened.
@@ -150,8 +137,7 @@ struct PendingStart {
   std::string request_id;
   std::string token;  // never logged
   std::string api_host;
-  std::optional<std::string> mic_device_id;
-  std::optional<std::string> system_device_id;  // always absent for a page start
+  PerChannel<std::optional<std::string>> device_ids;  // System's always absent for a page start
   core::Uuid session_id;
 };
 
@@ -191,8 +177,7 @@ struct NotAttempted {};
 using SideOutcome = std::variant<NotAttempted, OpenedSource, SetupFailure>;
 struct SetupOutcome {
   std::optional<SetupFailure> failed;  // the whole job failed
-  SideOutcome mic;
-  SideOutcome system;
+  PerChannel<SideOutcome> sides;
   std::optional<RoutingReceiver> routing;
 };
 
@@ -222,6 +207,9 @@ struct Inventory {
 };
 
 struct InventoryJob {
+  // What the waiting requests are told when the job passes its deadline.
+  static constexpr std::string_view kTimedOut = "inventory timed out";
+
   std::vector<std::string> waiting;  // request ids in arrival order, at most 64
   runtime::Instant deadline;
   runtime::JoinHandle<Inventory> job;
@@ -229,6 +217,9 @@ struct InventoryJob {
 
 // The diagnostics report as compact JSON text.
 struct DiagnosticsJob {
+  // The page has always been told the inventory's text for this deadline too.
+  static constexpr std::string_view kTimedOut = "inventory timed out";
+
   std::vector<std::string> waiting;
   runtime::Instant deadline;
   runtime::JoinHandle<std::string> job;

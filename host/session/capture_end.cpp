@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "audio/convert.hpp"
 #include "core/redact.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/socket_link.hpp"
@@ -17,7 +18,7 @@ namespace {
 constexpr std::uint64_t kKeptMarginSamples = 320;
 
 std::uint64_t samples_to_ms(std::uint64_t samples) {
-  return samples * 1000 / kSampleRate;
+  return samples * 1000 / audio::kPipelineRate;
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ void stop_capture(Session& session, std::string_view request_id, std::string_vie
 
   Capture& current = *session.capture;
   ZARN_INFO(kSessionLogTarget, "stop requested", display("capture", current.handle));
-  send_command_reply(session, request_id, std::nullopt, current.generation);
+  send_command_reply(session, request_id, std::nullopt, current.privacy.generation());
   current.phase = CapturePhase::of(CapturePhase::Kind::Stopping);
   current.stop_deadline = session.now() + kSocketCloseWait;
   publish_status(session, kStateFromPhase);
@@ -53,9 +54,9 @@ void on_capture_failed(Session& session, std::string detail) {
 
 std::uint64_t learned_playout_delay(const Capture& capture) {
   std::optional<std::uint64_t> smallest;
-  for (const ChannelStage* stage : {&capture.mic, &capture.system}) {
-    if (stage->minimum_margin && (!smallest || *stage->minimum_margin < *smallest)) {
-      smallest = stage->minimum_margin;
+  for (const ChannelStage& stage : capture.stages) {
+    if (stage.minimum_margin && (!smallest || *stage.minimum_margin < *smallest)) {
+      smallest = stage.minimum_margin;
     }
   }
   if (!smallest) return capture.playout_delay;
@@ -68,8 +69,8 @@ void end_capture(Session& session) {
   stop_sources(session);
   if (std::optional<Capture> ended = std::exchange(session.capture, std::nullopt)) {
     session.learned_playout_delay = learned_playout_delay(*ended);
-    const ChannelStage& mic = ended->mic;
-    const ChannelStage& system = ended->system;
+    const ChannelStage& mic = ended->stage(SourceChannel::Mic);
+    const ChannelStage& system = ended->stage(SourceChannel::System);
     ZARN_INFO(kSessionLogTarget, "capture audio summary",
               display("playout_ms", samples_to_ms(ended->playout_delay)),
               display("mic_chunks", mic.chunks), display("mic_late_dropped", mic.late_dropped),

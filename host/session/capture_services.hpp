@@ -18,8 +18,6 @@
 
 namespace zarn::host {
 
-// Capacity of each source's AudioEvent queue.
-inline constexpr std::size_t kAudioEventQueueCapacity = 64;
 // Capacity of the routing monitor's queue.
 inline constexpr std::size_t kRoutingQueueCapacity = 256;
 
@@ -55,7 +53,7 @@ using AudioEventReceiver = runtime::QueueReceiver<audio::AudioEvent>;
 struct OpenedSource {
   SourceDescription description;
   std::unique_ptr<CaptureSource> source;
-  AudioEventReceiver events;  // capacity 64; closed when the capture thread ends
+  AudioEventReceiver events;  // audio::kAudioEventQueueCapacity; closed when the capture thread ends
   // The call audio comes from the default output endpoint because no audio session of
   // the softphone was found.
   bool no_softphone = false;

@@ -1,10 +1,12 @@
 #include "host/session/capture_start.hpp"
 
+#include "audio/convert.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/rebind.hpp"
+#include "host/session/background_work.hpp"
 #include "host/session/source_control.hpp"
 
 namespace zarn::host {
@@ -64,22 +66,22 @@ Capture begin_capture(Session& session, OpenedSource mic, OpenedSource system,
                       std::string api_host, std::optional<std::string> mic_device_id,
                       std::optional<std::string> system_device_id) {
   const runtime::Instant start = session.now();
-  session.mic_events.reset();
-  session.mic_events.emplace(std::move(mic.events));
-  session.system_events.reset();
-  session.system_events.emplace(std::move(system.events));
+  session.source_events[SourceChannel::Mic].reset();
+  session.source_events[SourceChannel::Mic].emplace(std::move(mic.events));
+  session.source_events[SourceChannel::System].reset();
+  session.source_events[SourceChannel::System].emplace(std::move(system.events));
   session.routing.reset();
   if (routing) session.routing.emplace(std::move(*routing));
 
   Capture capture(new_channel_stage(mic, start), new_channel_stage(system, start), start);
   capture.session_id = session_id;
   capture.api_host = std::move(api_host);
-  capture.mic_device_id = std::move(mic_device_id);
-  capture.system_device_id = std::move(system_device_id);
+  capture.device_ids[SourceChannel::Mic] = std::move(mic_device_id);
+  capture.device_ids[SourceChannel::System] = std::move(system_device_id);
   capture.playout_delay = session.learned_playout_delay;
   if (capture.playout_delay != 0) {
     ZARN_INFO(kSessionLogTarget, "capture starts with the playout delay the last capture learned",
-              display("playout_ms", capture.playout_delay * 1000 / kSampleRate));
+              display("playout_ms", capture.playout_delay * 1000 / audio::kPipelineRate));
   }
   return capture;
 }

@@ -13,8 +13,8 @@ namespace zarn::host {
 
 // "tavrel.start" after the intake's gates: refused "stale-floor" unless paused, "busy"
 // while a capture, a start or a drain exists, "api-host-not-allowed" for a host outside
-// the allowlist. Opening devices is not part of this version: a start that passes
-// those checks is refused "failed".
+// the allowlist. This build opens no devices: a start that passes those checks is
+// refused "failed", "capture is not available in this version".
 void start_capture(Session& session, const Start& start);
 
 // The device-open job's outcome (or its death). The capture begins only when both

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/intake.hpp"
-#include "host/session/loop.hpp"
+#include "host/session/background_work.hpp"
 #include "host/session/socket_link.hpp"
 #include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
@@ -51,27 +51,23 @@ void arm_drain(Session& session) {
 void end_matching_capture(Session& session, std::string_view capture_handle) {
   if (session.capture && session.capture->handle == capture_handle) {
     Capture& capture = *session.capture;
-    capture.pause.pause(capture.pause.floor_revision());
-    capture.paused = true;
-    capture.privacy_changes->fetch_add(1);
+    capture.privacy.close_gate();
     capture.phase = CapturePhase::of(CapturePhase::Kind::Stopping);
     std::optional<SocketLink> link = std::exchange(capture.socket, std::nullopt);
     discard_pending_audio(session);
     close_socket_receivers(session);
     if (link) {
       const bool flush = link->state == SocketLink::State::Admitted;
-      runtime::JoinHandle<void> finisher =
-          session.blocking().spawn([outbound = std::move(link->outbound),
-                                    task = std::move(link->task), flush](std::stop_token) mutable {
-            finish_capture_socket(std::move(outbound), std::move(task), flush);
-          });
-      session.background.push_back(finisher.task());
+      spawn_background_job(session, [outbound = std::move(link->outbound),
+                                     task = std::move(link->task), flush]() mutable {
+        finish_capture_socket(std::move(outbound), std::move(task), flush);
+      });
     }
     if (std::optional<PendingPause> pause = std::exchange(session.pending_pause, std::nullopt)) {
       pause->barrier.abort();
-      runtime::JoinHandle<void> waiter = session.blocking().spawn(
-          [barrier = std::move(pause->barrier)](std::stop_token) mutable { (void)barrier.join(); });
-      session.background.push_back(waiter.task());
+      spawn_background_job(session, [barrier = std::move(pause->barrier)]() mutable {
+        (void)barrier.join();
+      });
       queue_drain_request(session, DrainRequest{DrainRequest::Kind::PauseAck,
                                                 std::move(pause->request_id),
                                                 {},
@@ -113,23 +109,9 @@ Reconciliation build_reconciliation(const Session& session, const DrainRequest& 
     ActiveCapture active;
     active.capture = capture.handle;
     active.session_id = capture.session_id;
-    active.generation = capture.generation;
-    switch (capture.phase.kind) {
-      case CapturePhase::Kind::Admitted:
-        active.state = CaptureState::Admitted;
-        break;
-      case CapturePhase::Kind::Streaming:
-        active.state = capture.paused ? CaptureState::Paused : CaptureState::Streaming;
-        break;
-      case CapturePhase::Kind::Stopping:
-        active.state = CaptureState::Stopping;
-        break;
-      case CapturePhase::Kind::Starting:
-      case CapturePhase::Kind::AwaitingToken:
-        active.state = CaptureState::Starting;
-        break;
-    }
-    active.privacy = privacy_state(capture);
+    active.generation = capture.privacy.generation();
+    active.state = derived_capture_state(capture);
+    active.privacy = capture.privacy.record();
     active.barrier_pending = session.pending_pause.has_value();
     answer.active = std::move(active);
   }

@@ -8,20 +8,14 @@
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "host/messages/page_command.hpp"
-#include "host/session/background_jobs.hpp"
+#include "host/session/waiting_requests.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/capture_start.hpp"
 #include "host/session/drain.hpp"
-#include "host/session/pause_control.hpp"
+#include "host/session/pause_resume.hpp"
 #include "host/session/socket_link.hpp"
 
 namespace zarn::host {
-
-PrivacyState privacy_state(const Capture& capture) {
-  const PrivacyRecord record = capture.pause.privacy();
-  return PrivacyState{record.floor_revision, record.ownership_fence, record.status_seq,
-                      record.paused ? PrivacyPhase::Paused : PrivacyPhase::Released};
-}
 
 Presence hello_presence(const Session& session) {
   Presence presence;
@@ -51,7 +45,7 @@ void send_command_reply(Session& session, std::string_view request_id,
   ack.request_id = std::string(request_id);
   ack.ok = true;
   if (capture && session.capture && session.capture->handle == *capture) {
-    ack.privacy = privacy_state(*session.capture);
+    ack.privacy = session.capture->privacy.record();
   }
   ack.capture = std::move(capture);
   ack.generation = generation;
@@ -69,9 +63,9 @@ bool validate_capture_handle(Session& session, std::string_view request_id,
     send_ack_error(session, request_id, ErrorCode::NotOwner, "capture handle does not match");
     return false;
   }
-  if (generation != current.generation) {
+  if (generation != current.privacy.generation()) {
     send_redacted_event(session, request_id, ErrorCode::StaleGeneration,
-                        fmt::format("current generation is {}", current.generation));
+                        fmt::format("current generation is {}", current.privacy.generation()));
     return false;
   }
   if (session.pending_pause) {
@@ -110,9 +104,8 @@ void handle_pause(Session& session, const ControlEnvelope& envelope, const Pause
   }
   // The gate closes before anything else happens, whatever generation the page quotes.
   Capture& capture = *session.capture;
-  capture.pause.pause(*envelope.floor_revision);
-  capture.paused = true;
-  pause_capture(session, pause.request_id, pause.capture, capture.generation);
+  capture.privacy.close_gate(*envelope.floor_revision);
+  pause_capture(session, pause.request_id, pause.capture, capture.privacy.generation());
 }
 
 void handle_resume(Session& session, const ControlEnvelope& envelope, const Resume& resume) {
@@ -127,7 +120,7 @@ void handle_resume(Session& session, const ControlEnvelope& envelope, const Resu
     return;
   }
   const ResumeProof proof{envelope.ownership_fence, envelope.floor_revision, envelope.status_seq};
-  if (const auto refusal = capture.pause.resume(proof)) {
+  if (const auto refusal = capture.privacy.open_gate(proof)) {
     send_ack_error(
         session, resume.request_id,
         *refusal == ProofRefusal::StaleFloor ? ErrorCode::StaleFloor : ErrorCode::StaleFence,

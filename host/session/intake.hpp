@@ -35,9 +35,6 @@ void send_command_reply(Session& session, std::string_view request_id,
 bool validate_capture_handle(Session& session, std::string_view request_id,
                              std::string_view capture, std::uint64_t generation);
 
-// The capture's privacy record as the page sees it.
-PrivacyState privacy_state(const Capture& capture);
-
 // The presence sent for every hello: busy while a capture exists or a start waits.
 Presence hello_presence(const Session& session);
 

@@ -244,16 +244,16 @@ TEST_F(SessionIntakeTest, PauseGates) {
 TEST_F(SessionIntakeTest, PauseClosesTheGateWhateverGenerationItQuotes) {
   h.accept_hello();
   Capture& capture = h.begin_fake_capture();
-  ASSERT_TRUE(capture.pause.state()->reopen_if(0));  // as if released
-  const std::string token_before = capture.pause.proof_token();
+  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));  // as if released
+  const std::string token_before = capture.privacy.controller().proof_token();
   handle(gated(R"("type":"tavrel.pause","request_id":"1","capture":")" + capture.handle +
                    R"(","generation":99,"floor_revision":12)",
                h.incarnation()));
-  EXPECT_TRUE(capture.pause.state()->is_paused());
-  EXPECT_EQ(capture.pause.state()->snapshot().epoch, 1u);
-  EXPECT_EQ(capture.pause.floor_revision(), 12u);
-  EXPECT_NE(capture.pause.proof_token(), token_before);
-  EXPECT_TRUE(capture.paused);
+  EXPECT_TRUE(capture.privacy.gate()->is_paused());
+  EXPECT_EQ(capture.privacy.gate()->snapshot().epoch, 1u);
+  EXPECT_EQ(capture.privacy.controller().floor_revision(), 12u);
+  EXPECT_NE(capture.privacy.controller().proof_token(), token_before);
+  EXPECT_TRUE(capture.privacy.paused());
   // The barrier is not part of this version: the pause is refused, never acknowledged.
   EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(refusal(
                           "1", ErrorCode::Failed, "pause is not available in this version"))}));
@@ -269,7 +269,7 @@ TEST_F(SessionIntakeTest, ResumeChecksTheCaptureInOrder) {
   };
   resume("1", "c", 1);
   Capture& capture = h.begin_fake_capture();
-  capture.generation = 7;
+  while (capture.privacy.generation() < 7) capture.privacy.advance_generation();
   resume("2", "other", 7);
   resume("3", capture.handle, 6);
   resume("4", capture.handle, 7);  // still starting: the socket is not admitted
@@ -286,13 +286,13 @@ TEST_F(SessionIntakeTest, ResumeWithABadProofLeavesTheGateClosed) {
   h.accept_hello();
   Capture& capture = h.begin_fake_capture();
   capture.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
-  capture.pause.issue_status();
+  capture.privacy.issue_status();
   handle(gated(R"("type":"tavrel.resume","request_id":"1","capture":")" + capture.handle +
                    R"(","generation":1,"ownership_fence":"nope","floor_revision":1,"status_seq":1)",
                h.incarnation()));
   EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
                           refusal("1", ErrorCode::StaleFence, "resume privacy proof rejected"))}));
-  EXPECT_TRUE(capture.pause.state()->is_paused());
+  EXPECT_TRUE(capture.privacy.gate()->is_paused());
 }
 
 TEST_F(SessionIntakeTest, ReplyShapes) {
@@ -303,7 +303,7 @@ TEST_F(SessionIntakeTest, ReplyShapes) {
                  "bad eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln here");
   Ack with_privacy = acceptance("1", 1);
   with_privacy.capture = capture.handle;
-  with_privacy.privacy = PrivacyState{0, capture.pause.proof_token(), 0, PrivacyPhase::Paused};
+  with_privacy.privacy = PrivacyState{0, capture.privacy.controller().proof_token(), 0, PrivacyPhase::Paused};
   Ack without_privacy = acceptance("2");
   without_privacy.capture = "other";
   EXPECT_EQ(h.sent(), (std::vector<std::string>{

@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "host/session/background_jobs.hpp"
-#include "host/session/capture_end.hpp"
+#include "host/session/background_work.hpp"
 #include "host/session/capture_start.hpp"
+#include "host/session/capture_tick.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/intake.hpp"
-#include "host/session/pause_control.hpp"
+#include "host/session/pause_resume.hpp"
 #include "host/session/playout.hpp"
 #include "host/session/socket_link.hpp"
 #include "host/session/status.hpp"
 #include "host/session/teardown.hpp"
+#include "host/session/waiting_requests.hpp"
 
 namespace zarn::host {
 
@@ -21,52 +22,201 @@ std::string_view to_string(HostExit exit) {
   return exit == HostExit::Clean ? "Clean" : "Fatal";
 }
 
+SessionEventKind kind_of(const SessionEvent& event) {
+  return std::visit([](const auto& e) { return e.kind(); }, event);
+}
+
 namespace {
 
-using Kind = SessionEvent::Kind;
+namespace ev = session_event;
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The next item of a queue source, or none when the queue has closed; nothing when it
+// is empty (or absent).
 template <class T>
-std::optional<SessionEvent> from_queue(Kind kind, std::optional<runtime::QueueReceiver<T>>& rx) {
-  if (!rx) return std::nullopt;
-  runtime::RecvResult<T> next = rx->try_recv();
+std::optional<ev::Item<T>> next_item(runtime::QueueReceiver<T>& rx) {
+  runtime::RecvResult<T> next = rx.try_recv();
   switch (next.status) {
     case runtime::RecvStatus::Received:
-      return SessionEvent{kind, SessionEvent::Item<T>(std::move(*next.item))};
+      return ev::Item<T>(std::move(*next.item));
     case runtime::RecvStatus::Closed:
-      return SessionEvent{kind, SessionEvent::Item<T>()};
+      return ev::Item<T>();
     case runtime::RecvStatus::Empty:
     case runtime::RecvStatus::TimedOut:
       break;
   }
   return std::nullopt;
 }
-
-// A job raced against its slot's deadline: its outcome first, then the deadline.
-template <class Job, class Make>
-std::optional<SessionEvent> from_job(Kind kind, std::optional<Job>& slot, runtime::Instant now,
-                                     Make make) {
-  if (!slot) return std::nullopt;
-  if (auto outcome = slot->job.try_join()) return SessionEvent{kind, make(std::move(*outcome))};
-  if (now >= slot->deadline) return SessionEvent{kind, make(std::nullopt)};
-  return std::nullopt;
-}
-
-std::optional<SessionEvent> from_rebind(Kind kind, std::optional<RebindJob>& slot,
-                                        runtime::Instant now) {
-  if (!slot) return std::nullopt;
-  if (auto outcome = slot->job.try_join()) {
-    return SessionEvent{kind, RebindResult(std::move(*outcome))};
-  }
-  if (slot->deadline && now >= *slot->deadline)
-    return SessionEvent{kind, RebindResult(RebindDeadline{})};
-  return std::nullopt;
-}
-
 template <class T>
-std::expected<T, std::string> job_text(std::optional<runtime::JoinResult<T>> outcome) {
-  if (!outcome) return std::unexpected(std::string(kJobTimedOut));
-  if (!*outcome) return std::unexpected(outcome->error().text);
-  return std::move(**outcome);
+std::optional<ev::Item<T>> next_item(std::optional<runtime::QueueReceiver<T>>& rx) {
+  if (!rx) return std::nullopt;
+  return next_item(*rx);
+}
+
+// A job raced against its slot's deadline: its outcome first, then the deadline. The
+// text of a job that died, or of the deadline (`Job::kTimedOut`), stands for a result.
+template <class Job, class T>
+std::optional<std::expected<T, std::string>> job_result(std::optional<Job>& slot,
+                                                        runtime::Instant now) {
+  if (!slot) return std::nullopt;
+  if (std::optional<runtime::JoinResult<T>> outcome = slot->job.try_join()) {
+    if (!*outcome) return std::unexpected(std::move(outcome->error().text));
+    return std::move(**outcome);
+  }
+  if (now >= slot->deadline) return std::unexpected(std::string(Job::kTimedOut));
+  return std::nullopt;
+}
+
+std::optional<RebindResult> rebind_result(std::optional<RebindJob>& slot, runtime::Instant now) {
+  if (!slot) return std::nullopt;
+  if (auto outcome = slot->job.try_join()) return RebindResult(std::move(*outcome));
+  if (slot->deadline && now >= *slot->deadline) return RebindResult(RebindDeadline{});
+  return std::nullopt;
+}
+
+// The sources that come before the page's commands: the loop's exits and the ends of
+// the jobs and tasks it waits for.
+std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
+                                      runtime::Instant drain_due) {
+  if (session.host_io->failed()) return ev::OutboxClosed{};
+  if (session.drain && now >= drain_due) return ev::DrainTick{};
+  if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
+    return ev::InventoryDone{std::move(*result)};
+  }
+  if (auto result = job_result<DiagnosticsJob, std::string>(session.diagnostics_job, now)) {
+    return ev::DiagnosticsDone{std::move(*result)};
+  }
+  if (session.device_open_job) {
+    if (auto outcome = session.device_open_job->job.try_join()) {
+      return ev::DevicesOpened{std::move(*outcome)};
+    }
+  }
+  for (SourceChannel channel : kSourceChannels) {
+    if (auto result = rebind_result(session.rebind_jobs[channel], now)) {
+      return ev::RebindDone{channel, std::move(*result)};
+    }
+  }
+  if (session.pending_pause) {
+    if (auto outcome = session.pending_pause->barrier.try_join()) {
+      return ev::PauseBarrierDone{*outcome && **outcome};
+    }
+  }
+  return std::nullopt;
+}
+
+// The sources after the page's commands: the socket task, the sources, the routing
+// monitor and the two ticks.
+std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now) {
+  if (auto item = next_item(session.socket_events)) return ev::Socket{std::move(*item)};
+  if (auto item = next_item(session.socket_end)) return ev::SocketTaskEnded{std::move(*item)};
+  for (SourceChannel channel : kSourceChannels) {
+    if (auto item = next_item(session.source_events[channel])) {
+      return ev::Source{channel, std::move(*item)};
+    }
+  }
+  if (auto item = next_item(session.routing)) return ev::Routing{std::move(*item)};
+  if (session.capture && session.capture->capture_tick.ready(now)) {
+    session.capture->capture_tick.fire(now);
+    return ev::CaptureTick{};
+  }
+  if (session.status_tick && session.status_tick->ready(now)) {
+    session.status_tick->fire(now);
+    return ev::StatusTick{};
+  }
+  return std::nullopt;
+}
+
+std::optional<HostExit> on_stdin(Session& session, ev::Item<StdinEvent> item) {
+  if (item) {
+    if (auto* frame = std::get_if<StdinFrame>(&*item)) {
+      handle_page_command(session, frame->body);
+      return std::nullopt;
+    }
+    if (auto* framing = std::get_if<StdinFramingError>(&*item)) {
+      ZARN_ERROR(kSessionLogTarget, "fatal native messaging framing error",
+                 display("error", framing->error.text));
+      return HostExit::Fatal;
+    }
+  }
+  ZARN_INFO(kSessionLogTarget, "stdin closed; stopping everything");
+  return HostExit::Clean;
+}
+
+// The handler of one event; an exit code when the loop must end.
+std::optional<HostExit> handle_event(Session& session, SessionEvent event) {
+  using Exit = std::optional<HostExit>;
+  return std::visit(
+      Overloaded{
+          [](ev::OutboxClosed&) -> Exit { return HostExit::Fatal; },
+          [&](ev::DrainTick&) -> Exit {
+            if (on_drain_deadline(session)) return HostExit::Fatal;
+            return std::nullopt;
+          },
+          [&](ev::InventoryDone& e) -> Exit {
+            on_inventory_done(session, std::move(e.result));
+            return std::nullopt;
+          },
+          [&](ev::DiagnosticsDone& e) -> Exit {
+            on_diagnostics_done(session, std::move(e.result));
+            return std::nullopt;
+          },
+          [&](ev::DevicesOpened& e) -> Exit {
+            on_devices_opened(session, std::move(e.outcome));
+            return std::nullopt;
+          },
+          [&](ev::RebindDone& e) -> Exit {
+            on_rebind_done(session, e.channel, std::move(e.result));
+            return std::nullopt;
+          },
+          [&](ev::PauseBarrierDone& e) -> Exit {
+            on_pause_barrier_deadline(session, e.ok);
+            return std::nullopt;
+          },
+          [&](ev::Stdin& e) -> Exit { return on_stdin(session, std::move(e.item)); },
+          [&](ev::Socket& e) -> Exit {
+            if (e.item) {
+              on_socket_event(session, std::move(*e.item));
+            } else {
+              session.socket_events.reset();
+            }
+            return std::nullopt;
+          },
+          [&](ev::SocketTaskEnded& e) -> Exit {
+            on_socket_task_ended(session, std::move(e.item));
+            return std::nullopt;
+          },
+          [&](ev::Source& e) -> Exit {
+            if (e.item) {
+              on_source_event(session, e.channel, std::move(*e.item));
+            } else {
+              on_source_closed(session, e.channel);
+            }
+            return std::nullopt;
+          },
+          [&](ev::Routing& e) -> Exit {
+            if (e.item) {
+              on_routing_event(session, *e.item);
+            } else {
+              session.routing.reset();
+            }
+            return std::nullopt;
+          },
+          [&](ev::CaptureTick&) -> Exit {
+            run_capture_tick(session);
+            return std::nullopt;
+          },
+          [&](ev::StatusTick&) -> Exit {
+            publish_status(session, kStateFromPhase);
+            return std::nullopt;
+          },
+      },
+      event);
 }
 
 }  // namespace
@@ -78,54 +228,11 @@ runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_be
 
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due) {
-  if (session.host_io->failed()) return SessionEvent{Kind::OutboxClosed, {}};
-  if (session.drain && now >= drain_due) return SessionEvent{Kind::DrainTick, {}};
-  if (auto e = from_job(Kind::InventoryDone, session.inventory_job, now, [](auto outcome) {
-        return SessionEvent::Payload(job_text<Inventory>(std::move(outcome)));
-      })) {
-    return e;
+  if (auto event = poll_jobs(session, now, drain_due)) return event;
+  if (session.host_io->has_room_for(kPageCommandMaxEntries, session.waker)) {
+    if (auto item = next_item(session.stdin_events)) return ev::Stdin{std::move(*item)};
   }
-  if (auto e = from_job(Kind::DiagnosticsDone, session.diagnostics_job, now, [](auto outcome) {
-        return SessionEvent::Payload(job_text<std::string>(std::move(outcome)));
-      })) {
-    return e;
-  }
-  if (session.device_open_job) {
-    if (auto outcome = session.device_open_job->job.try_join()) {
-      return SessionEvent{Kind::DevicesOpened, std::move(*outcome)};
-    }
-  }
-  if (auto e = from_rebind(Kind::MicRebindDone, session.mic_rebind_job, now)) return e;
-  if (auto e = from_rebind(Kind::SystemRebindDone, session.system_rebind_job, now)) return e;
-  if (session.pending_pause) {
-    if (auto outcome = session.pending_pause->barrier.try_join()) {
-      // A barrier task that died or was aborted counts as failed.
-      return SessionEvent{Kind::PauseBarrierDone, *outcome && **outcome};
-    }
-  }
-  {
-    runtime::RecvResult<StdinEvent> next = session.stdin_events.try_recv();
-    if (next.status == runtime::RecvStatus::Received) {
-      return SessionEvent{Kind::Stdin, SessionEvent::Item<StdinEvent>(std::move(*next.item))};
-    }
-    if (next.status == runtime::RecvStatus::Closed) {
-      return SessionEvent{Kind::Stdin, SessionEvent::Item<StdinEvent>()};
-    }
-  }
-  if (auto e = from_queue(Kind::Socket, session.socket_events)) return e;
-  if (auto e = from_queue(Kind::SocketTaskEnded, session.socket_end)) return e;
-  if (auto e = from_queue(Kind::MicSource, session.mic_events)) return e;
-  if (auto e = from_queue(Kind::SystemSource, session.system_events)) return e;
-  if (auto e = from_queue(Kind::Routing, session.routing)) return e;
-  if (session.capture && session.capture->capture_tick.ready(now)) {
-    session.capture->capture_tick.fire(now);
-    return SessionEvent{Kind::CaptureTick, {}};
-  }
-  if (session.status_tick && session.status_tick->ready(now)) {
-    session.status_tick->fire(now);
-    return SessionEvent{Kind::StatusTick, {}};
-  }
-  return std::nullopt;
+  return poll_streams(session, now);
 }
 
 runtime::Instant next_session_deadline(const Session& session, runtime::Instant drain_due) {
@@ -134,8 +241,8 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
   if (session.drain) consider(drain_due);
   if (session.inventory_job) consider(session.inventory_job->deadline);
   if (session.diagnostics_job) consider(session.diagnostics_job->deadline);
-  for (const auto* slot : {&session.mic_rebind_job, &session.system_rebind_job}) {
-    if (*slot && (*slot)->deadline) consider(*(*slot)->deadline);
+  for (const std::optional<RebindJob>& slot : session.rebind_jobs) {
+    if (slot && slot->deadline) consider(*slot->deadline);
   }
   if (session.capture) consider(session.capture->capture_tick.due());
   if (session.status_tick) consider(session.status_tick->due());
@@ -149,167 +256,27 @@ void watch_session_events(Session& session) {
   if (session.inventory_job) session.inventory_job->job.attach_waker(waker);
   if (session.diagnostics_job) session.diagnostics_job->job.attach_waker(waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
-  if (session.mic_rebind_job) session.mic_rebind_job->job.attach_waker(waker);
-  if (session.system_rebind_job) session.system_rebind_job->job.attach_waker(waker);
+  for (std::optional<RebindJob>& slot : session.rebind_jobs) {
+    if (slot) slot->job.attach_waker(waker);
+  }
   if (session.pending_pause) session.pending_pause->barrier.attach_waker(waker);
   if (session.socket_events) session.socket_events->attach_waker(waker);
   if (session.socket_end) session.socket_end->attach_waker(waker);
-  if (session.mic_events) session.mic_events->attach_waker(waker);
-  if (session.system_events) session.system_events->attach_waker(waker);
+  for (std::optional<AudioEventReceiver>& receiver : session.source_events) {
+    if (receiver) receiver->attach_waker(waker);
+  }
   if (session.routing) session.routing->attach_waker(waker);
 }
 
-void spawn_deferred_tasks(Session& session) {
-  std::vector<AbandonedJob> abandoned = std::exchange(session.abandoned, {});
-  for (AbandonedJob& entry : abandoned) {
-    runtime::JoinHandle<void> waiter = session.blocking().spawn(
-        [job = std::move(entry.job), cancel = std::move(entry.cancel)](std::stop_token) mutable {
-          (void)job.join();  // its outcome, with any source it opened, is released here
-          cancel->store(true);
-          job.abort();
-        });
-    session.background.push_back(waiter.task());
-  }
-  std::erase_if(session.background,
-                [](const runtime::TaskHandle& task) { return task.finished(); });
-}
-
-void run_capture_tick(Session& session) {
-  spawn_deferred_tasks(session);
-  if (session.drain && session.drain->ends_capture) return;
-  const runtime::Instant now = session.now();
-  if (!session.capture) return;
-  Capture& capture = *session.capture;
-
-  if (capture.phase.is(CapturePhase::Kind::Stopping)) {
-    if (capture.stop_deadline && now >= *capture.stop_deadline) {
-      if (capture.socket) {
-        capture.socket->task.abort();
-        if (!capture.socket->task.finished()) return;  // the next tick tries again
-      }
-      publish_status(session, CaptureState::Stopped);
-      end_capture(session);
-    }
-    return;
-  }
-
-  for (SourceChannel channel : {SourceChannel::Mic, SourceChannel::System}) {
-    pump_frames_to_socket(session, channel, pull_playout_frames(session, channel));
-  }
-  send_held_audio(session, kHeldAudioPerTick);
-  if (!session.capture) return;
-
-  if (capture.phase.is(CapturePhase::Kind::AwaitingToken) && now >= capture.phase.deadline) {
-    std::string detail = capture.phase.reason ? capture.phase.reason->text() : std::string();
-    detail += "; no tavrel.token within " + std::to_string(kTokenWaitSeconds) + "s";
-    on_capture_failed(session, std::move(detail));
-    return;
-  }
-
-  const bool fallback_fired = no_audio_fallback_check(session, now);
-  if (!session.capture) return;
-  const bool due = (capture.next_rebind_check && now >= *capture.next_rebind_check) ||
-                   now - capture.last_rebind_check >= kRebindCheckPeriod;
-  if (due && !session.device_open_job) {
-    capture.next_rebind_check.reset();
-    capture.last_rebind_check = now;
-    if (fallback_fired) publish_status(session, kStateFromPhase);
-    start_source_rebind(session, now);
-  }
-}
-
 std::optional<HostExit> dispatch_session_event(Session& session, SessionEvent event) {
-  auto exit_with = [&session](HostExit exit) {
-    shutdown_session(session);
-    return std::optional<HostExit>(exit);
-  };
-  switch (event.kind) {
-    case Kind::OutboxClosed:
-      return exit_with(HostExit::Fatal);
-    case Kind::DrainTick:
-      if (on_drain_deadline(session)) return exit_with(HostExit::Fatal);
-      break;
-    case Kind::InventoryDone:
-      on_inventory_done(session,
-                        std::move(std::get<std::expected<Inventory, std::string>>(event.payload)));
-      break;
-    case Kind::DiagnosticsDone:
-      on_diagnostics_done(
-          session, std::move(std::get<std::expected<std::string, std::string>>(event.payload)));
-      break;
-    case Kind::DevicesOpened:
-      on_devices_opened(session,
-                        std::move(std::get<runtime::JoinResult<SetupOutcome>>(event.payload)));
-      break;
-    case Kind::MicRebindDone:
-      on_rebind_done(session, SourceChannel::Mic, std::move(std::get<RebindResult>(event.payload)));
-      break;
-    case Kind::SystemRebindDone:
-      on_rebind_done(session, SourceChannel::System,
-                     std::move(std::get<RebindResult>(event.payload)));
-      break;
-    case Kind::PauseBarrierDone:
-      on_pause_barrier_deadline(session, std::get<bool>(event.payload));
-      break;
-    case Kind::Stdin: {
-      auto& item = std::get<SessionEvent::Item<StdinEvent>>(event.payload);
-      if (item && std::holds_alternative<StdinFrame>(*item)) {
-        handle_page_command(session, std::get<StdinFrame>(*item).body);
-        break;
-      }
-      if (item && std::holds_alternative<StdinFramingError>(*item)) {
-        ZARN_ERROR(kSessionLogTarget, "fatal native messaging framing error",
-                   display("error", std::get<StdinFramingError>(*item).error.text));
-        return exit_with(HostExit::Fatal);
-      }
-      ZARN_INFO(kSessionLogTarget, "stdin closed; stopping everything");
-      return exit_with(HostExit::Clean);
-    }
-    case Kind::Socket: {
-      auto& item = std::get<SessionEvent::Item<SocketEvent>>(event.payload);
-      if (item) {
-        on_socket_event(session, std::move(*item));
-      } else {
-        session.socket_events.reset();
-      }
-      break;
-    }
-    case Kind::SocketTaskEnded:
-      on_socket_task_ended(
-          session, std::move(std::get<SessionEvent::Item<DisconnectReason>>(event.payload)));
-      break;
-    case Kind::MicSource:
-    case Kind::SystemSource: {
-      const SourceChannel channel =
-          event.kind == Kind::MicSource ? SourceChannel::Mic : SourceChannel::System;
-      auto& item = std::get<SessionEvent::Item<audio::AudioEvent>>(event.payload);
-      if (item) {
-        on_source_event(session, channel, std::move(*item));
-      } else {
-        on_source_closed(session, channel);
-      }
-      break;
-    }
-    case Kind::Routing: {
-      auto& item = std::get<SessionEvent::Item<RoutingEvent>>(event.payload);
-      if (item) {
-        on_routing_event(session, *item);
-      } else {
-        session.routing.reset();
-      }
-      break;
-    }
-    case Kind::CaptureTick:
-      run_capture_tick(session);
-      break;
-    case Kind::StatusTick:
-      publish_status(session, kStateFromPhase);
-      break;
-  }
-  return std::nullopt;
+  session.loop_thread.check();
+  std::optional<HostExit> exit = handle_event(session, std::move(event));
+  if (exit) shutdown_session(session);
+  return exit;
 }
 
 std::optional<HostExit> run_one_pass(Session& session) {
+  session.loop_thread.check();
   spawn_deferred_tasks(session);
   const runtime::Instant drain_due = drain_tick_due(session, session.now());
   for (;;) {

@@ -6,6 +6,7 @@
 // event or the nearest deadline; it ends only through one of its four exits, each of
 // which tears the session down.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,53 +26,123 @@ enum class HostExit : std::uint8_t { Clean = 0, Fatal = 2 };
 // "Clean" or "Fatal".
 std::string_view to_string(HostExit exit);
 
-// One event of the loop. The kind's number is its place in the polling order: the lower
-// number wins when several sources are ready.
-struct SessionEvent {
-  enum class Kind : std::uint8_t {
-    OutboxClosed = 1,
-    DrainTick = 2,
-    InventoryDone = 3,
-    DiagnosticsDone = 4,
-    DevicesOpened = 6,
-    MicRebindDone = 7,
-    SystemRebindDone = 8,
-    PauseBarrierDone = 9,
-    Stdin = 11,
-    Socket = 12,
-    SocketTaskEnded = 13,
-    MicSource = 14,
-    SystemSource = 15,
-    Routing = 16,
-    CaptureTick = 17,
-    StatusTick = 18,
-  };
-  // What a queue source yields: an item, or none when its queue has closed.
-  template <class T>
-  using Item = std::optional<T>;
+// The most outbox entries one page command can produce while it is handled (a stop:
+// its acknowledgement and two statuses; a hello: a presence and an acknowledgement).
+// A command is taken from the stdin queue only when that many fit.
+inline constexpr std::size_t kPageCommandMaxEntries = 4;
 
-  using Payload =
-      std::variant<std::monostate, std::expected<Inventory, std::string>,  // InventoryDone
-                   std::expected<std::string, std::string>,                // DiagnosticsDone
-                   runtime::JoinResult<SetupOutcome>,                      // DevicesOpened
-                   RebindResult,                                           // *RebindDone
-                   bool,                                                   // PauseBarrierDone
-                   Item<StdinEvent>,                                       // Stdin
-                   Item<SocketEvent>,                                      // Socket
-                   Item<DisconnectReason>,                                 // SocketTaskEnded
-                   Item<audio::AudioEvent>,                                // *Source
-                   Item<RoutingEvent>>;                                    // Routing
-
-  Kind kind;
-  Payload payload;
+// Which source an event came from. The number is the source's place in the polling
+// order: the lower number wins when several sources are ready.
+enum class SessionEventKind : std::uint8_t {
+  OutboxClosed = 1,
+  DrainTick = 2,
+  InventoryDone = 3,
+  DiagnosticsDone = 4,
+  DevicesOpened = 6,
+  MicRebindDone = 7,
+  SystemRebindDone = 8,
+  PauseBarrierDone = 9,
+  Stdin = 11,
+  Socket = 12,
+  SocketTaskEnded = 13,
+  MicSource = 14,
+  SystemSource = 15,
+  Routing = 16,
+  CaptureTick = 17,
+  StatusTick = 18,
 };
+
+// The events of the loop, one type each; a queue source's item is none when its queue
+// has closed.
+namespace session_event {
+
+template <class T>
+using Item = std::optional<T>;
+
+struct OutboxClosed {
+  static constexpr SessionEventKind kind() { return SessionEventKind::OutboxClosed; }
+};
+struct DrainTick {
+  static constexpr SessionEventKind kind() { return SessionEventKind::DrainTick; }
+};
+// The inventory, or a failure text: the job's death, or its slot's `kTimedOut`.
+struct InventoryDone {
+  std::expected<Inventory, std::string> result;
+  static constexpr SessionEventKind kind() { return SessionEventKind::InventoryDone; }
+};
+// The report as compact JSON text, or a failure text as for the inventory.
+struct DiagnosticsDone {
+  std::expected<std::string, std::string> result;
+  static constexpr SessionEventKind kind() { return SessionEventKind::DiagnosticsDone; }
+};
+struct DevicesOpened {
+  runtime::JoinResult<SetupOutcome> outcome;
+  static constexpr SessionEventKind kind() { return SessionEventKind::DevicesOpened; }
+};
+struct RebindDone {
+  SourceChannel channel = SourceChannel::Mic;
+  RebindResult result;
+  SessionEventKind kind() const {
+    return channel == SourceChannel::Mic ? SessionEventKind::MicRebindDone
+                                         : SessionEventKind::SystemRebindDone;
+  }
+};
+// A barrier task that died or was aborted counts as failed.
+struct PauseBarrierDone {
+  bool ok = false;
+  static constexpr SessionEventKind kind() { return SessionEventKind::PauseBarrierDone; }
+};
+struct Stdin {
+  Item<StdinEvent> item;
+  static constexpr SessionEventKind kind() { return SessionEventKind::Stdin; }
+};
+struct Socket {
+  Item<SocketEvent> item;
+  static constexpr SessionEventKind kind() { return SessionEventKind::Socket; }
+};
+struct SocketTaskEnded {
+  Item<DisconnectReason> item;
+  static constexpr SessionEventKind kind() { return SessionEventKind::SocketTaskEnded; }
+};
+struct Source {
+  SourceChannel channel = SourceChannel::Mic;
+  Item<audio::AudioEvent> item;
+  SessionEventKind kind() const {
+    return channel == SourceChannel::Mic ? SessionEventKind::MicSource
+                                         : SessionEventKind::SystemSource;
+  }
+};
+struct Routing {
+  Item<RoutingEvent> item;
+  static constexpr SessionEventKind kind() { return SessionEventKind::Routing; }
+};
+struct CaptureTick {
+  static constexpr SessionEventKind kind() { return SessionEventKind::CaptureTick; }
+};
+struct StatusTick {
+  static constexpr SessionEventKind kind() { return SessionEventKind::StatusTick; }
+};
+
+}  // namespace session_event
+
+using SessionEvent =
+    std::variant<session_event::OutboxClosed, session_event::DrainTick,
+                 session_event::InventoryDone, session_event::DiagnosticsDone,
+                 session_event::DevicesOpened, session_event::RebindDone,
+                 session_event::PauseBarrierDone, session_event::Stdin, session_event::Socket,
+                 session_event::SocketTaskEnded, session_event::Source, session_event::Routing,
+                 session_event::CaptureTick, session_event::StatusTick>;
+
+SessionEventKind kind_of(const SessionEvent& event);
 
 // When the drain tick of a pass is due: the drain's deadline, or 10 ms after the pass
 // began to wait if earlier; never without a pending drain.
 runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_began);
 
 // The first ready event source in priority order, taking its event (a due timer fires);
-// none when no source is ready at `now`.
+// none when no source is ready at `now`. Page commands wait in the stdin queue while the
+// outbox lacks room for kPageCommandMaxEntries; the session's waker is then woken when
+// the writer frees room.
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due);
 
@@ -80,14 +151,6 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
 
 // Attaches the session's waker to every present event source.
 void watch_session_events(Session& session);
-
-// Turns abandoned source-setup jobs into background jobs that wait for them and release
-// what they produced, and drops finished tasks from the background list.
-void spawn_deferred_tasks(Session& session);
-
-// The capture tick: the stop deadline, the audio step, the token deadline, the no-audio
-// fallback and the rebind check.
-void run_capture_tick(Session& session);
 
 // Runs the handler of one event; an exit tears the session down and returns its code.
 std::optional<HostExit> dispatch_session_event(Session& session, SessionEvent event);

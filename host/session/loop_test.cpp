@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
+#include "host/session/background_work.hpp"
+#include "host/session/capture_tick.hpp"
 #include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SessionEvent::Kind;
+using Kind = SessionEventKind;
 using testing::ManualTask;
 using testing::SessionHarness;
 
@@ -29,7 +31,7 @@ class SessionLoopTest : public ::testing::Test {
   // Polls until nothing is ready, recording each kind (without running handlers).
   std::vector<Kind> poll_all() {
     std::vector<Kind> kinds;
-    while (auto event = poll()) kinds.push_back(event->kind);
+    while (auto event = poll()) kinds.push_back(kind_of(*event));
     return kinds;
   }
   SessionHarness h;
@@ -42,10 +44,10 @@ TEST_F(SessionLoopTest, AFreshSessionWaitsOnlyOnStdinAndTheOutbox) {
   h.frame(kHello);
   auto event = poll();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->kind, Kind::Stdin);
+  EXPECT_EQ(kind_of(*event), Kind::Stdin);
   h.session->host_io->fail();
   ASSERT_TRUE(poll());
-  EXPECT_EQ(poll()->kind, Kind::OutboxClosed);
+  EXPECT_EQ(kind_of(*poll()), Kind::OutboxClosed);
 }
 
 TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
@@ -70,8 +72,8 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
   s.pending_pause = std::move(pause);
   h.executor.run_all();
   // Re-open jobs that never end, past their deadlines.
-  for (auto* slot : {&s.mic_rebind_job, &s.system_rebind_job}) {
-    *slot = RebindJob{spawn_blocking(h.executor, [](std::stop_token) { return SetupOutcome{}; }),
+  for (std::optional<RebindJob>& slot : s.rebind_jobs) {
+    slot = RebindJob{spawn_blocking(h.executor, [](std::stop_token) { return SetupOutcome{}; }),
                       std::make_shared<std::atomic<bool>>(false), h.clock.now()};
   }
   h.frame(kHello);
@@ -89,9 +91,9 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
 
   std::vector<Kind> order;
   while (auto event = poll()) {
-    order.push_back(event->kind);
+    order.push_back(kind_of(*event));
     // Sources whose readiness is a state are cleared by their handlers; do it here.
-    switch (event->kind) {
+    switch (kind_of(*event)) {
       case Kind::DrainTick:
         s.drain.reset();
         break;
@@ -105,10 +107,10 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
         s.device_open_job.reset();
         break;
       case Kind::MicRebindDone:
-        s.mic_rebind_job.reset();
+        s.rebind_jobs[SourceChannel::Mic].reset();
         break;
       case Kind::SystemRebindDone:
-        s.system_rebind_job.reset();
+        s.rebind_jobs[SourceChannel::System].reset();
         break;
       case Kind::PauseBarrierDone:
         s.pending_pause.reset();
@@ -215,7 +217,7 @@ TEST(SessionLoopExit, AnOutboxFailureLeavesQueuedFramesUnhandled) {
 std::optional<HostExit> drain_tick(Session& s) {
   const runtime::Instant now = s.now();
   auto event = poll_session_events(s, now, drain_tick_due(s, now - kDrainTickPeriod));
-  if (!event || event->kind != Kind::DrainTick) {
+  if (!event || kind_of(*event) != Kind::DrainTick) {
     ADD_FAILURE() << "no drain tick";
     return std::nullopt;
   }
@@ -263,21 +265,21 @@ TEST_F(SessionLoopTest, CaptureTicksCatchUpOneBlockPerPass) {
   EXPECT_EQ(next_session_deadline(*h.session, runtime::kNoDeadline), start + 128ms);
   h.clock.advance(1ms);
   ASSERT_FALSE(h.run_pass());
-  EXPECT_EQ(capture.mic.cursor, 1024u);
-  EXPECT_EQ(capture.system.cursor, 1024u);
+  EXPECT_EQ(capture.stage(SourceChannel::Mic).cursor, 1024u);
+  EXPECT_EQ(capture.stage(SourceChannel::System).cursor, 1024u);
 
   // The loop falls 300 ms behind: the ticks due at 192, 256, 320 and 384 ms fire one
   // per pass, back to back; none is skipped.
   h.clock.advance(300ms);
   int ticks = 0;
   while (auto event = poll()) {
-    ASSERT_EQ(event->kind, Kind::CaptureTick);
+    ASSERT_EQ(kind_of(*event), Kind::CaptureTick);
     ASSERT_FALSE(dispatch_session_event(*h.session, std::move(*event)));
     ++ticks;
   }
   EXPECT_EQ(ticks, 4);
-  EXPECT_EQ(capture.mic.cursor, 5u * 1024u);
-  EXPECT_EQ(capture.system.cursor, 5u * 1024u);
+  EXPECT_EQ(capture.stage(SourceChannel::Mic).cursor, 5u * 1024u);
+  EXPECT_EQ(capture.stage(SourceChannel::System).cursor, 5u * 1024u);
   EXPECT_EQ(capture.capture_tick.due(), start + 448ms);
 }
 
@@ -319,7 +321,7 @@ TEST_F(SessionLoopTest, CaptureTicksDoNothingWhileAnEmergencyDrainIsPending) {
   h.session->background.push_back(ManualTask().task());  // keeps the drain pending
   h.clock.advance(128ms);
   run_capture_tick(*h.session);
-  EXPECT_EQ(capture.mic.cursor, 0u);
+  EXPECT_EQ(capture.stage(SourceChannel::Mic).cursor, 0u);
 }
 
 TEST_F(SessionLoopTest, AStoppingCaptureEndsOnTheFirstTickAfterItsSocketTaskFinished) {
@@ -377,7 +379,7 @@ TEST_F(SessionLoopTest, AbandonedJobsBecomeBackgroundJobsThatReleaseTheirOutcome
       spawn_blocking(h.executor,
                      [stops](std::stop_token) {
                        SetupOutcome outcome;
-                       outcome.mic =
+                       outcome.sides[SourceChannel::Mic] =
                            std::move(testing::fake_opened(SourceKind::Capture, "m", stops).opened);
                        return outcome;
                      }),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "audio/reblock.hpp"
 #include "core/log.hpp"
 #include "host/session/rebind.hpp"
 
@@ -18,11 +19,11 @@ void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent 
 std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel) {
   if (session.capture) {
     ChannelStage& stage = session.capture->stage(channel);
-    stage.cursor = stage.cursor > std::numeric_limits<std::uint64_t>::max() - kBlockSamples
+    stage.cursor = stage.cursor > std::numeric_limits<std::uint64_t>::max() - audio::kChunkSamples
                        ? std::numeric_limits<std::uint64_t>::max()
-                       : stage.cursor + kBlockSamples;
+                       : stage.cursor + audio::kChunkSamples;
   }
-  return std::vector<std::int16_t>(kBlockSamples, 0);
+  return std::vector<std::int16_t>(audio::kChunkSamples, 0);
 }
 
 void pump_frames_to_socket(Session& /*session*/, SourceChannel /*channel*/,

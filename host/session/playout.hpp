@@ -15,19 +15,20 @@ namespace zarn::host {
 // How many held blocks one capture tick forwards after admission.
 inline constexpr std::size_t kHeldAudioPerTick = 4;
 
-// One audio event of a channel's source. Placing chunks is not part of this version:
+// One audio event of a channel's source. This build places no chunks on the timeline:
 // chunks and gaps are dropped; a terminal event gives the source up for a re-open.
 void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent event);
 
 // The channel's next block of 1024 samples (silence while nothing is placed).
 std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel);
 
-// Queues a pulled block to the socket task, holds it, or drops it. Not part of this
-// version: the block is dropped.
+// Queues a pulled block to the socket task, holds it, or drops it. This build has no
+// socket to queue to: the block is dropped.
 void pump_frames_to_socket(Session& session, SourceChannel channel,
                            std::vector<std::int16_t> block);
 
-// Forwards at most `limit` held blocks after admission. Not part of this version.
+// Forwards at most `limit` held blocks after admission. This build holds none: nothing
+// to do.
 void send_held_audio(Session& session, std::size_t limit);
 
 }  // namespace zarn::host

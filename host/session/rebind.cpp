@@ -1,6 +1,7 @@
 #include "host/session/rebind.hpp"
 
 #include "core/log.hpp"
+#include "host/session/background_work.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
@@ -9,14 +10,6 @@ namespace zarn::host {
 
 namespace {
 
-std::optional<AudioEventReceiver>& receiver_of(Session& session, SourceChannel channel) {
-  return channel == SourceChannel::Mic ? session.mic_events : session.system_events;
-}
-
-std::optional<RebindJob>& rebind_slot(Session& session, SourceChannel channel) {
-  return channel == SourceChannel::Mic ? session.mic_rebind_job : session.system_rebind_job;
-}
-
 void retry_soon(Capture& capture, runtime::Instant now) {
   capture.next_rebind_check = now + kRebindRetry;
 }
@@ -24,17 +17,14 @@ void retry_soon(Capture& capture, runtime::Instant now) {
 }  // namespace
 
 void reopen_source(Session& session, SourceChannel channel) {
-  receiver_of(session, channel).reset();
+  session.source_events[channel].reset();
   if (!session.capture) return;
   ChannelStage& stage = session.capture->stage(channel);
   if (stage.source) {
-    std::unique_ptr<CaptureSource> source = std::move(stage.source);
-    runtime::JoinHandle<void> job =
-        session.blocking().spawn([source = std::move(source)](std::stop_token) mutable {
-          source->stop();
-          source.reset();
-        });
-    session.background.push_back(job.task());
+    spawn_background_job(session, [source = std::move(stage.source)]() mutable {
+      source->stop();
+      source.reset();
+    });
   }
   stage.source_lost = true;
   stage.force_reopen = true;
@@ -43,7 +33,7 @@ void reopen_source(Session& session, SourceChannel channel) {
 }
 
 void on_source_closed(Session& session, SourceChannel channel) {
-  receiver_of(session, channel).reset();
+  session.source_events[channel].reset();
   if (!session.capture || session.capture->phase.is(CapturePhase::Kind::Stopping)) return;
   ZARN_WARN(kSessionLogTarget, "source channel closed without an event",
             display("channel", to_string(channel)));
@@ -70,10 +60,10 @@ bool no_audio_fallback_check(Session& /*session*/, runtime::Instant /*now*/) {
 void start_source_rebind(Session& /*session*/, runtime::Instant /*now*/) {}
 
 void on_rebind_done(Session& session, SourceChannel channel, RebindResult result) {
-  std::optional<RebindJob>& slot = rebind_slot(session, channel);
+  std::optional<RebindJob>& slot = session.rebind_jobs[channel];
   if (std::holds_alternative<RebindDeadline>(result)) {
     ZARN_WARN(kSessionLogTarget, "source rebind exceeded its deadline; abandoning it",
-              display("channel", to_string(channel)), display("deadline_s", 15));
+              display("channel", to_string(channel)), display("deadline_s", kRebindJobDeadline.count()));
     if (slot) {
       slot->cancel->store(true);
       session.abandoned.push_back(AbandonedJob{std::move(slot->job), std::move(slot->cancel)});

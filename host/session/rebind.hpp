@@ -29,18 +29,19 @@ void on_source_closed(Session& session, SourceChannel channel);
 // next capture tick runs the rebind check.
 void on_routing_event(Session& session, const RoutingEvent& event);
 
-// The no-audio fallback step of the capture tick; true when it fired. Not part of this
-// version: it never fires.
+// The no-audio fallback step of the capture tick; true when it fired. This build has
+// no fallback source to switch to: it never fires.
 bool no_audio_fallback_check(Session& session, runtime::Instant now);
 
-// Starts the re-open jobs of the rebind check. Not part of this version: no job starts.
+// Starts the re-open jobs of the rebind check. This build opens no sources: no job
+// starts.
 void start_source_rebind(Session& session, runtime::Instant now);
 
 // A re-open job ended, died, or passed its deadline.
 void on_rebind_done(Session& session, SourceChannel channel, RebindResult result);
 
-// Applies a re-open outcome. Not part of this version: the outcome is released in the
-// background and the channel retried 1 s later.
+// Applies a re-open outcome: the outcome is released in the background and the channel
+// retried 1 s later (this build attaches no re-opened source).
 void on_rebind_failed(Session& session, SetupOutcome outcome);
 
 }  // namespace zarn::host

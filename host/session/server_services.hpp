@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/session/pause.hpp"
+#include "host/session/privacy_gate.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"

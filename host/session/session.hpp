@@ -1,9 +1,9 @@
 #pragma once
 
 // The session engine's one record. Built once at host start-up, then owned by the
-// session loop: every handler runs on the loop's thread with exclusive access to it.
-// What other threads share (queue ends, the outbox, cancel flags, the privacy gate,
-// the tray cell) sits inside behind handles of its own.
+// session loop: every handler runs on the loop's thread with exclusive access to it
+// (debug builds check it). What other threads share (queue ends, the outbox, cancel
+// flags, the privacy gate, the tray cell) sits inside behind handles of its own.
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +13,10 @@
 
 #include "host/allowlist.hpp"
 #include "host/outbox.hpp"
+#include "host/session/blocking_executor.hpp"
 #include "host/session/capture.hpp"
 #include "host/session/capture_services.hpp"
-#include "host/session/jobs.hpp"
+#include "host/session/channel.hpp"
 #include "host/session/server_services.hpp"
 #include "host/session/support_services.hpp"
 #include "host/session/timer.hpp"
@@ -23,6 +24,7 @@
 #include "host/tray.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/thread_checker.hpp"
 #include "runtime/waker.hpp"
 
 namespace zarn::host {
@@ -48,8 +50,7 @@ struct Session {
   std::shared_ptr<HostIo> host_io;
   StdinReceiver stdin_events;
 
-  std::optional<AudioEventReceiver> mic_events;
-  std::optional<AudioEventReceiver> system_events;
+  PerChannel<std::optional<AudioEventReceiver>> source_events;
   std::optional<SocketEventReceiver> socket_events;
   std::optional<SocketFinalReceiver> socket_end;
   std::optional<RoutingReceiver> routing;
@@ -58,8 +59,7 @@ struct Session {
 
   std::optional<Capture> capture;
   std::optional<DeviceOpenJob> device_open_job;
-  std::optional<RebindJob> mic_rebind_job;
-  std::optional<RebindJob> system_rebind_job;
+  PerChannel<std::optional<RebindJob>> rebind_jobs;
   std::optional<InventoryJob> inventory_job;
   std::optional<DiagnosticsJob> diagnostics_job;
   std::optional<runtime::TaskHandle> connection_state_writer;
@@ -77,12 +77,15 @@ struct Session {
 
   SessionEnv env;
   runtime::Waker waker;  // on env.clock; every event source of the loop wakes it
+  runtime::ThreadChecker loop_thread;  // bound to the thread of the first handler
 
-  runtime::Instant now() const { return env.clock->now(); }
-  BlockingExecutor& blocking() const { return *env.blocking; }
-  RebindJob* rebind_job(SourceChannel channel) {
-    return channel == SourceChannel::Mic ? (mic_rebind_job ? &*mic_rebind_job : nullptr)
-                                         : (system_rebind_job ? &*system_rebind_job : nullptr);
+  runtime::Instant now() const {
+    loop_thread.check();
+    return env.clock->now();
+  }
+  BlockingExecutor& blocking() const {
+    loop_thread.check();
+    return *env.blocking;
   }
 };
 

@@ -43,9 +43,11 @@ TEST(SessionRecord, AFreshSessionHoldsNothing) {
   SessionHarness h;
   const Session& s = *h.session;
   EXPECT_FALSE(s.capture || s.pending_start || s.pending_pause || s.drain || s.device_open_job ||
-               s.mic_rebind_job || s.system_rebind_job || s.inventory_job || s.diagnostics_job);
-  EXPECT_FALSE(s.mic_events || s.system_events || s.socket_events || s.socket_end || s.routing ||
-               s.status_tick);
+               s.inventory_job || s.diagnostics_job);
+  for (SourceChannel channel : kSourceChannels) {
+    EXPECT_FALSE(s.rebind_jobs[channel] || s.source_events[channel]) << to_string(channel);
+  }
+  EXPECT_FALSE(s.socket_events || s.socket_end || s.routing || s.status_tick);
   EXPECT_TRUE(s.background.empty());
   EXPECT_TRUE(s.abandoned.empty());
   EXPECT_EQ(s.learned_playout_delay, 0u);
@@ -56,15 +58,18 @@ TEST(SessionRecord, ABegunCaptureStartsPausedAtGenerationOne) {
   SessionHarness h;
   const runtime::Instant start = h.clock.now();
   Capture& capture = h.begin_fake_capture();
-  EXPECT_TRUE(capture.paused);
-  EXPECT_EQ(capture.generation, 1u);
+  EXPECT_TRUE(capture.privacy.paused());
+  EXPECT_EQ(capture.privacy.generation(), 1u);
+  EXPECT_EQ(capture.privacy.changes(), 0u);
   EXPECT_TRUE(capture.phase.is(CapturePhase::Kind::Starting));
-  EXPECT_EQ(capture.pause.state()->snapshot().epoch, 0u);
-  EXPECT_TRUE(capture.pause.state()->is_paused());
+  EXPECT_EQ(capture.privacy.gate()->snapshot().epoch, 0u);
+  EXPECT_TRUE(capture.privacy.gate()->is_paused());
   EXPECT_EQ(capture.capture_tick.due(), start + 128ms);
   EXPECT_EQ(capture.handle.size(), 36u);
-  EXPECT_EQ(capture.mic.started_at, capture.system.started_at);
-  EXPECT_TRUE(h.session->mic_events && h.session->system_events);
+  EXPECT_EQ(capture.stage(SourceChannel::Mic).started_at, start);
+  EXPECT_EQ(capture.stage(SourceChannel::System).started_at, start);
+  EXPECT_TRUE(h.session->source_events[SourceChannel::Mic] &&
+              h.session->source_events[SourceChannel::System]);
 }
 
 struct LearnedCase {
@@ -81,8 +86,8 @@ TEST_P(SessionLearnedDelayTest, KeepsTwentyMillisecondsOfTheSmallestMargin) {
   SessionHarness h;
   Capture& capture = h.begin_fake_capture();
   capture.playout_delay = GetParam().delay;
-  capture.mic.minimum_margin = GetParam().mic_margin;
-  capture.system.minimum_margin = GetParam().system_margin;
+  capture.stage(SourceChannel::Mic).minimum_margin = GetParam().mic_margin;
+  capture.stage(SourceChannel::System).minimum_margin = GetParam().system_margin;
   EXPECT_EQ(learned_playout_delay(capture), GetParam().learned);
 }
 
@@ -99,8 +104,8 @@ TEST(SessionRecord, TheNextCaptureStartsWithTheLearnedDelay) {
   SessionHarness h;
   Capture& first = h.begin_fake_capture();
   first.playout_delay = 4000;
-  first.mic.minimum_margin = 1000;
-  first.system.minimum_margin = 700;
+  first.stage(SourceChannel::Mic).minimum_margin = 1000;
+  first.stage(SourceChannel::System).minimum_margin = 700;
   core::testing::LogCapture logs;
   end_capture(*h.session);
   EXPECT_EQ(h.session->learned_playout_delay, 3620u);
@@ -244,7 +249,7 @@ TEST(SessionSocket, TheConnectRequestNamesTheCaptureAndNeverAPort) {
   EXPECT_EQ(socket.request.host_incarnation, h.incarnation());
   EXPECT_EQ(socket.request.mic_name, "Fake");
   EXPECT_TRUE(socket.request.softphone_found);
-  EXPECT_EQ(socket.ends.gate, capture.pause.state());
+  EXPECT_EQ(socket.ends.gate, capture.privacy.gate());
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
   request.capture = capture.handle;
   request.token = std::move(token);
   request.host_incarnation = session.host_io->incarnation_text();
-  if (capture.mic.description.name && !capture.mic.description.name->empty()) {
-    request.mic_name = capture.mic.description.name;
-  }
-  request.softphone_name = capture.system.softphone_name;
-  request.softphone_found = !capture.system.no_softphone;
+  const ChannelStage& mic = capture.stage(SourceChannel::Mic);
+  const ChannelStage& system = capture.stage(SourceChannel::System);
+  if (mic.description.name && !mic.description.name->empty()) request.mic_name = mic.description.name;
+  request.softphone_name = system.softphone_name;
+  request.softphone_found = !system.no_softphone;
 
   SocketTaskEnds ends{std::move(final_tx), std::move(events_tx), std::move(outbound_rx),
-                      capture.privacy_changes, capture.pause.state()};
+                      capture.privacy.change_counter(), capture.privacy.gate()};
   runtime::JoinHandle<void> task =
       session.env.server->spawn_socket_task(std::move(request), std::move(ends));
   capture.socket =
@@ -52,7 +52,7 @@ void on_socket_event(Session& session, SocketEvent event) {
       if (!capture.first_admission) capture.first_admission = session.now();
       capture.phase = CapturePhase::of(CapturePhase::Kind::Admitted);
       publish_status(session, kStateFromPhase);
-      if (capture.mic.first_audio) {
+      if (capture.stage(SourceChannel::Mic).first_audio) {
         capture.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
         publish_status(session, kStateFromPhase);
       }
@@ -64,8 +64,7 @@ void on_socket_event(Session& session, SocketEvent event) {
   capture.socket.reset();  // the task has ended or is ending: not aborted
   if (capture.phase.is(CapturePhase::Kind::Stopping) ||
       reason.kind == DisconnectReason::Kind::PrivacyRevoked) {
-    capture.pause.pause(capture.pause.floor_revision());
-    capture.paused = true;
+    capture.privacy.close_gate();
     publish_status(session, CaptureState::Stopped);
     end_capture(session);
     return;

@@ -18,15 +18,15 @@ void open_server_socket(Session& session, Capture& capture, std::string token);
 // A report of the socket task. Without a capture it is dropped. Admission marks the
 // link admitted; a disconnect closes the receivers and takes the link out of the
 // capture, then ends the capture: quietly while stopping, as a normal end after close
-// 1000 or 4410. The token wait and reconnect are not part of this version: every other
-// loss fails the capture with the reason's text.
+// 1000 or 4410. Every other loss fails the capture with the reason's text (this build
+// does not wait for a fresh token).
 void on_socket_event(Session& session, SocketEvent event);
 
 // The socket task's final reason, or none when its queue closed without one.
 void on_socket_task_ended(Session& session, std::optional<DisconnectReason> reason);
 
-// "tavrel.token". Reconnecting with a fresh token is not part of this version: after
-// the capture checks it is refused "failed".
+// "tavrel.token". This build does not reconnect: after the capture checks the token is
+// refused "failed", "reconnecting is not available in this version".
 void refresh_token(Session& session, std::string_view request_id, std::string_view capture,
                    std::string_view token);
 

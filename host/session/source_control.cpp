@@ -2,18 +2,11 @@
 
 #include <vector>
 
+#include "host/session/background_work.hpp"
+
 namespace zarn::host {
 
 namespace {
-
-template <class Job>
-void abandon(Session& session, std::optional<Job>& slot) {
-  if (!slot) return;
-  slot->cancel->store(true);
-  slot->job.abort();
-  session.abandoned.push_back(AbandonedJob{std::move(slot->job), std::move(slot->cancel)});
-  slot.reset();
-}
 
 // Takes events until the queue is empty or closed; a terminal event closes the queue.
 void drain_source_queue(std::optional<AudioEventReceiver>& receiver) {
@@ -28,42 +21,39 @@ void drain_source_queue(std::optional<AudioEventReceiver>& receiver) {
 }  // namespace
 
 void cancel_source_setup_jobs(Session& session) {
-  if (session.mic_rebind_job) session.mic_rebind_job->deadline.reset();
-  if (session.system_rebind_job) session.system_rebind_job->deadline.reset();
-  abandon(session, session.mic_rebind_job);
-  abandon(session, session.system_rebind_job);
-  abandon(session, session.device_open_job);
+  for (std::optional<RebindJob>& slot : session.rebind_jobs) {
+    if (slot) slot->deadline.reset();
+    abandon_setup_job(session, slot);
+  }
+  abandon_setup_job(session, session.device_open_job);
 }
 
 void stop_sources(Session& session) {
   cancel_source_setup_jobs(session);
-  session.mic_events.reset();
-  session.system_events.reset();
+  for (std::optional<AudioEventReceiver>& receiver : session.source_events) receiver.reset();
   session.routing.reset();
   if (!session.capture) return;
   std::vector<std::unique_ptr<CaptureSource>> sources;
-  for (ChannelStage* stage : {&session.capture->mic, &session.capture->system}) {
-    if (stage->source) sources.push_back(std::move(stage->source));
+  for (ChannelStage& stage : session.capture->stages) {
+    if (stage.source) sources.push_back(std::move(stage.source));
   }
   if (sources.empty()) return;
-  runtime::JoinHandle<void> job =
-      session.blocking().spawn([sources = std::move(sources)](std::stop_token) mutable {
-        for (auto& source : sources) {
-          source->stop();
-          source.reset();
-        }
-      });
-  session.background.push_back(job.task());
+  spawn_background_job(session, [sources = std::move(sources)]() mutable {
+    for (auto& source : sources) {
+      source->stop();
+      source.reset();
+    }
+  });
 }
 
 void discard_pending_audio(Session& session) {
-  drain_source_queue(session.mic_events);
-  drain_source_queue(session.system_events);
+  for (std::optional<AudioEventReceiver>& receiver : session.source_events) {
+    drain_source_queue(receiver);
+  }
   if (!session.capture) return;
   Capture& capture = *session.capture;
   capture.discard_boundary = session.now();
-  clear_channel_playout(capture.mic);
-  clear_channel_playout(capture.system);
+  for (ChannelStage& stage : capture.stages) clear_channel_playout(stage);
   capture.held_audio.clear();
 }
 

@@ -1,14 +1,10 @@
 #pragma once
 
 // What every source change shares: cancelling the source-setup jobs, stopping the open
-// sources, discarding audio the sources queued but the loop has not taken, and
-// releasing things whose release may block (stopping a source waits for its capture
-// thread) on the blocking pool.
+// sources (on the blocking pool: stopping a source waits for its capture thread), and
+// discarding audio the sources queued but the loop has not taken.
 
-#include <memory>
-#include <utility>
 
-#include "host/session/jobs.hpp"
 #include "host/session/session.hpp"
 
 namespace zarn::host {
@@ -28,15 +24,5 @@ void discard_pending_audio(Session& session);
 
 // Empties a channel's playout buffer and lateness history.
 void clear_channel_playout(ChannelStage& stage);
-
-// Releases `value` on the blocking pool and files the job in the background list, so
-// that the privacy drain waits for the release.
-template <class T>
-void release_in_background(Session& session, T value) {
-  auto holder = std::make_shared<T>(std::move(value));
-  runtime::JoinHandle<void> job = session.blocking().spawn(
-      [holder = std::move(holder)](std::stop_token) mutable { holder.reset(); });
-  session.background.push_back(job.task());
-}
 
 }  // namespace zarn::host

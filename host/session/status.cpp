@@ -10,7 +10,7 @@ CaptureState derived_capture_state(const Capture& capture) {
     case CapturePhase::Kind::Admitted:
       return CaptureState::Admitted;
     case CapturePhase::Kind::Streaming:
-      return capture.paused ? CaptureState::Paused : CaptureState::Streaming;
+      return capture.privacy.paused() ? CaptureState::Paused : CaptureState::Streaming;
     case CapturePhase::Kind::Stopping:
       return CaptureState::Stopping;
   }

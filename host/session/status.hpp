@@ -15,14 +15,15 @@ using StatusState = std::optional<CaptureState>;
 inline constexpr StatusState kStateFromPhase = std::nullopt;
 
 // The state of the capture's phase: starting (also while awaiting a token), admitted,
-// streaming or paused, stopping.
+// streaming or paused (the gate closed), stopping. Statuses and reconciliations both
+// report it.
 CaptureState derived_capture_state(const Capture& capture);
 // What the tray shows for a state.
 TrayStatus tray_status_for(CaptureState state);
 
 // Publishes the current capture's status; without a capture nothing is sent and the
-// detail is dropped. The tray is told at once. The page's "tavrel.status" is built by
-// the status publication, which this version does not contain yet.
+// detail is dropped. For now only the tray is told: the page gets no "tavrel.status"
+// from this build.
 void publish_status(Session& session, StatusState state,
                     std::optional<std::string> detail = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "host/session/teardown.hpp"
 
+#include "host/session/background_work.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/socket_link.hpp"
 #include "host/session/source_control.hpp"
@@ -32,12 +33,7 @@ void shutdown_session(Session& session) {
     session.pending_pause->barrier.abort();
     session.pending_pause.reset();
   }
-  if (session.capture) {
-    Capture& capture = *session.capture;
-    capture.pause.pause(capture.pause.floor_revision());
-    capture.paused = true;
-    capture.privacy_changes->fetch_add(1);
-  }
+  if (session.capture) session.capture->privacy.close_gate();
   discard_pending_audio(session);
   stop_sources(session);
   if (session.capture) session.capture->phase = CapturePhase::of(CapturePhase::Kind::Stopping);
@@ -45,17 +41,7 @@ void shutdown_session(Session& session) {
   if (close_socket_channels(session)) await_socket_end(session, close_began + kSocketCloseWait);
   end_capture(session);
 
-  // Abandoned setup jobs are let go on a blocking thread without waiting for them.
-  std::vector<AbandonedJob> abandoned = std::exchange(session.abandoned, {});
-  (void)session.blocking().spawn([abandoned = std::move(abandoned)](std::stop_token) mutable {
-    for (AbandonedJob& entry : abandoned) {
-      entry.cancel->store(true);
-      entry.job.abort();
-    }
-    abandoned.clear();
-  });
-  for (const runtime::TaskHandle& task : session.background) task.abort();
-  session.background.clear();
+  release_background_work(session);
 }
 
 }  // namespace zarn::host

@@ -31,9 +31,8 @@ TEST(SessionTeardown, AnIdleSessionOnlyShowsStoppedInTheTray) {
 TEST(SessionTeardown, ClosesThePrivacyGateBeforeTheSourcesAreTouched) {
   SessionHarness h;
   Capture& capture = h.begin_fake_capture();
-  ASSERT_TRUE(capture.pause.state()->reopen_if(0));  // released
-  capture.paused = false;
-  const std::string token = capture.pause.proof_token();
+  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));  // released
+  const std::string token = capture.privacy.controller().proof_token();
   testing::FakeSocket& socket = h.open_fake_socket(true);
   // The socket task ends on its own once its queue has ended.
   socket.ends.final_reason.try_send(DisconnectReason{});
@@ -45,7 +44,7 @@ TEST(SessionTeardown, ClosesThePrivacyGateBeforeTheSourcesAreTouched) {
     bool sources_closed = false;
   };
   std::vector<AtStop> at_stop;
-  std::shared_ptr<PauseState> gate = capture.pause.state();
+  std::shared_ptr<PauseState> gate = capture.privacy.gate();
   h.executor.on_spawn = [&] {
     at_stop.push_back(AtStop{gate->is_paused(), gate->snapshot().epoch, h.tray.read(),
                              h.mic_events.is_closed() && h.system_events.is_closed()});
@@ -133,7 +132,7 @@ TEST(SessionTeardown, AConnectingSocketIsAbortedWithoutWaiting) {
 TEST(SessionTeardown, DropsPendingWorkWithoutAnswering) {
   SessionHarness h;
   Session& s = *h.session;
-  s.pending_start = PendingStart{"start", "token", "api.tavrel.example", {}, {}, {}};
+  s.pending_start = PendingStart{"start", "token", "api.tavrel.example", {}, {}};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   ManualTask opening;
   s.device_open_job = DeviceOpenJob{

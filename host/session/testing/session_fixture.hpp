@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "audio/delivery.hpp"
 #include "core/uuid.hpp"
 #include "host/messages/host_event.hpp"
 #include "host/outbox.hpp"
 #include "host/session/capture_start.hpp"
-#include "host/session/jobs.hpp"
+#include "host/session/blocking_executor.hpp"
 #include "host/session/loop.hpp"
 #include "host/session/session.hpp"
 #include "host/session/socket_link.hpp"
@@ -127,8 +128,7 @@ struct FakeOpened {
 
 inline FakeOpened fake_opened(SourceKind kind, std::string endpoint, std::shared_ptr<int> stops,
                               std::function<void()> on_stop = {}) {
-  auto [sender, receiver] =
-      runtime::BoundedQueue<audio::AudioEvent>::make(kAudioEventQueueCapacity);
+  auto [sender, receiver] = audio::make_audio_event_queue();
   OpenedSource opened;
   opened.description = SourceDescription{std::move(endpoint), "Fake", std::nullopt, kind};
   opened.source = std::make_unique<FakeSource>(std::move(stops), std::move(on_stop));

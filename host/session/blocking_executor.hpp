@@ -1,7 +1,8 @@
 #pragma once
 
-// Where the session runs blocking work. The host hands it the runtime's blocking pool;
-// tests hand it an executor that runs jobs only when told.
+// The executor of the session's blocking jobs (device work, releases that wait for a
+// capture thread, file writes): the host hands it the runtime's blocking pool; tests hand
+// it an executor that runs jobs only when told.
 
 #include <concepts>
 #include <exception>

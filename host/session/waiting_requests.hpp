@@ -1,7 +1,7 @@
 #pragma once
 
-// Work that must not run on the loop, started for page commands and host duties, with
-// the requests that wait for it.
+// Page requests answered by a job off the loop (the device inventory, the diagnostics
+// report): requests wait in the job's slot and are answered together when it ends.
 
 #include <expected>
 #include <string>
@@ -11,13 +11,9 @@
 
 namespace zarn::host {
 
-inline constexpr std::string_view kJobTimedOut = "inventory timed out";
-
-// "tavrel.list_devices". The device inventory is not part of this version: refused
-// "failed".
+// "tavrel.list_devices". This build lists no devices: refused "failed".
 void queue_inventory_request(Session& session, std::string_view request_id);
-// "tavrel.diagnostics". The diagnostics run is not part of this version: refused
-// "failed".
+// "tavrel.diagnostics". This build runs no diagnostics: refused "failed".
 void queue_diagnostics_request(Session& session, std::string_view request_id);
 
 // The inventory job's lists, or a failure text ("inventory timed out", or the job's

@@ -1,4 +1,4 @@
-#include "host/session/pause.hpp"
+#include "host/session/privacy_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST_F(PauseControllerTest, AValidProofReopensTheGateAtItsEpoch) {
   EXPECT_EQ(controller_.resume(valid()), std::nullopt);
   EXPECT_FALSE(controller_.state()->is_paused());
   EXPECT_EQ(controller_.floor_revision(), 1u);
-  EXPECT_FALSE(controller_.privacy().paused);
+  EXPECT_FALSE((controller_.privacy().state == PrivacyPhase::Paused));
 }
 
 TEST_F(PauseControllerTest, EveryFlawOfTheProofIsRefused) {

@@ -1,4 +1,4 @@
-#include "host/session/background_jobs.hpp"
+#include "host/session/waiting_requests.hpp"
 
 #include "host/session/intake.hpp"
 

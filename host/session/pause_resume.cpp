@@ -1,4 +1,4 @@
-#include "host/session/pause_control.hpp"
+#include "host/session/pause_resume.hpp"
 
 #include "host/session/intake.hpp"
 #include "host/session/socket_link.hpp"
@@ -16,8 +16,7 @@ void resume_capture(Session& session, std::string_view request_id, std::string_v
                     std::uint64_t generation) {
   if (!validate_capture_handle(session, request_id, capture, generation)) return;
   // Never leave audio released behind a refused resume.
-  Capture& current = *session.capture;
-  current.pause.pause(current.pause.floor_revision());
+  session.capture->privacy.close_gate();
   send_ack_error(session, request_id, ErrorCode::Failed, "resume is not available in this version");
 }
 

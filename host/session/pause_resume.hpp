@@ -10,14 +10,14 @@
 
 namespace zarn::host {
 
-// An admitted pause, after the intake closed the gate. Pausing with a socket barrier is
-// not part of this version: after the capture checks the pause is refused "failed";
+// An admitted pause, after the intake closed the gate. This build has no socket barrier
+// to complete a pause with: after the capture checks the pause is refused "failed" and
 // the gate stays closed.
 void pause_capture(Session& session, std::string_view request_id, std::string_view capture,
                    std::uint64_t generation);
 
-// An admitted resume, after the proof reopened the gate. Not part of this version: the
-// resume is refused "failed" and the gate is closed again.
+// An admitted resume, after the proof reopened the gate. This build cannot release audio
+// to a server: the resume is refused "failed" and the gate is closed again.
 void resume_capture(Session& session, std::string_view request_id, std::string_view capture,
                     std::uint64_t generation);
 

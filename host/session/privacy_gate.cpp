@@ -1,9 +1,5 @@
-#include "host/session/pause.hpp"
+#include "host/session/privacy_gate.hpp"
 
-#include <array>
-#include <cstddef>
-
-#include "core/uuid.hpp"
 #include "platform/api/random.hpp"
 
 namespace zarn::host {
@@ -31,19 +27,13 @@ PauseState::Snapshot PauseState::snapshot() const {
   return Snapshot{epoch_, open_};
 }
 
-std::string new_uuid_text() {
-  std::array<std::byte, 16> random{};
-  platform::fill_random(random);
-  return core::Uuid::v4_from_random(random).to_string();
-}
-
 PauseController::PauseController()
-    : proof_token_(new_uuid_text()), state_(std::make_shared<PauseState>()) {}
+    : proof_token_(platform::random_uuid().to_string()), state_(std::make_shared<PauseState>()) {}
 
 void PauseController::pause(std::uint64_t floor_revision) {
   state_->begin(true);
   if (floor_revision > floor_revision_) floor_revision_ = floor_revision;
-  proof_token_ = new_uuid_text();
+  proof_token_ = platform::random_uuid().to_string();
   issued_.clear();
 }
 
@@ -75,8 +65,22 @@ std::uint64_t PauseController::issue_status() {
   return status_seq_;
 }
 
-PrivacyRecord PauseController::privacy() const {
-  return PrivacyRecord{floor_revision_, proof_token_, status_seq_, state_->is_paused()};
+PrivacyState PauseController::privacy() const {
+  return PrivacyState{floor_revision_, proof_token_, status_seq_,
+                      state_->is_paused() ? PrivacyPhase::Paused : PrivacyPhase::Released};
+}
+
+CapturePrivacy::CapturePrivacy() : changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+void CapturePrivacy::close_gate(std::optional<std::uint64_t> page_floor) {
+  controller_.pause(page_floor.value_or(controller_.floor_revision()));
+  changes_->fetch_add(1);
+}
+
+std::optional<ProofRefusal> CapturePrivacy::open_gate(const ResumeProof& proof) {
+  std::optional<ProofRefusal> refusal = controller_.resume(proof);
+  if (!refusal) changes_->fetch_add(1);
+  return refusal;
 }
 
 }  // namespace zarn::host

@@ -1,0 +1,56 @@
+#pragma once
+
+// The session's background work: blocking jobs and tasks whose end the privacy drain
+// waits for (the session's background list), and source-setup jobs that were cancelled
+// but whose outcome must still be released (the abandoned list).
+
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "host/session/session.hpp"
+
+namespace zarn::host {
+
+// Runs `work` on the blocking pool and files the job in the background list, so that
+// the privacy drain waits for it.
+template <class F>
+requires std::invocable<F&>
+void spawn_background_job(Session& session, F work) {
+  runtime::JoinHandle<void> job =
+      session.blocking().spawn([work = std::move(work)](std::stop_token) mutable { work(); });
+  session.background.push_back(job.task());
+}
+
+// Releases `value` on the blocking pool as background work: releasing a source waits
+// for its capture thread.
+template <class T>
+void release_in_background(Session& session, T value) {
+  spawn_background_job(session, [holder = std::make_shared<T>(std::move(value))]() mutable {
+    holder.reset();
+  });
+}
+
+// Cancels a source-setup job (cancel flag set, task aborted) and files it in the
+// abandoned list; the slot is left empty. Nothing waits for the job here.
+template <class Job>
+void abandon_setup_job(Session& session, std::optional<Job>& slot) {
+  if (!slot) return;
+  slot->cancel->store(true);
+  slot->job.abort();
+  session.abandoned.push_back(AbandonedJob{std::move(slot->job), std::move(slot->cancel)});
+  slot.reset();
+}
+
+// Turns every abandoned source-setup job into background work that waits for it and
+// releases what it produced, then drops finished tasks from the background list. Runs
+// at the start of every loop pass, on every capture tick and before every drain check.
+void spawn_deferred_tasks(Session& session);
+
+// At exit: lets every abandoned job go on a blocking thread (flag set, task aborted)
+// without waiting for any of them, and aborts every background task.
+void release_background_work(Session& session);
+
+}  // namespace zarn::host
