@@ -30,6 +30,7 @@ void send_ack_error(Session& session, std::string_view request_id, ErrorCode cod
 
 void send_redacted_event(Session& session, std::string_view request_id, ErrorCode code,
                          std::string detail) {
+  session.loop_thread.check();
   Ack ack;
   ack.request_id = std::string(request_id);
   ack.ok = false;
@@ -41,6 +42,7 @@ void send_redacted_event(Session& session, std::string_view request_id, ErrorCod
 void send_command_reply(Session& session, std::string_view request_id,
                         std::optional<std::string> capture,
                         std::optional<std::uint64_t> generation) {
+  session.loop_thread.check();
   Ack ack;
   ack.request_id = std::string(request_id);
   ack.ok = true;

@@ -394,6 +394,60 @@ TEST_F(SessionLoopTest, AbandonedJobsBecomeBackgroundJobsThatReleaseTheirOutcome
   EXPECT_TRUE(s.background.empty());
 }
 
+TEST_F(SessionLoopTest, PageCommandsWaitWhileTheOutboxLacksRoomForTheirAnswers) {
+  Session& s = *h.session;
+  for (std::size_t i = 0; i + kPageCommandMaxEntries - 1 < kOutboxCapacity; ++i) {
+    s.host_io->route(std::nullopt, "queued");
+  }
+  h.frame(kHello);
+  EXPECT_FALSE(poll());  // the hello stays in the stdin queue; nothing fails
+  EXPECT_FALSE(s.host_io->failed());
+  EXPECT_EQ(s.waker.wait_until(h.clock.now()), runtime::WakeReason::DeadlineReached);
+
+  ASSERT_EQ(h.outbox.try_recv().status, runtime::RecvStatus::Received);  // the page reads one
+  EXPECT_EQ(s.waker.wait_until(h.clock.now()), runtime::WakeReason::Woken);
+  auto event = poll();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(kind_of(*event), Kind::Stdin);
+  EXPECT_FALSE(dispatch_session_event(s, std::move(*event)));
+  EXPECT_FALSE(s.host_io->failed());
+}
+
+TEST_F(SessionLoopTest, NoPageCommandProducesMoreAnswersThanTheLoopMakesRoomFor) {
+  h.accept_hello();
+  Capture& capture = h.begin_fake_capture();
+  h.open_fake_socket(false);
+  const std::string handle = capture.handle;
+  const std::string inc = h.incarnation();
+  auto gated = [&](const std::string& fields) {
+    return "{" + fields + R"(,"incarnation":")" + inc + "\"}";
+  };
+  const std::vector<std::string> commands = {
+      kHello,
+      R"({"type":"tavrel.list_devices","request_id":"l"})",
+      R"({"type":"tavrel.diagnostics","request_id":"d"})",
+      gated(R"("type":"tavrel.start","request_id":"s","session_id":")"
+            R"(6ba7b810-9dad-41d1-80b4-00c04fd430c8","token":"t","api_host":"api.tavrel.example",)"
+            R"("paused":true)"),
+      gated(R"("type":"tavrel.token","request_id":"t","capture":")" + handle +
+            R"(","token":"t")"),
+      gated(R"("type":"tavrel.pause","request_id":"p","capture":")" + handle +
+            R"(","generation":1,"floor_revision":1)"),
+      gated(R"("type":"tavrel.resume","request_id":"r","capture":")" + handle +
+            R"(","generation":1)"),
+      gated(R"("type":"tavrel.reconcile","request_id":"c","capture":")" + handle +
+            R"(","query_incarnation":")" + inc + "\""),
+      gated(R"("type":"tavrel.stop","request_id":"x","capture":")" + handle +
+            R"(","generation":1)"),
+      gated(R"("type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle + "\""),
+  };
+  for (const std::string& command : commands) {
+    h.frame(command);
+    ASSERT_FALSE(h.run_pass());
+    EXPECT_LE(h.sent().size(), kPageCommandMaxEntries) << command;
+  }
+}
+
 TEST(SessionLoopThreaded, AnIdleLoopWakesForFramesFromAnotherThread) {
   SessionHarness h;
   std::future<HostExit> loop =

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+
+#include "host/session/intake.hpp"
+#include "host/session/socket_link.hpp"
+#include "host/session/teardown.hpp"
+#include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {
 namespace {
@@ -87,6 +93,117 @@ TEST(PauseStateTest, GatedSendsRunOnlyThroughAnOpenGateAtTheirEpoch) {
   EXPECT_FALSE(gate.gated(1, [&] { ++sends; }));
   EXPECT_EQ(sends, 1);
 }
+
+TEST(CapturePrivacyTest, EveryChangeOfTheGateIsCountedAndOnlyAdvanceMovesTheGeneration) {
+  CapturePrivacy privacy;
+  EXPECT_TRUE(privacy.paused());
+  EXPECT_EQ(privacy.changes(), 0u);
+  const std::uint64_t seq = privacy.issue_status();
+  ASSERT_EQ(privacy.open_gate(ResumeProof{privacy.controller().proof_token(), 1, seq}),
+            std::nullopt);
+  EXPECT_FALSE(privacy.paused());
+  EXPECT_EQ(privacy.record().state, PrivacyPhase::Released);
+  EXPECT_EQ(privacy.changes(), 1u);
+  EXPECT_EQ(privacy.open_gate(ResumeProof{}), ProofRefusal::StaleFence);  // a refusal: no change
+  EXPECT_EQ(privacy.changes(), 1u);
+  privacy.close_gate();
+  EXPECT_TRUE(privacy.paused());
+  EXPECT_EQ(privacy.controller().floor_revision(), 1u);  // kept without a page floor
+  EXPECT_EQ(privacy.changes(), 2u);
+  EXPECT_EQ(privacy.generation(), 1u);
+  EXPECT_EQ(privacy.advance_generation(), 2u);
+}
+
+// Every path that closes a capture's gate, driven through the session: each must leave
+// the gate closed at a new epoch, the change counted, a new proof token, the record
+// "paused", and the generation where that path leaves it.
+struct ClosingPath {
+  const char* name;
+  std::function<void(testing::SessionHarness&, Capture&)> act;
+  std::uint64_t floor_after = 0;
+  std::uint64_t changes_after = 1;
+};
+
+class PrivacyGateClosingTest : public ::testing::TestWithParam<ClosingPath> {};
+
+std::string gated_command(testing::SessionHarness& h, const std::string& fields) {
+  return "{" + fields + R"(,"incarnation":")" + h.incarnation() + "\"}";
+}
+
+TEST_P(PrivacyGateClosingTest, ClosesTheGateWithANewEpochCountedOnce) {
+  testing::SessionHarness h;
+  h.accept_hello();
+  Capture& capture = h.begin_fake_capture();
+  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));  // released at epoch 0
+  const std::shared_ptr<PauseState> gate = capture.privacy.gate();
+  const PrivacyChangeCounter counter = capture.privacy.change_counter();
+  const std::string token = capture.privacy.controller().proof_token();
+
+  GetParam().act(h, capture);
+
+  EXPECT_TRUE(gate->is_paused());
+  EXPECT_EQ(gate->snapshot().epoch, 1u);
+  EXPECT_EQ(counter->load(), GetParam().changes_after);
+  if (h.session->capture) {  // paths that end the capture leave no record to read
+    const Capture& after = *h.session->capture;
+    const PrivacyState record = after.privacy.record();
+    EXPECT_EQ(record.state, PrivacyPhase::Paused);
+    EXPECT_NE(record.ownership_fence, token);
+    EXPECT_EQ(record.floor_revision, GetParam().floor_after);
+    EXPECT_TRUE(after.privacy.paused());
+    EXPECT_EQ(after.privacy.generation(), 1u);  // none of these paths moves it
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PrivacyGateClosingTest,
+    ::testing::Values(
+        ClosingPath{"PagePause",
+                    [](testing::SessionHarness& h, Capture& c) {
+                      handle_page_command(
+                          *h.session,
+                          gated_command(h, R"("type":"tavrel.pause","request_id":"p","capture":")" +
+                                               c.handle + R"(","generation":1,"floor_revision":4)"));
+                    },
+                    4},
+        ClosingPath{"RefusedResume",
+                    [](testing::SessionHarness& h, Capture& c) {
+                      // Opened by the proof, closed again by the refusal: two changes.
+                      c.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
+                      const std::uint64_t seq = c.privacy.issue_status();
+                      handle_page_command(
+                          *h.session,
+                          gated_command(h, R"("type":"tavrel.resume","request_id":"r","capture":")" +
+                                               c.handle + R"(","generation":1,"ownership_fence":")" +
+                                               c.privacy.controller().proof_token() +
+                                               R"(","floor_revision":1,"status_seq":)" +
+                                               std::to_string(seq)));
+                    },
+                    1, 2},
+        ClosingPath{"EmergencyStop",
+                    [](testing::SessionHarness& h, Capture& c) {
+                      handle_page_command(
+                          *h.session,
+                          gated_command(h, R"("type":"tavrel.emergency_stop","request_id":"e",)"
+                                           R"("capture":")" +
+                                               c.handle + "\""));
+                    }},
+        ClosingPath{"Teardown",
+                    [](testing::SessionHarness& h, Capture&) { shutdown_session(*h.session); }},
+        ClosingPath{"SocketEndWhileStopping",
+                    [](testing::SessionHarness& h, Capture& c) {
+                      h.open_fake_socket(true);
+                      c.phase = CapturePhase::of(CapturePhase::Kind::Stopping);
+                      on_socket_event(*h.session, DisconnectReason::socket("gone"));
+                    }},
+        ClosingPath{"PrivacyRevoked",
+                    [](testing::SessionHarness& h, Capture&) {
+                      h.open_fake_socket(true);
+                      DisconnectReason revoked;
+                      revoked.kind = DisconnectReason::Kind::PrivacyRevoked;
+                      on_socket_event(*h.session, revoked);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarn::host

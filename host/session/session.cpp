@@ -39,6 +39,7 @@ Session build_session(ApiHostAllowlist allowlist, std::shared_ptr<CaptureService
 }
 
 void offer_tray_status(Session& session, TrayStatus status) {
+  session.loop_thread.check();
   if (session.tray) session.tray->offer(status);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
@@ -70,6 +71,18 @@ TEST(SessionRecord, ABegunCaptureStartsPausedAtGenerationOne) {
   EXPECT_EQ(capture.stage(SourceChannel::System).started_at, start);
   EXPECT_TRUE(h.session->source_events[SourceChannel::Mic] &&
               h.session->source_events[SourceChannel::System]);
+}
+
+TEST(SessionRecordDeathTest, AJobThatTouchesTheSessionOffTheLoopThreadIsCaught) {
+  if (!runtime::kThreadChecksEnabled) GTEST_SKIP() << "checks are compiled out of this build";
+  SessionHarness h;
+  h.accept_hello();  // binds the session to this thread
+  EXPECT_DEATH(
+      {
+        std::thread job([&h] { offer_tray_status(*h.session, TrayStatus::Stopped); });
+        job.join();
+      },
+      "does not own this object");
 }
 
 struct LearnedCase {

@@ -339,6 +339,25 @@ def test_answers_queued_before_the_end_of_input_are_still_written(world):
     assert [json.loads(b)["type"] for b in frames_of(result)] == ["tavrel.presence", "tavrel.ack"] * 3
 
 
+def test_a_burst_of_commands_waits_for_the_page_instead_of_failing_the_outbox(world, tmp_path):
+    # 2,000 hellos in one write make far more answers than the outbox holds; the host must
+    # take commands only as fast as its writer drains the answers, every time.
+    burst = b"".join(frame(body_of(hello_command(f"h{i}"))) for i in range(2000))
+    for run in range(20):
+        out_path = tmp_path / f"out-{run}.bin"
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([str(ROOT / "build" / "linux" / "zarn-tavrel-cli"),
+                                     "--legacy-native"], stdin=subprocess.PIPE, stdout=out,
+                                    stderr=subprocess.DEVNULL, env=world.env, cwd=str(world.base))
+            proc.stdin.write(burst)
+            proc.stdin.close()
+            code = proc.wait(timeout=60)
+        bodies = parse_frames(out_path.read_bytes())
+        acks = [json.loads(b)["request_id"] for b in bodies if b"tavrel.ack" in b]
+        assert (run, code, len(bodies)) == (run, 0, 4000)
+        assert acks == [f"h{i}" for i in range(2000)]
+
+
 @pytest.mark.parametrize("length", [FRAME_LIMIT + 1, 2_000_000, 0xFFFFFFFF])
 def test_header_over_the_limit_exits_2_and_reads_nothing_more(world, length):
     data = frame(HELLO) + length.to_bytes(4, "little") + frame(body_of(hello_command("later")))
