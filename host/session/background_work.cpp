@@ -6,12 +6,12 @@ namespace zarn::host {
 
 void spawn_deferred_tasks(Session& session) {
   for (AbandonedJob& entry : std::exchange(session.abandoned, {})) {
-    spawn_background_job(session, [job = std::move(entry.job),
-                                   cancel = std::move(entry.cancel)]() mutable {
-      (void)job.join();  // its outcome, with any source it opened, is released here
-      cancel->store(true);
-      job.abort();
-    });
+    spawn_background_job(
+        session, [job = std::move(entry.job), cancel = std::move(entry.cancel)]() mutable {
+          (void)job.join();  // its outcome, with any source it opened, is released here
+          cancel->store(true);
+          job.abort();
+        });
   }
   std::erase_if(session.background,
                 [](const runtime::TaskHandle& task) { return task.finished(); });

@@ -28,9 +28,8 @@ void spawn_background_job(Session& session, F work) {
 // for its capture thread.
 template <class T>
 void release_in_background(Session& session, T value) {
-  spawn_background_job(session, [holder = std::make_shared<T>(std::move(value))]() mutable {
-    holder.reset();
-  });
+  spawn_background_job(
+      session, [holder = std::make_shared<T>(std::move(value))]() mutable { holder.reset(); });
 }
 
 // Cancels a source-setup job (cancel flag set, task aborted) and files it in the

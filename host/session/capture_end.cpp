@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/log.hpp"
 #include "audio/convert.hpp"
+#include "core/log.hpp"
 #include "core/redact.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/socket_link.hpp"

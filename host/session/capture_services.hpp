@@ -53,7 +53,8 @@ using AudioEventReceiver = runtime::QueueReceiver<audio::AudioEvent>;
 struct OpenedSource {
   SourceDescription description;
   std::unique_ptr<CaptureSource> source;
-  AudioEventReceiver events;  // audio::kAudioEventQueueCapacity; closed when the capture thread ends
+  AudioEventReceiver
+      events;  // audio::kAudioEventQueueCapacity; closed when the capture thread ends
   // The call audio comes from the default output endpoint because no audio session of
   // the softphone was found.
   bool no_softphone = false;

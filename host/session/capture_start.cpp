@@ -3,10 +3,10 @@
 #include "audio/convert.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "host/session/background_work.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/rebind.hpp"
-#include "host/session/background_work.hpp"
 #include "host/session/source_control.hpp"
 
 namespace zarn::host {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "host/session/background_work.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/intake.hpp"
-#include "host/session/background_work.hpp"
 #include "host/session/socket_link.hpp"
 #include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
@@ -65,9 +65,8 @@ void end_matching_capture(Session& session, std::string_view capture_handle) {
     }
     if (std::optional<PendingPause> pause = std::exchange(session.pending_pause, std::nullopt)) {
       pause->barrier.abort();
-      spawn_background_job(session, [barrier = std::move(pause->barrier)]() mutable {
-        (void)barrier.join();
-      });
+      spawn_background_job(
+          session, [barrier = std::move(pause->barrier)]() mutable { (void)barrier.join(); });
       queue_drain_request(session, DrainRequest{DrainRequest::Kind::PauseAck,
                                                 std::move(pause->request_id),
                                                 {},

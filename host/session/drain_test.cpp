@@ -12,16 +12,9 @@ namespace zarn::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::acceptance;
 using testing::ManualTask;
 using testing::SessionHarness;
-
-Ack accepted(std::string request_id, std::optional<std::uint64_t> generation = std::nullopt) {
-  Ack ack;
-  ack.request_id = std::move(request_id);
-  ack.ok = true;
-  ack.generation = generation;
-  return ack;
-}
 
 class SessionDrainTest : public ::testing::Test {
  protected:
@@ -42,7 +35,7 @@ TEST_F(SessionDrainTest, AReconcileWithNothingRunningIsAnsweredAtTheFirstTick) {
   answer.query_capture = "c";
   answer.query_incarnation = h.incarnation();
   answer.query_state = QueryState::AbsentDrained;
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(answer), h.json(accepted("r"))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(answer), h.json(acceptance("r"))}));
 }
 
 TEST_F(SessionDrainTest, RequestsWaitForTheBackgroundTasks) {
@@ -57,8 +50,8 @@ TEST_F(SessionDrainTest, RequestsWaitForTheBackgroundTasks) {
   EXPECT_FALSE(on_drain_deadline(*h.session));
   const auto sent = h.sent();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[1], h.json(accepted("r1")));
-  EXPECT_EQ(sent[3], h.json(accepted("r2")));
+  EXPECT_EQ(sent[1], h.json(acceptance("r1")));
+  EXPECT_EQ(sent[3], h.json(acceptance("r2")));
 }
 
 TEST_F(SessionDrainTest, The65thRequestIsRefusedAtOnce) {
@@ -147,14 +140,14 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   EXPECT_EQ(*h.stops, 2);
   EXPECT_FALSE(on_drain_deadline(*h.session));
   EXPECT_FALSE(h.session->capture);
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(accepted("e"))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(acceptance("e"))}));
 }
 
 TEST_F(SessionDrainTest, AnEmergencyStopNamingNoCaptureIsStillAnswered) {
   end_matching_capture(*h.session, "nothing");
   queue_drain_request(*h.session, DrainRequest{DrainRequest::Kind::EmergencyStop, "e", {}, {}, 0});
   EXPECT_FALSE(on_drain_deadline(*h.session));
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(accepted("e"))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(acceptance("e"))}));
 }
 
 }  // namespace

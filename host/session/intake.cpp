@@ -8,12 +8,12 @@
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "host/messages/page_command.hpp"
-#include "host/session/waiting_requests.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/capture_start.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/pause_resume.hpp"
 #include "host/session/socket_link.hpp"
+#include "host/session/waiting_requests.hpp"
 
 namespace zarn::host {
 

@@ -11,34 +11,15 @@
 namespace zarn::host {
 namespace {
 
+using testing::acceptance;
+using testing::gated;
+using testing::refusal;
 using testing::SessionHarness;
-
-Ack refusal(std::string request_id, ErrorCode code, std::string detail) {
-  Ack ack;
-  ack.request_id = std::move(request_id);
-  ack.ok = false;
-  ack.code = code;
-  ack.detail = std::move(detail);
-  return ack;
-}
-
-Ack acceptance(std::string request_id, std::optional<std::uint64_t> generation = std::nullopt) {
-  Ack ack;
-  ack.request_id = std::move(request_id);
-  ack.ok = true;
-  ack.generation = generation;
-  return ack;
-}
 
 Presence presence(bool busy) {
   Presence p;
   p.busy = busy;
   return p;
-}
-
-std::string gated(std::string_view type_and_fields, std::string_view incarnation) {
-  return std::string("{") + std::string(type_and_fields) + R"(,"incarnation":")" +
-         std::string(incarnation) + "\"}";
 }
 
 class SessionIntakeTest : public ::testing::Test {
@@ -303,7 +284,8 @@ TEST_F(SessionIntakeTest, ReplyShapes) {
                  "bad eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln here");
   Ack with_privacy = acceptance("1", 1);
   with_privacy.capture = capture.handle;
-  with_privacy.privacy = PrivacyState{0, capture.privacy.controller().proof_token(), 0, PrivacyPhase::Paused};
+  with_privacy.privacy =
+      PrivacyState{0, capture.privacy.controller().proof_token(), 0, PrivacyPhase::Paused};
   Ack without_privacy = acceptance("2");
   without_privacy.capture = "other";
   EXPECT_EQ(h.sent(), (std::vector<std::string>{

@@ -151,72 +151,71 @@ std::optional<HostExit> on_stdin(Session& session, ev::Item<StdinEvent> item) {
 // The handler of one event; an exit code when the loop must end.
 std::optional<HostExit> handle_event(Session& session, SessionEvent event) {
   using Exit = std::optional<HostExit>;
-  return std::visit(
-      Overloaded{
-          [](ev::OutboxClosed&) -> Exit { return HostExit::Fatal; },
-          [&](ev::DrainTick&) -> Exit {
-            if (on_drain_deadline(session)) return HostExit::Fatal;
-            return std::nullopt;
-          },
-          [&](ev::InventoryDone& e) -> Exit {
-            on_inventory_done(session, std::move(e.result));
-            return std::nullopt;
-          },
-          [&](ev::DiagnosticsDone& e) -> Exit {
-            on_diagnostics_done(session, std::move(e.result));
-            return std::nullopt;
-          },
-          [&](ev::DevicesOpened& e) -> Exit {
-            on_devices_opened(session, std::move(e.outcome));
-            return std::nullopt;
-          },
-          [&](ev::RebindDone& e) -> Exit {
-            on_rebind_done(session, e.channel, std::move(e.result));
-            return std::nullopt;
-          },
-          [&](ev::PauseBarrierDone& e) -> Exit {
-            on_pause_barrier_deadline(session, e.ok);
-            return std::nullopt;
-          },
-          [&](ev::Stdin& e) -> Exit { return on_stdin(session, std::move(e.item)); },
-          [&](ev::Socket& e) -> Exit {
-            if (e.item) {
-              on_socket_event(session, std::move(*e.item));
-            } else {
-              session.socket_events.reset();
-            }
-            return std::nullopt;
-          },
-          [&](ev::SocketTaskEnded& e) -> Exit {
-            on_socket_task_ended(session, std::move(e.item));
-            return std::nullopt;
-          },
-          [&](ev::Source& e) -> Exit {
-            if (e.item) {
-              on_source_event(session, e.channel, std::move(*e.item));
-            } else {
-              on_source_closed(session, e.channel);
-            }
-            return std::nullopt;
-          },
-          [&](ev::Routing& e) -> Exit {
-            if (e.item) {
-              on_routing_event(session, *e.item);
-            } else {
-              session.routing.reset();
-            }
-            return std::nullopt;
-          },
-          [&](ev::CaptureTick&) -> Exit {
-            run_capture_tick(session);
-            return std::nullopt;
-          },
-          [&](ev::StatusTick&) -> Exit {
-            publish_status(session, kStateFromPhase);
-            return std::nullopt;
-          },
-      },
-      event);
+  return std::visit(Overloaded{
+                        [](ev::OutboxClosed&) -> Exit { return HostExit::Fatal; },
+                        [&](ev::DrainTick&) -> Exit {
+                          if (on_drain_deadline(session)) return HostExit::Fatal;
+                          return std::nullopt;
+                        },
+                        [&](ev::InventoryDone& e) -> Exit {
+                          on_inventory_done(session, std::move(e.result));
+                          return std::nullopt;
+                        },
+                        [&](ev::DiagnosticsDone& e) -> Exit {
+                          on_diagnostics_done(session, std::move(e.result));
+                          return std::nullopt;
+                        },
+                        [&](ev::DevicesOpened& e) -> Exit {
+                          on_devices_opened(session, std::move(e.outcome));
+                          return std::nullopt;
+                        },
+                        [&](ev::RebindDone& e) -> Exit {
+                          on_rebind_done(session, e.channel, std::move(e.result));
+                          return std::nullopt;
+                        },
+                        [&](ev::PauseBarrierDone& e) -> Exit {
+                          on_pause_barrier_deadline(session, e.ok);
+                          return std::nullopt;
+                        },
+                        [&](ev::Stdin& e) -> Exit { return on_stdin(session, std::move(e.item)); },
+                        [&](ev::Socket& e) -> Exit {
+                          if (e.item) {
+                            on_socket_event(session, std::move(*e.item));
+                          } else {
+                            session.socket_events.reset();
+                          }
+                          return std::nullopt;
+                        },
+                        [&](ev::SocketTaskEnded& e) -> Exit {
+                          on_socket_task_ended(session, std::move(e.item));
+                          return std::nullopt;
+                        },
+                        [&](ev::Source& e) -> Exit {
+                          if (e.item) {
+                            on_source_event(session, e.channel, std::move(*e.item));
+                          } else {
+                            on_source_closed(session, e.channel);
+                          }
+                          return std::nullopt;
+                        },
+                        [&](ev::Routing& e) -> Exit {
+                          if (e.item) {
+                            on_routing_event(session, *e.item);
+                          } else {
+                            session.routing.reset();
+                          }
+                          return std::nullopt;
+                        },
+                        [&](ev::CaptureTick&) -> Exit {
+                          run_capture_tick(session);
+                          return std::nullopt;
+                        },
+                        [&](ev::StatusTick&) -> Exit {
+                          publish_status(session, kStateFromPhase);
+                          return std::nullopt;
+                        },
+                    },
+                    event);
 }
 
 }  // namespace

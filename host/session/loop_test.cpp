@@ -74,7 +74,7 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
   // Re-open jobs that never end, past their deadlines.
   for (std::optional<RebindJob>& slot : s.rebind_jobs) {
     slot = RebindJob{spawn_blocking(h.executor, [](std::stop_token) { return SetupOutcome{}; }),
-                      std::make_shared<std::atomic<bool>>(false), h.clock.now()};
+                     std::make_shared<std::atomic<bool>>(false), h.clock.now()};
   }
   h.frame(kHello);
   auto [socket_tx, socket_rx] = runtime::BoundedQueue<SocketEvent>::make(8);
@@ -419,27 +419,25 @@ TEST_F(SessionLoopTest, NoPageCommandProducesMoreAnswersThanTheLoopMakesRoomFor)
   h.open_fake_socket(false);
   const std::string handle = capture.handle;
   const std::string inc = h.incarnation();
-  auto gated = [&](const std::string& fields) {
-    return "{" + fields + R"(,"incarnation":")" + inc + "\"}";
-  };
   const std::vector<std::string> commands = {
       kHello,
       R"({"type":"tavrel.list_devices","request_id":"l"})",
       R"({"type":"tavrel.diagnostics","request_id":"d"})",
-      gated(R"("type":"tavrel.start","request_id":"s","session_id":")"
-            R"(6ba7b810-9dad-41d1-80b4-00c04fd430c8","token":"t","api_host":"api.tavrel.example",)"
-            R"("paused":true)"),
-      gated(R"("type":"tavrel.token","request_id":"t","capture":")" + handle +
-            R"(","token":"t")"),
-      gated(R"("type":"tavrel.pause","request_id":"p","capture":")" + handle +
-            R"(","generation":1,"floor_revision":1)"),
-      gated(R"("type":"tavrel.resume","request_id":"r","capture":")" + handle +
-            R"(","generation":1)"),
-      gated(R"("type":"tavrel.reconcile","request_id":"c","capture":")" + handle +
-            R"(","query_incarnation":")" + inc + "\""),
-      gated(R"("type":"tavrel.stop","request_id":"x","capture":")" + handle +
-            R"(","generation":1)"),
-      gated(R"("type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle + "\""),
+      h.gated(
+          R"("type":"tavrel.start","request_id":"s","session_id":")"
+          R"(6ba7b810-9dad-41d1-80b4-00c04fd430c8","token":"t","api_host":"api.tavrel.example",)"
+          R"("paused":true)"),
+      h.gated(R"("type":"tavrel.token","request_id":"t","capture":")" + handle +
+              R"(","token":"t")"),
+      h.gated(R"("type":"tavrel.pause","request_id":"p","capture":")" + handle +
+              R"(","generation":1,"floor_revision":1)"),
+      h.gated(R"("type":"tavrel.resume","request_id":"r","capture":")" + handle +
+              R"(","generation":1)"),
+      h.gated(R"("type":"tavrel.reconcile","request_id":"c","capture":")" + handle +
+              R"(","query_incarnation":")" + inc + "\""),
+      h.gated(R"("type":"tavrel.stop","request_id":"x","capture":")" + handle +
+              R"(","generation":1)"),
+      h.gated(R"("type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle + "\""),
   };
   for (const std::string& command : commands) {
     h.frame(command);

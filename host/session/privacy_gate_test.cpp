@@ -126,10 +126,6 @@ struct ClosingPath {
 
 class PrivacyGateClosingTest : public ::testing::TestWithParam<ClosingPath> {};
 
-std::string gated_command(testing::SessionHarness& h, const std::string& fields) {
-  return "{" + fields + R"(,"incarnation":")" + h.incarnation() + "\"}";
-}
-
 TEST_P(PrivacyGateClosingTest, ClosesTheGateWithANewEpochCountedOnce) {
   testing::SessionHarness h;
   h.accept_hello();
@@ -162,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](testing::SessionHarness& h, Capture& c) {
                       handle_page_command(
                           *h.session,
-                          gated_command(h, R"("type":"tavrel.pause","request_id":"p","capture":")" +
-                                               c.handle + R"(","generation":1,"floor_revision":4)"));
+                          h.gated(R"("type":"tavrel.pause","request_id":"p","capture":")" +
+                                  c.handle + R"(","generation":1,"floor_revision":4)"));
                     },
                     4},
         ClosingPath{"RefusedResume",
@@ -173,20 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
                       const std::uint64_t seq = c.privacy.issue_status();
                       handle_page_command(
                           *h.session,
-                          gated_command(h, R"("type":"tavrel.resume","request_id":"r","capture":")" +
-                                               c.handle + R"(","generation":1,"ownership_fence":")" +
-                                               c.privacy.controller().proof_token() +
-                                               R"(","floor_revision":1,"status_seq":)" +
-                                               std::to_string(seq)));
+                          h.gated(R"("type":"tavrel.resume","request_id":"r","capture":")" +
+                                  c.handle + R"(","generation":1,"ownership_fence":")" +
+                                  c.privacy.controller().proof_token() +
+                                  R"(","floor_revision":1,"status_seq":)" + std::to_string(seq)));
                     },
                     1, 2},
         ClosingPath{"EmergencyStop",
                     [](testing::SessionHarness& h, Capture& c) {
                       handle_page_command(
-                          *h.session,
-                          gated_command(h, R"("type":"tavrel.emergency_stop","request_id":"e",)"
-                                           R"("capture":")" +
-                                               c.handle + "\""));
+                          *h.session, h.gated(R"("type":"tavrel.emergency_stop","request_id":"e",)"
+                                              R"("capture":")" +
+                                              c.handle + "\""));
                     }},
         ClosingPath{"Teardown",
                     [](testing::SessionHarness& h, Capture&) { shutdown_session(*h.session); }},

@@ -63,7 +63,8 @@ void on_rebind_done(Session& session, SourceChannel channel, RebindResult result
   std::optional<RebindJob>& slot = session.rebind_jobs[channel];
   if (std::holds_alternative<RebindDeadline>(result)) {
     ZARN_WARN(kSessionLogTarget, "source rebind exceeded its deadline; abandoning it",
-              display("channel", to_string(channel)), display("deadline_s", kRebindJobDeadline.count()));
+              display("channel", to_string(channel)),
+              display("deadline_s", kRebindJobDeadline.count()));
     if (slot) {
       slot->cancel->store(true);
       session.abandoned.push_back(AbandonedJob{std::move(slot->job), std::move(slot->cancel)});

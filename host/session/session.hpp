@@ -76,7 +76,7 @@ struct Session {
   bool hello_accepted = false;
 
   SessionEnv env;
-  runtime::Waker waker;  // on env.clock; every event source of the loop wakes it
+  runtime::Waker waker;                // on env.clock; every event source of the loop wakes it
   runtime::ThreadChecker loop_thread;  // bound to the thread of the first handler
 
   runtime::Instant now() const {

@@ -4,7 +4,6 @@
 // sources (on the blocking pool: stopping a source waits for its capture thread), and
 // discarding audio the sources queued but the loop has not taken.
 
-
 #include "host/session/session.hpp"
 
 namespace zarn::host {

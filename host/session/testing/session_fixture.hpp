@@ -17,8 +17,8 @@
 #include "core/uuid.hpp"
 #include "host/messages/host_event.hpp"
 #include "host/outbox.hpp"
-#include "host/session/capture_start.hpp"
 #include "host/session/blocking_executor.hpp"
+#include "host/session/capture_start.hpp"
 #include "host/session/loop.hpp"
 #include "host/session/session.hpp"
 #include "host/session/socket_link.hpp"
@@ -155,6 +155,31 @@ class FakeServerConnector final : public ServerConnector {
   std::vector<FakeSocket> sockets;
 };
 
+// The acknowledgements a test expects.
+inline Ack refusal(std::string request_id, ErrorCode code, std::string detail) {
+  Ack ack;
+  ack.request_id = std::move(request_id);
+  ack.ok = false;
+  ack.code = code;
+  ack.detail = std::move(detail);
+  return ack;
+}
+inline Ack acceptance(std::string request_id,
+                      std::optional<std::uint64_t> generation = std::nullopt) {
+  Ack ack;
+  ack.request_id = std::move(request_id);
+  ack.ok = true;
+  ack.generation = generation;
+  return ack;
+}
+
+// A page command's JSON from its type and fields (written as they stand between the
+// braces), with the envelope's `incarnation` appended.
+inline std::string gated(std::string_view type_and_fields, std::string_view incarnation) {
+  return std::string("{") + std::string(type_and_fields) + R"(,"incarnation":")" +
+         std::string(incarnation) + "\"}";
+}
+
 // A fixed incarnation, so expected messages can be written out.
 inline core::Uuid test_incarnation() {
   return *core::Uuid::parse("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
@@ -196,6 +221,10 @@ class SessionHarness {
   std::string json(const HostEvent& event) const { return host_message_json(incarnation(), event); }
 
   void frame(std::string body) { stdin.try_send(StdinFrame{std::move(body)}); }
+  // A command that passes the incarnation gate.
+  std::string gated(std::string_view type_and_fields) const {
+    return testing::gated(type_and_fields, incarnation());
+  }
 
   // A hello with protocol 2, its replies taken.
   void accept_hello() {
