@@ -43,8 +43,8 @@ class TrayHandle {
 inline constexpr auto kTrayReadyTimeout = std::chrono::seconds(2);
 
 // Starts the tray thread with the reading end of the status cell and waits for it to
-// report ready. The notification-area window is not part of this version: this returns
-// an error, and the host runs on without a tray.
+// report ready. This build has no notification-area window: this returns the error
+// "the tray icon is not available in this version", and the host runs on without a tray.
 core::Result<TrayHandle> start_tray(TrayStatusReader status);
 
 // Stops a started tray; returns within about 100 ms.

@@ -136,9 +136,8 @@ class CaptureServices {
 };
 
 // The source-selection state of this build, made once at host start-up: no current
-// sources, loopback allowed, an empty fallback record. The capture library is not part
-// of this version yet: every open and listing fails with "audio capture is not
-// available in this version".
+// sources, loopback allowed, an empty fallback record. This build opens no sources:
+// every open and listing fails with "audio capture is not available in this version".
 std::shared_ptr<CaptureServices> new_source_selector();
 
 }  // namespace zarn::host

@@ -235,7 +235,7 @@ TEST_F(SessionIntakeTest, PauseClosesTheGateWhateverGenerationItQuotes) {
   EXPECT_EQ(capture.privacy.controller().floor_revision(), 12u);
   EXPECT_NE(capture.privacy.controller().proof_token(), token_before);
   EXPECT_TRUE(capture.privacy.paused());
-  // The barrier is not part of this version: the pause is refused, never acknowledged.
+  // This build has no barrier to complete a pause with: refused, never acknowledged.
   EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(refusal(
                           "1", ErrorCode::Failed, "pause is not available in this version"))}));
 }

@@ -113,9 +113,8 @@ class ServerConnector {
                                                       SocketTaskEnds ends) = 0;
 };
 
-// The connector of this version: the server connection is not part of it yet, so each
-// task ends at once with Connect {"connect-failed", "the server connection is not
-// available in this version"}.
+// The connector of this build, which does not dial: each task ends at once with
+// Connect {"connect-failed", "the server connection is not available in this version"}.
 std::shared_ptr<ServerConnector> make_unavailable_server_connector();
 
 }  // namespace zarn::host
