@@ -1,8 +1,13 @@
 # The one entry point for building, testing and the demo.
 JOBS ?= $(shell nproc)
 PY := /usr/bin/python3
+# Debian's clang-format 14: another version formats some constructs differently.
+CLANG_FORMAT := /usr/bin/clang-format
+# Every tracked C++ source and header (-z: safe for any file name).
+FORMAT_FILES := git ls-files -z -- '*.cpp' '*.hpp'
 
-.PHONY: all build asan windows unit unit-asan e2e wine-smoke test demo bench bootstrap clean
+.PHONY: all build asan windows unit unit-asan e2e wine-smoke test demo bench bootstrap clean \
+        format format-check
 
 all: build
 
@@ -33,7 +38,14 @@ e2e: build
 wine-smoke: windows
 	$(PY) -m pytest -q tests/wine
 
+format-check:
+	$(FORMAT_FILES) | xargs -0r $(CLANG_FORMAT) --dry-run --Werror
+
+format:
+	$(FORMAT_FILES) | xargs -0r $(CLANG_FORMAT) -i
+
 test: bootstrap
+	$(MAKE) format-check
 	$(MAKE) build asan windows
 	$(MAKE) unit unit-asan e2e wine-smoke
 

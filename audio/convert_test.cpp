@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  bytes_of<std::int16_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
                                  {0, 3, 6, 9}},
                       PacketCase{"empty", {48000, 2, SampleFormat::F32}, Bytes{}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Convert, ResamplerStateRunsOnAcrossPacketsAndSilence) {
   const SampleLayout layout{44100, 2, SampleFormat::I16};

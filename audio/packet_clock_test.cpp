@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {RateReport::Adopted{16000, 16000, 46000, 46000}},
                         kInOrder,
                         true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(PacketClock, MeasurementWithinThreePercentAgrees) {
   const SampleLayout layout{48000, 2, SampleFormat::F32};

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{0, false, 0, Int128::max().saturating_sub(10), Int128::max().saturating_sub(10)},
              {5, false, 0, 0, Int128::max().saturating_sub(5)},
              {1024, false, 0, 0, Int128::max()}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace zarn::core

@@ -34,8 +34,12 @@ struct Field {
 inline Field display(std::string_view name, std::string_view text) {
   return Field{name, std::string(text)};
 }
+namespace detail {
+// Kept out of the names ZARN_LOG brings into its arguments' scope.
 template <class T>
-  requires std::integral<T> || std::floating_point<T>
+concept Number = std::integral<T> || std::floating_point<T>;
+}  // namespace detail
+template <detail::Number T>
 Field display(std::string_view name, T value) {
   return Field{name, fmt::format("{}", value)};
 }
@@ -69,12 +73,12 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 }  // namespace zarn::core::log
 
-#define ZARN_LOG(level, target, message, ...)                                 \
-  do {                                                                        \
-    if (::zarn::core::log::enabled((level), (target))) {                      \
-      using namespace ::zarn::core::log;                                      \
-      ::zarn::core::log::emit((level), (target), (message), {__VA_ARGS__});   \
-    }                                                                         \
+#define ZARN_LOG(level, target, message, ...)                               \
+  do {                                                                      \
+    if (::zarn::core::log::enabled((level), (target))) {                    \
+      using namespace ::zarn::core::log;                                    \
+      ::zarn::core::log::emit((level), (target), (message), {__VA_ARGS__}); \
+    }                                                                       \
   } while (0)
 
 #define ZARN_TRACE(target, message, ...) \

@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"MultiByteKept", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
         // A lone lead byte is passed on; the file writer replaces invalid sequences.
         QuoteCase{"LoneLeadByteAtEnd", "a\xC2", "\"a\xC2\""}),
-    [](const ::testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<QuoteCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST(LogFieldTest, DebugFieldHoldsQuotedText) {
   const Field field = debug("reason", "bad \"x\"\n");

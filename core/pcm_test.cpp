@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Equal rates copy the input.
         ResampleCase{"equal", 16000, 16000, {{5, -7}, {9}}, {{5, -7}, {9}}},
         ResampleCase{"empty_first", 48000, 16000, {{}, {4, 5, 6, 7}}, {{}, {4}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Pcm, ResamplerKeepsNoStateForEqualRatesOrEmptyInput) {
   Resampler equal(16000, 16000);
@@ -127,7 +127,8 @@ TEST(Pcm, ResamplerOutputDoesNotDependOnPacketBoundaries) {
     }
     EXPECT_EQ(actual, expected) << source << " -> " << target;
     // One output per target period, the last input sample waiting for its successor.
-    const double ideal = (input.size() - 1) * static_cast<double>(target) / source;
+    const double ideal = static_cast<double>(input.size() - 1) * static_cast<double>(target) /
+                         static_cast<double>(source);
     EXPECT_NEAR(static_cast<double>(actual.size()), std::ceil(ideal), 1.0);
   }
 }
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         F32Case{"opposite_infinities_are_nan", 2, {kInf, -kInf}, {0}},
         F32Case{"partial_frame_ignored", 2, {1.0f, 1.0f, 0.5f, 0.5f, 1.0f}, {32767, 16384}},
         F32Case{"no_channels", 0, {1.0f, 1.0f}, {}}, F32Case{"empty", 2, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct I16Case {
   const char* name;
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         I16Case{"mono_copies", 1, {3, -4, 5}, {3, -4, 5}},
         I16Case{"partial_frame_ignored", 2, {1, 1, 2, 2, 9}, {1, 2}},
         I16Case{"no_channels", 0, {1, 2}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Pcm, DownmixI16IgnoresChannelCountsBeyond32Bits) {
   Samples out;

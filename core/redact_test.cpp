@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "reason=\"auth [redacted] refused\""},
         RedactCase{"NoTokenUnchanged", "plain text, nothing to see.",
                    "plain text, nothing to see."}),
-    [](const testing::TestParamInfo<RedactCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RedactCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 }  // namespace
 }  // namespace zarn::core

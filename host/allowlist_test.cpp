@@ -31,7 +31,7 @@ TEST(ApiHostAllowed, WildcardAndExactPatterns) {
       {"a_b.tavrel.example", false},
       {"", false},
       {"sub.exact.example.org", false},
-      {long_label + ".tavrel.example", false},  // 254 bytes
+      {long_label + ".tavrel.example", false},           // 254 bytes
       {long_label.substr(1) + ".tavrel.example", true},  // 253 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(api_host_allowed(list, c.host), c.allowed) << c.host;
@@ -64,7 +64,8 @@ TEST(ConfigLists, DecodesMultiStrings) {
     }
     return out;
   };
-  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0"sv)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0"sv)),
+            (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(decode_multi_string(bytes(u"a\0\0b\0"sv)), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(decode_multi_string(bytes(u"\0\0"sv)).empty());
   // An unpaired surrogate is replaced, not fatal.
@@ -149,9 +150,8 @@ TEST(OriginAllowed, OnlyThePackagedWildcardIsInterpreted) {
 
 // A simulated machine whose Tavrel key holds the given values (JSON members).
 platform::sim::Machine machine_with_values(std::string_view values) {
-  const std::string text =
-      std::string(R"({"registry":{"HKLM":{"Software\\Zarn\\Tavrel":{)") + std::string(values) +
-      "}}}}";
+  const std::string text = std::string(R"({"registry":{"HKLM":{"Software\\Zarn\\Tavrel":{)") +
+                           std::string(values) + "}}}}";
   auto machine = platform::sim::parse_machine(text);
   EXPECT_TRUE(machine) << (machine ? "" : machine.error().full());
   return machine ? *machine : platform::sim::Machine{};
@@ -160,7 +160,8 @@ platform::sim::Machine machine_with_values(std::string_view values) {
 class ConfigLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"ZARN_TAVREL_API_HOSTS", "ZARN_TAVREL_ORIGINS", "ZARN_TAVREL_LOCAL_PORT"}) {
+    for (const char* name :
+         {"ZARN_TAVREL_API_HOSTS", "ZARN_TAVREL_ORIGINS", "ZARN_TAVREL_LOCAL_PORT"}) {
       ::unsetenv(name);
     }
   }
@@ -196,8 +197,8 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
     const char* values;
     bool warns;
   } cases[] = {
-      {R"("Other":{"type":"sz","value":"x"})", true},             // key present, value missing
-      {R"("ApiHosts":{"type":"sz","value":"a.example"})", true},  // wrong type
+      {R"("Other":{"type":"sz","value":"x"})", true},               // key present, value missing
+      {R"("ApiHosts":{"type":"sz","value":"a.example"})", true},    // wrong type
       {R"("ApiHosts":{"type":"multi_sz","value":["  "]})", false},  // no entries: silent
   };
   for (const auto& c : cases) {
@@ -215,7 +216,8 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
   }
   // The wrong type reports the bad-file-type error.
   core::testing::LogCapture log;
-  platform::sim::ScopedMachine machine(machine_with_values(R"("ApiHosts":{"type":"dword","value":1})"));
+  platform::sim::ScopedMachine machine(
+      machine_with_values(R"("ApiHosts":{"type":"dword","value":1})"));
   load_api_host_allowlist();
   EXPECT_NE(log.all_text().find("(os error 222)"), std::string::npos) << log.all_text();
 }

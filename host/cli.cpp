@@ -22,7 +22,9 @@ const std::string_view kHelpText =
 
 namespace {
 
-bool is(const core::OsString& arg, std::string_view text) { return arg.utf8 && *arg.utf8 == text; }
+bool is(const core::OsString& arg, std::string_view text) {
+  return arg.utf8 && *arg.utf8 == text;
+}
 
 std::optional<CliMode> parse_one(const core::OsString& arg) {
   using Kind = CliMode::Kind;

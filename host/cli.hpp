@@ -21,7 +21,7 @@ struct CliMode {
   enum class Kind { Help, Version, Diagnose, LogBundle, LegacyNative, LaunchDaemonInSessions };
   Kind kind = Kind::Help;
   std::filesystem::path output_dir{};  // LogBundle: the DIRECTORY argument unchanged
-  bool dry_run = false;              // LaunchDaemonInSessions
+  bool dry_run = false;                // LaunchDaemonInSessions
 };
 
 // Matches the arguments after the program name against the fixed forms; none when

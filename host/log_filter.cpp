@@ -17,16 +17,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
-// A level name: the lowest level let through, or none for "off".
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> kLevels[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"error", Level::Error},
+// A level name ("off" included), or none when `text` names no level.
+std::optional<LogFilter::Threshold> parse_threshold(std::string_view text) {
+  using enum LogFilter::Threshold;
+  static constexpr std::pair<std::string_view, LogFilter::Threshold> kNames[] = {
+      {"trace", Trace}, {"debug", Debug}, {"info", Info},
+      {"warn", Warn},   {"error", Error}, {"off", Off},
   };
-  for (const auto& [name, level] : kLevels) {
-    if (equals_ignoring_ascii_case(text, name)) return std::optional<Level>(level);
+  for (const auto& [name, threshold] : kNames) {
+    if (equals_ignoring_ascii_case(text, name)) return threshold;
   }
-  if (equals_ignoring_ascii_case(text, "off")) return std::optional<Level>();
   return std::nullopt;
 }
 
@@ -58,14 +58,14 @@ std::string_view trim_ascii(std::string_view text) {
 std::optional<LogFilter::Directive> parse_directive(std::string_view text) {
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
-    const auto level = parse_level(text);
-    if (!level) return std::nullopt;
-    return LogFilter::Directive{"", *level};
+    const auto threshold = parse_threshold(text);
+    if (!threshold) return std::nullopt;
+    return LogFilter::Directive{"", *threshold};
   }
   const std::string_view module = text.substr(0, equals);
-  const auto level = parse_level(text.substr(equals + 1));
-  if (!is_module_path(module) || !level) return std::nullopt;
-  return LogFilter::Directive{std::string(module), *level};
+  const auto threshold = parse_threshold(text.substr(equals + 1));
+  if (!is_module_path(module) || !threshold) return std::nullopt;
+  return LogFilter::Directive{std::string(module), *threshold};
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::info() {
   LogFilter filter;
-  filter.directives_.push_back(Directive{"", Level::Info});
+  filter.directives_.push_back(Directive{"", Threshold::Info});
   return filter;
 }
 
@@ -121,7 +121,7 @@ LogFilter LogFilter::from_env() {
 bool LogFilter::enabled(Level level, std::string_view target) const {
   for (const auto& directive : directives_) {
     if (directive.module.empty() || target_in_module(target, directive.module)) {
-      return directive.min_level && level >= *directive.min_level;
+      return static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(directive.threshold);
     }
   }
   return false;

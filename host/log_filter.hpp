@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,20 @@ bool log_target_filter(std::string_view target);
 // Levels: trace, debug, info, warn, error, off (ASCII case ignored).
 class LogFilter {
  public:
+  // The lowest level a directive lets through. Off sits above every level, so it lets
+  // nothing through.
+  enum class Threshold : std::uint8_t {
+    Trace = static_cast<std::uint8_t>(core::log::Level::Trace),
+    Debug = static_cast<std::uint8_t>(core::log::Level::Debug),
+    Info = static_cast<std::uint8_t>(core::log::Level::Info),
+    Warn = static_cast<std::uint8_t>(core::log::Level::Warn),
+    Error = static_cast<std::uint8_t>(core::log::Level::Error),
+    Off,
+  };
+
   struct Directive {
-    std::string module;                         // empty: every target
-    std::optional<core::log::Level> min_level;  // none: "off"
+    std::string module;  // empty: every target
+    Threshold threshold;
   };
 
   // The directives of a comma-separated list; empty pieces are skipped. None when any

@@ -46,8 +46,7 @@ TEST(SessionMutexTest, SecondHostOfTheSameLogonSessionFindsItHeld) {
   const auto held = log.find("another host holds the session mutex");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].level, core::log::Level::Info);
-  EXPECT_EQ(held[0].text(),
-            "another host holds the session mutex mutex=Global\\ZarnTavrel-" + sid);
+  EXPECT_EQ(held[0].text(), "another host holds the session mutex mutex=Global\\ZarnTavrel-" + sid);
 }
 
 TEST(SessionMutexTest, DifferentLogonSessionsBothAcquire) {

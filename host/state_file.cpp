@@ -91,7 +91,9 @@ std::string serialize_state(const StateFile& state) {
   write_member(writer, "installed_version", state.installed_version);
   write_member(writer, "mic_device_id", state.mic_device_id);
   write_member(writer, "system_device_id", state.system_device_id);
-  if (state.last_session_id) writer.key("last_session_id").string(state.last_session_id->to_string());
+  if (state.last_session_id) {
+    writer.key("last_session_id").string(state.last_session_id->to_string());
+  }
   writer.end_object();
   return out;
 }
@@ -128,8 +130,8 @@ core::Result<StateFile> parse_state(std::string_view text) {
 StateFile load_state(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return {};
-  auto state = parse_state(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto state =
+      parse_state(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return state ? *state : StateFile{};
 }
 

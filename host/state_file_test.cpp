@@ -87,9 +87,9 @@ TEST_F(StateFileTest, FirstUpdateCreatesTheFolderAndWritesHostAndTime) {
   EXPECT_FALSE(read_last_successful_connection());
   ASSERT_TRUE(update_last_successful_connection("api.tavrel.example"));
   const auto text = read_text(state_path());
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"api_host":"api\.tavrel\.example","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})")))
-      << text;
+  const std::regex expected(
+      R"(\{"api_host":"api\.tavrel\.example","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
   const auto last = read_last_successful_connection();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->api_host, "api.tavrel.example");

@@ -97,23 +97,23 @@ class BlockingPool {
     auto control = std::make_shared<TaskControl>();
     TaskHandle handle(control);
     submit(Job{control, [job = std::optional<F>(std::move(job)), sender = std::move(sender)](
-                            JobCall call, TaskControl& control, std::string_view reason) mutable {
+                            JobCall call, TaskControl& task, std::string_view reason) mutable {
                  std::optional<JoinResult<R>> outcome;
                  switch (call) {
                    case JobCall::Run:
-                     outcome.emplace(detail::run_job<R>(*job, control));
+                     outcome.emplace(detail::run_job<R>(*job, task));
                      break;
                    case JobCall::Cancel:
-                     outcome.emplace(std::unexpected(JoinError::cancelled(control.id())));
+                     outcome.emplace(std::unexpected(JoinError::cancelled(task.id())));
                      break;
                    case JobCall::Refuse:
-                     outcome.emplace(std::unexpected(JoinError::not_started(control.id(), reason)));
+                     outcome.emplace(std::unexpected(JoinError::not_started(task.id(), reason)));
                      break;
                  }
                  // What the job holds is released, and the task counts as finished,
                  // before anyone can see its outcome.
                  job.reset();
-                 control.mark_finished();
+                 task.mark_finished();
                  sender.complete(std::move(*outcome));
                }});
     return JoinHandle<R>(std::move(handle), std::move(receiver));

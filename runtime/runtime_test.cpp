@@ -183,10 +183,10 @@ TEST(RuntimeTest, ShutdownLetsGoOfAWorkerStuckInBlockingCode) {
   auto [entered_tx, entered_rx] = OneShot<>::make();
   // A coroutine that blocks its worker thread: cancellation cannot reach it.
   JoinHandle<> stuck =
-      runtime.spawn([](std::shared_ptr<OneShotReceiver<>> release,
+      runtime.spawn([](std::shared_ptr<OneShotReceiver<>> released,
                        std::shared_ptr<OneShotSender<>> entered) -> asio::awaitable<void> {
         entered->complete();
-        release->wait_until(SteadyClock::now() + 5s);
+        released->wait_until(SteadyClock::now() + 5s);
         co_return;
       }(release, std::make_shared<OneShotSender<>>(std::move(entered_tx))));
   ASSERT_EQ(entered_rx.wait_until(soon()).status, OneShotStatus::Completed);

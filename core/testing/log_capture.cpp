@@ -42,7 +42,9 @@ LogCapture::LogCapture() {
   g_current = this;
 }
 
-LogCapture::~LogCapture() { g_current = nullptr; }
+LogCapture::~LogCapture() {
+  g_current = nullptr;
+}
 
 void LogCapture::add(LogRecord record) {
   std::lock_guard lock(mutex_);

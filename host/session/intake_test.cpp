@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       1, 39},
                       UnparseableCase{"MissingFieldOnSecondLine",
                                       "{\"type\":\"tavrel.hello\",\n\"request_id\":\"1\"}", 2, 17}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SessionIntakeTest, HelloSendsPresenceThenAckUnderTheHostIncarnation) {
   handle(R"({"type":"tavrel.hello","request_id":"1","protocol":2,"app_version":"9"})");
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IncarnationCase{"UpperCase", "UPPER"},
                       IncarnationCase{"Other",
                                       R"(,"incarnation":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SessionIntakeTest, HelloGateComesBeforeTheIncarnationGate) {
   handle(R"({"type":"tavrel.reconcile","request_id":"7","capture":"c","query_incarnation":"q"})");

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                    h.session->host_io->fail();
                  },
                  HostExit::Fatal, core::log::Level::Info, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SessionLoopExit, AnOutboxFailureLeavesQueuedFramesUnhandled) {
   SessionHarness h;

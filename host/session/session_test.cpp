@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"OneAboveMax", "18446744073709551616", 15},
                       FallbackCase{"Plus", "+7", 7}, FallbackCase{"LeadingZeros", "0007", 7},
                       FallbackCase{"Max", "18446744073709551615", 18446744073709551615u}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SessionRecord, AFreshSessionHoldsNothing) {
   SessionHarness h;
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LearnedCase{"OneMargin", 4000, std::nullopt, 1320, 3000},
                       LearnedCase{"BelowTwentyMs", 4000, 300, 5000, 4000},
                       LearnedCase{"NeverNegative", 100, 5000, std::nullopt, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SessionRecord, TheNextCaptureStartsWithTheLearnedDelay) {
   SessionHarness h;

@@ -1,6 +1,7 @@
 #include "platform/api/session_mutex.hpp"
 
 #include <windows.h>
+// windows.h first: sddl.h needs its types.
 #include <sddl.h>
 
 #include <vector>
@@ -28,9 +29,9 @@ std::expected<std::optional<std::string>, OsError> query_logon_sid() {
   GetTokenInformation(token, TokenLogonSid, nullptr, 0, &size);  // learns the size
   // 8-byte alignment for the TOKEN_GROUPS record.
   std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
-  const BOOL ok = GetTokenInformation(token, TokenLogonSid, buffer.data(),
-                                      static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
-                                      &size);
+  const BOOL ok =
+      GetTokenInformation(token, TokenLogonSid, buffer.data(),
+                          static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &size);
   const DWORD query_error = ok ? 0 : GetLastError();
   CloseHandle(token);
   if (!ok) return std::unexpected(OsError{query_error});
