@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       revoked.kind = DisconnectReason::Kind::PrivacyRevoked;
                       on_socket_event(*h.session, revoked);
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace zarn::host
