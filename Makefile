@@ -35,7 +35,7 @@ wine-smoke: windows
 
 test: bootstrap
 	$(MAKE) build asan windows
-	$(MAKE) unit unit-asan e2e wine-smoke
+	$(MAKE) unit unit-asan e2e wine-smoke fuzz-smoke
 
 demo: build
 	bash tools/demo.sh
@@ -44,6 +44,23 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target zarn_bench
 	build/bench/zarn_bench
+
+# libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which
+# fails when any finds a fault. `make fuzz` runs each for FUZZ_SECONDS; `make
+# fuzz-smoke` runs each for 20 s and is part of `make test`.
+FUZZ_SECONDS ?= 300
+
+.PHONY: fuzz-build fuzz fuzz-smoke
+
+fuzz-build:
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target zarn_fuzz
+
+fuzz: fuzz-build
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	bash scripts/fuzz 20
 
 clean:
 	rm -rf build

@@ -17,6 +17,12 @@
 #endif
 #endif
 
+// std::result_of is deprecated since C++17 (and gone from C++20); asio 1.22 switches
+// to std::invoke_result only for MSVC and libc++, so say that libstdc++ has it too.
+#if !defined(ASIO_HAS_STD_INVOKE_RESULT)
+#define ASIO_HAS_STD_INVOKE_RESULT 1
+#endif
+
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>

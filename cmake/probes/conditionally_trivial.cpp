@@ -7,9 +7,11 @@
 
 template <class T>
 struct Holder {
-  Holder(const Holder&) requires std::is_trivially_copy_constructible_v<T> = default;
+  Holder(const Holder&) requires std::is_trivially_copy_constructible_v<T>
+  = default;
   Holder(const Holder&) {}
-  ~Holder() requires std::is_trivially_destructible_v<T> = default;
+  ~Holder() requires std::is_trivially_destructible_v<T>
+  = default;
   ~Holder() {}
   T value;
 };
