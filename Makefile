@@ -6,7 +6,7 @@ CLANG_FORMAT := /usr/bin/clang-format
 # Every tracked C++ source and header (-z: safe for any file name).
 FORMAT_FILES := git ls-files -z -- '*.cpp' '*.hpp'
 
-.PHONY: all build asan windows unit unit-asan e2e wine-smoke test demo bench bootstrap clean \
+.PHONY: all build asan windows clang unit unit-asan e2e wine-smoke test demo bench bootstrap clean \
         format format-check
 
 all: build
@@ -25,6 +25,11 @@ asan:
 windows:
 	cmake --preset windows >/dev/null
 	cmake --build build/windows -j $(JOBS)
+
+# The same tree with clang-16: it must compile there too.
+clang:
+	cmake --preset clang >/dev/null
+	cmake --build build/clang -j $(JOBS)
 
 unit: build
 	cd build/linux && ctest --output-on-failure -j $(JOBS)
@@ -46,8 +51,8 @@ format:
 
 test: bootstrap
 	$(MAKE) format-check
-	$(MAKE) build asan windows
-	$(MAKE) unit unit-asan e2e wine-smoke
+	$(MAKE) build asan windows clang
+	$(MAKE) unit unit-asan e2e wine-smoke fuzz-smoke
 
 demo: build
 	bash tools/demo.sh
@@ -56,6 +61,23 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target zarn_bench
 	build/bench/zarn_bench
+
+# libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which
+# fails when any finds a fault. `make fuzz` runs each for FUZZ_SECONDS; `make
+# fuzz-smoke` runs each for 20 s and is part of `make test`.
+FUZZ_SECONDS ?= 300
+
+.PHONY: fuzz-build fuzz fuzz-smoke
+
+fuzz-build:
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target zarn_fuzz
+
+fuzz: fuzz-build
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	bash scripts/fuzz 20
 
 clean:
 	rm -rf build

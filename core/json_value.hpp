@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,10 +27,13 @@ class JsonValue {
     std::string text;
   };
 
+  // The constructors that fill `data_` are defined below JsonMember: building the
+  // variant may instantiate the destructors of all its alternatives, and Object's
+  // needs JsonMember complete.
   JsonValue() = default;  // null
-  explicit JsonValue(bool value) : data_(value) {}
-  explicit JsonValue(Number value) : data_(std::move(value)) {}
-  explicit JsonValue(std::string value) : data_(std::move(value)) {}
+  explicit JsonValue(bool value);
+  explicit JsonValue(Number value);
+  explicit JsonValue(std::string value);
   explicit JsonValue(Array value);
   explicit JsonValue(Object value);
 
@@ -58,6 +62,10 @@ struct JsonMember {
   std::string key;
   JsonValue value;
 };
+
+inline JsonValue::JsonValue(bool value) : data_(value) {}
+inline JsonValue::JsonValue(Number value) : data_(std::move(value)) {}
+inline JsonValue::JsonValue(std::string value) : data_(std::move(value)) {}
 
 // Reads the reader's next value whole.
 JsonResult<JsonValue> read_json_value(JsonReader& reader);

@@ -1,0 +1,39 @@
+# libFuzzer targets (preset "fuzz"; run them with `make fuzz` or `make fuzz-smoke`).
+#
+# Each `<name>_fuzz.cpp` sits beside the parser it exercises and becomes the executable
+# `<name>_fuzz`, linked with the libraries; its seed corpus is tests/fuzz/<name>_fuzz/.
+# The libraries are built with coverage instrumentation for the fuzzer, and with
+# AddressSanitizer and UndefinedBehaviorSanitizer from ZARN_SANITIZE, so that undefined
+# behaviour stops the run like a crash. Include after the libraries are defined.
+option(ZARN_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(NOT ZARN_FUZZ)
+  return()
+endif()
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "ZARN_FUZZ needs clang: use the fuzz preset")
+endif()
+if(NOT ZARN_SANITIZE)
+  message(FATAL_ERROR "ZARN_FUZZ needs ZARN_SANITIZE: a fuzzer without the sanitizers misses "
+                      "most faults")
+endif()
+
+foreach(lib zarn_core zarn_runtime zarn_platform zarn_audio zarn_host)
+  get_target_property(_zarn_type ${lib} TYPE)
+  if(NOT _zarn_type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endforeach()
+
+file(GLOB_RECURSE _zarn_fuzz_sources CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/core/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/runtime/*_fuzz.cpp
+     ${CMAKE_SOURCE_DIR}/platform/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/audio/*_fuzz.cpp
+     ${CMAKE_SOURCE_DIR}/host/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/cli/*_fuzz.cpp)
+add_custom_target(zarn_fuzz)
+foreach(source IN LISTS _zarn_fuzz_sources)
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE zarn_host)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(zarn_fuzz ${name})
+endforeach()
