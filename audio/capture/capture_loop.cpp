@@ -1,4 +1,4 @@
-#include "audio/windows/capture_loop.hpp"
+#include "audio/capture/capture_loop.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "audio/windows/mix_format.hpp"
+#include "audio/capture/mix_format.hpp"
 
 #include <gtest/gtest.h>
 

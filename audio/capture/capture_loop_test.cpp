@@ -1,13 +1,13 @@
-#include "audio/windows/capture_loop.hpp"
+#include "audio/capture/capture_loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "audio/windows/com_apartment.hpp"
-#include "audio/windows/endpoint_client.hpp"
-#include "audio/windows/testing/sim_capture.hpp"
+#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/endpoint_client.hpp"
+#include "audio/capture/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
 #include "platform/sim/core_audio.hpp"
 #include "platform/sim/machine.hpp"

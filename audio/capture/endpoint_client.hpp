@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/windows/opened_client.hpp"
+#include "audio/capture/opened_client.hpp"
 #include "core/error.hpp"
 #include "platform/api/core_audio.hpp"
 
