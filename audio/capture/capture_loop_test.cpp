@@ -242,7 +242,7 @@ TEST_F(CaptureLoopTest, AGapInAFortyEightKilohertzStreamIsCountedInSixteenKilohe
   auto packets = pcm16_packets(52, 480, 10ms);
   packets[51].device_position = 51 * 480 + 2400;
   sim::SimEndpoint mic =
-      microphone(packets, sim::wave_format(platform::kWaveFormatPcm, 1, 48000, 16));
+      microphone(packets, platform::wave_format(platform::kWaveFormatPcm, 1, 48000, 16));
   mic.autoconvert = false;
   const LoopRun run = this->run(mic, {.stop_after = 600ms});
 

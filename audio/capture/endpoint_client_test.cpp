@@ -130,7 +130,7 @@ TEST_F(EndpointClientTest, UnreadableMixFormatAssumesTheContractRate) {
 
 TEST_F(EndpointClientTest, UnparsableMixFormatAlsoAssumesTheContractRate) {
   sim::ScopedAudio audio(sim::SimAudio{
-      {testing::microphone({}, sim::wave_format(platform::kWaveFormatPcm, 1, 8000, 8))}});
+      {testing::microphone({}, platform::wave_format(platform::kWaveFormatPcm, 1, 8000, 8))}});
   const auto opened = open_mic();
   ASSERT_TRUE(opened.has_value()) << opened.error().full();
   EXPECT_EQ(opened->position_rate, 16000u);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.hpp"
 #include "core/text.hpp"
 
 namespace zarn::platform::sim {
@@ -80,10 +81,7 @@ std::uint32_t code_from_text(std::string_view text, const std::string& where) {
 
 std::vector<std::uint8_t> utf16le(std::string_view text) {
   std::vector<std::uint8_t> bytes;
-  for (const char16_t unit : core::utf8_to_utf16(text)) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
+  for (const char16_t unit : core::utf8_to_utf16(text)) core::append_le16(bytes, unit);
   return bytes;
 }
 
@@ -168,10 +166,7 @@ SimRegistryValue parse_registry_value(const json& entry, const std::string& wher
       append_nul16(value.data);
       break;
     case kRegDword: {
-      const std::uint32_t number = need_u32(data, at);
-      for (int shift = 0; shift < 32; shift += 8) {
-        value.data.push_back(static_cast<std::uint8_t>(number >> shift));
-      }
+      core::append_le32(value.data, need_u32(data, at));
       break;
     }
     case kRegBinary:
