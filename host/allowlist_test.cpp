@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/config_text.hpp"
 #include "core/testing/log_capture.hpp"
-#include "host/config_sources.hpp"
+#include "host/local_port.hpp"
 #include "host/origin.hpp"
 #include "platform/sim/machine.hpp"
 
@@ -31,7 +32,7 @@ TEST(ApiHostAllowed, WildcardAndExactPatterns) {
       {"a_b.tavrel.example", false},
       {"", false},
       {"sub.exact.example.org", false},
-      {long_label + ".tavrel.example", false},  // 254 bytes
+      {long_label + ".tavrel.example", false},           // 254 bytes
       {long_label.substr(1) + ".tavrel.example", true},  // 253 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(api_host_allowed(list, c.host), c.allowed) << c.host;
@@ -46,64 +47,8 @@ TEST(ApiHostAllowed, UnusableWildcardsNeverMatch) {
   EXPECT_FALSE(api_host_allowed({{}, AllowlistSource::Env}, "a.x"));
 }
 
-TEST(ConfigLists, SplitTrimsDropsEmptiesAndLowercases) {
-  EXPECT_EQ(split_lowercase_list(" A.Example ,, *.B.example\u3000,"),
-            (std::vector<std::string>{"a.example", "*.b.example"}));
-  EXPECT_EQ(split_trimmed_list(" https://App.example , "),
-            (std::vector<std::string>{"https://App.example"}));
-  EXPECT_TRUE(split_lowercase_list(",,,").empty());
-}
-
-TEST(ConfigLists, DecodesMultiStrings) {
-  using namespace std::literals;
-  auto bytes = [](std::u16string_view units) {
-    std::vector<std::uint8_t> out;
-    for (char16_t u : units) {
-      out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-      out.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
-    return out;
-  };
-  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0"sv)), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(decode_multi_string(bytes(u"a\0\0b\0"sv)), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(decode_multi_string(bytes(u"\0\0"sv)).empty());
-  // An unpaired surrogate is replaced, not fatal.
-  EXPECT_EQ(decode_multi_string(bytes(std::u16string(u"x") + char16_t(0xD800))),
-            (std::vector<std::string>{"x\xEF\xBF\xBD"}));
-}
-
-TEST(ConfigLists, ParsesPortsLikeTheNumberParser) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint16_t> port;
-    std::string error;
-  } cases[] = {
-      {"8080", 8080, ""},
-      {"+8080", 8080, ""},
-      {"0", 0, ""},
-      {"65535", 65535, ""},
-      {"65536", std::nullopt, "number too large to fit in target type"},
-      {"", std::nullopt, "cannot parse integer from empty string"},
-      {"+", std::nullopt, "invalid digit found in string"},
-      {"-", std::nullopt, "invalid digit found in string"},
-      {"-1", std::nullopt, "invalid digit found in string"},
-      {"80 ", std::nullopt, "invalid digit found in string"},
-      {"700000x", std::nullopt, "number too large to fit in target type"},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parse_u16_decimal(c.text);
-    if (c.port) {
-      ASSERT_TRUE(parsed) << c.text;
-      EXPECT_EQ(*parsed, *c.port);
-    } else {
-      ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error(), c.error) << c.text;
-    }
-  }
-}
-
 TEST(OriginAllowed, PatternsOfEveryKind) {
-  const auto patterns = split_trimmed_list(kDefaultOrigins);
+  const auto patterns = core::split_trimmed_list(kDefaultOrigins);
   const std::string extension = "chrome-extension://hkdapmfbjoncgleihkdapmfbjoncglei";
   struct Case {
     std::string origin;
@@ -149,9 +94,8 @@ TEST(OriginAllowed, OnlyThePackagedWildcardIsInterpreted) {
 
 // A simulated machine whose Tavrel key holds the given values (JSON members).
 platform::sim::Machine machine_with_values(std::string_view values) {
-  const std::string text =
-      std::string(R"({"registry":{"HKLM":{"Software\\Zarn\\Tavrel":{)") + std::string(values) +
-      "}}}}";
+  const std::string text = std::string(R"({"registry":{"HKLM":{"Software\\Zarn\\Tavrel":{)") +
+                           std::string(values) + "}}}}";
   auto machine = platform::sim::parse_machine(text);
   EXPECT_TRUE(machine) << (machine ? "" : machine.error().full());
   return machine ? *machine : platform::sim::Machine{};
@@ -160,7 +104,8 @@ platform::sim::Machine machine_with_values(std::string_view values) {
 class ConfigLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"ZARN_TAVREL_API_HOSTS", "ZARN_TAVREL_ORIGINS", "ZARN_TAVREL_LOCAL_PORT"}) {
+    for (const char* name :
+         {"ZARN_TAVREL_API_HOSTS", "ZARN_TAVREL_ORIGINS", "ZARN_TAVREL_LOCAL_PORT"}) {
       ::unsetenv(name);
     }
   }
@@ -196,8 +141,8 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
     const char* values;
     bool warns;
   } cases[] = {
-      {R"("Other":{"type":"sz","value":"x"})", true},             // key present, value missing
-      {R"("ApiHosts":{"type":"sz","value":"a.example"})", true},  // wrong type
+      {R"("Other":{"type":"sz","value":"x"})", true},               // key present, value missing
+      {R"("ApiHosts":{"type":"sz","value":"a.example"})", true},    // wrong type
       {R"("ApiHosts":{"type":"multi_sz","value":["  "]})", false},  // no entries: silent
   };
   for (const auto& c : cases) {
@@ -205,7 +150,7 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
     platform::sim::ScopedMachine machine(machine_with_values(c.values));
     const auto list = load_api_host_allowlist();
     EXPECT_EQ(list.source, AllowlistSource::Default) << c.values;
-    EXPECT_EQ(list.hosts, split_lowercase_list(kDefaultApiHosts));
+    EXPECT_EQ(list.hosts, core::split_lowercase_list(kDefaultApiHosts));
     const auto warnings =
         log.find("ApiHosts registry value unreadable; using the default allowlist");
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.values;
@@ -215,7 +160,8 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
   }
   // The wrong type reports the bad-file-type error.
   core::testing::LogCapture log;
-  platform::sim::ScopedMachine machine(machine_with_values(R"("ApiHosts":{"type":"dword","value":1})"));
+  platform::sim::ScopedMachine machine(
+      machine_with_values(R"("ApiHosts":{"type":"dword","value":1})"));
   load_api_host_allowlist();
   EXPECT_NE(log.all_text().find("(os error 222)"), std::string::npos) << log.all_text();
 }
