@@ -66,7 +66,7 @@ class CaptureStream {
 struct StartedCapture {
   CaptureInfo info;
   CaptureStream stream;
-  AudioEventQueue::Receiver events;  // capacity 64; closes when the thread ends
+  AudioEventQueue::Receiver events;  // kAudioEventQueueCapacity; closes when the thread ends
 };
 
 // Starts a capture thread named `thread_name` that opens its client with `opener` and

@@ -56,6 +56,10 @@ inline constexpr std::uint32_t kBufferFlagsDataDiscontinuity = 0x1;
 inline constexpr std::uint32_t kBufferFlagsSilent = 0x2;
 inline constexpr std::uint32_t kBufferFlagsTimestampError = 0x4;
 
+// REFERENCE_TIME units (100 ns) per second: buffer durations, and the performance-counter
+// positions that packets carry.
+inline constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
+
 // Results of WaitForSingleObject / WaitForMultipleObjects.
 inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitAbandoned0 = 0x80;

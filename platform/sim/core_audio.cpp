@@ -207,9 +207,9 @@ runtime::ManualClock& virtual_clock() {
 }
 
 std::uint64_t qpc_at(Instant instant) {
-  const auto units =
-      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-          instant.time_since_epoch());
+  const auto units = std::chrono::duration_cast<
+      std::chrono::duration<std::int64_t, std::ratio<1, kHundredNanosecondsPerSecond>>>(
+      instant.time_since_epoch());
   return units.count() < 0 ? 0 : static_cast<std::uint64_t>(units.count());
 }
 
@@ -414,7 +414,7 @@ std::optional<std::int64_t> query_performance_counter() {
 
 std::optional<std::int64_t> query_performance_frequency() {
   if (sim::injected(sim::Call::QueryPerformanceFrequency)) return std::nullopt;
-  return 10'000'000;
+  return kHundredNanosecondsPerSecond;  // the simulated counter counts 100-ns units
 }
 
 const runtime::Clock& audio_clock() {
@@ -525,7 +525,7 @@ HResultOr<std::uint32_t> AudioClient::get_buffer_size() {
   if (auto hr = sim::injected(sim::Call::GetBufferSize)) return std::unexpected(*hr);
   if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
   if (!s.initialized) return std::unexpected(kAudclntENotInitialized);
-  return static_cast<std::uint32_t>(s.buffer_duration * s.rate / 10'000'000);
+  return static_cast<std::uint32_t>(s.buffer_duration * s.rate / kHundredNanosecondsPerSecond);
 }
 
 HResult AudioClient::set_event_handle(const Event& event) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/convert.hpp"
 #include "core/byte_order.hpp"
 #include "platform/api/core_audio.hpp"
 #include "platform/sim/core_audio.hpp"
@@ -46,7 +47,7 @@ inline std::vector<SimPacket> pcm16_packets(std::size_t count, std::uint32_t fra
 
 // 16 kHz mono 16-bit PCM: the format of the converted streams.
 inline platform::WaveFormatBytes pcm16k_mono() {
-  return platform::wave_format(platform::kWaveFormatPcm, 1, 16000, 16);
+  return platform::wave_format(platform::kWaveFormatPcm, 1, kPipelineRate, 16);
 }
 
 // 48 kHz stereo float, as an extensible format: a typical mix format.
