@@ -67,10 +67,6 @@ class ScopeExit {
   F f_;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // The waiting loop of the adapters below. `ready()` tries the primitive once and gives
 // its result when it has one, none otherwise. The first try runs before anything is set
 // up; after it, `attach(waker)` hands the primitive a waker that it wakes on every change,
