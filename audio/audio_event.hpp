@@ -20,7 +20,8 @@ using runtime::Instant;
 
 // One block of captured audio.
 struct PcmChunk {
-  // 16 kHz mono samples; the capture loop always delivers 1024 (64 ms).
+  // 16 kHz mono samples; the capture loop always delivers kChunkSamples
+  // (audio/reblock.hpp).
   std::vector<std::int16_t> samples;
   // When the first sample was captured; absent when the device marked the timestamp
   // unreliable or the performance counter could not be read.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.hpp"
+
 namespace zarn::audio {
 namespace {
 
@@ -74,12 +76,10 @@ void convert_packet(Converter& converter, std::span<const std::uint8_t> bytes,
     }
     case SampleFormat::I24: {
       floats.resize(bytes.size() / 3);
-      const std::uint8_t* src = bytes.data();
-      for (float& sample : floats) {
-        const auto bits = (std::uint32_t{src[0]} << 8) | (std::uint32_t{src[1]} << 16) |
-                          (std::uint32_t{src[2]} << 24);
-        sample = static_cast<float>(static_cast<std::int32_t>(bits)) * kInt32Scale;
-        src += 3;
+      for (std::size_t i = 0; i < floats.size(); ++i) {
+        // The 24 bits go to the top of a 32-bit word, which keeps their sign.
+        const std::uint32_t bits = core::read_le24(bytes, 3 * i) << 8;
+        floats[i] = static_cast<float>(static_cast<std::int32_t>(bits)) * kInt32Scale;
       }
       core::downmix_f32_to_mono_i16(floats, channels, converter.mono_);
       break;

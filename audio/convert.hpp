@@ -45,7 +45,7 @@ std::string debug_text(const SampleLayout& layout);
 // reused for every packet.
 class Converter {
  public:
-  // Resamples only when the layout's rate is not 16000.
+  // Resamples only when the layout's rate is not kPipelineRate.
   explicit Converter(SampleLayout layout);
 
   const SampleLayout& layout() const { return layout_; }

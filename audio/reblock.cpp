@@ -7,7 +7,7 @@
 namespace zarn::audio {
 namespace {
 
-// stamp + samples * 625, saturated to the 64-bit range.
+// stamp + samples * kStampUnitsPerSample, saturated to the 64-bit range.
 std::int64_t advance_stamp(std::int64_t stamp, std::uint64_t samples) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   if (samples > static_cast<std::uint64_t>(kMax / kStampUnitsPerSample)) return kMax;

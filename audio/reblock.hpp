@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "audio/audio_event.hpp"
+#include "audio/convert.hpp"
+#include "platform/api/core_audio.hpp"
 
 namespace zarn::audio {
 
-// Performance-counter units (100 ns) per 16 kHz sample.
-inline constexpr std::int64_t kStampUnitsPerSample = 625;
+// Performance-counter units (100 ns) per 16 kHz sample: 625.
+inline constexpr std::int64_t kStampUnitsPerSample =
+    platform::kHundredNanosecondsPerSecond / kPipelineRate;
+static_assert(platform::kHundredNanosecondsPerSecond % kPipelineRate == 0);
 // The block size of the capture loop: 64 ms at 16 kHz.
 inline constexpr std::size_t kChunkSamples = 1024;
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,41 @@ std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i)
 
 // ASCII letters in lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// Why a decimal number was refused: the text is empty; a byte other than an ASCII digit
+// follows the optional "+" (a lone "+" included); or the value does not fit.
+enum class DecimalFault { Empty, InvalidDigit, TooLarge };
+
+// An unsigned decimal number: an optional leading "+", then one or more ASCII digits and
+// nothing else (no "-", no white space). Digits are read left to right and the first
+// fault decides: "70000x" does not fit a 16-bit number before its "x" is seen.
+template <class T>
+requires std::unsigned_integral<T> &&
+    (!std::same_as<T, bool>)constexpr std::expected<T, DecimalFault> parse_decimal_or_fault(
+        std::string_view text) {
+  if (text.empty()) return std::unexpected(DecimalFault::Empty);
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(DecimalFault::InvalidDigit);
+  T value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(DecimalFault::InvalidDigit);
+    const auto digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) {
+      return std::unexpected(DecimalFault::TooLarge);
+    }
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+// The same number, or none on any fault.
+template <class T>
+requires std::unsigned_integral<T> &&
+    (!std::same_as<T, bool>)constexpr std::optional<T> parse_decimal(std::string_view text) {
+  const auto parsed = parse_decimal_or_fault<T>(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
 
 // --- Building blocks for other decoders and encoders ---
 

@@ -104,5 +104,58 @@ TEST(TextTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");
 }
 
+TEST(TextTest, ParseDecimalTakesDigitsAfterAnOptionalPlus) {
+  using enum DecimalFault;
+  struct Case {
+    std::string_view text;
+    std::expected<std::uint16_t, DecimalFault> parsed;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"8080", 8080},
+      {"+8080", 8080},
+      {"65535", 65535},
+      {"000000000065535", 65535},  // leading zeros never overflow
+      {"65536", std::unexpected(TooLarge)},
+      {"700000x", std::unexpected(TooLarge)},  // the first fault decides
+      {"7000x00", std::unexpected(InvalidDigit)},
+      {"", std::unexpected(Empty)},
+      {"+", std::unexpected(InvalidDigit)},
+      {"++1", std::unexpected(InvalidDigit)},
+      {"-0", std::unexpected(InvalidDigit)},
+      {" 1", std::unexpected(InvalidDigit)},
+      {"1 ", std::unexpected(InvalidDigit)},
+      {"1+", std::unexpected(InvalidDigit)},
+      {"0x10", std::unexpected(InvalidDigit)},
+      {"1/", std::unexpected(InvalidDigit)},  // the bytes either side of the digits
+      {"1:", std::unexpected(InvalidDigit)},
+      {"\xEF\xBC\x91", std::unexpected(InvalidDigit)},  // FULLWIDTH DIGIT ONE
+      {std::string_view("1\0", 2), std::unexpected(InvalidDigit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(parse_decimal_or_fault<std::uint16_t>(c.text), c.parsed);
+    EXPECT_EQ(parse_decimal<std::uint16_t>(c.text),
+              c.parsed ? std::optional<std::uint16_t>(*c.parsed) : std::nullopt);
+  }
+}
+
+TEST(TextTest, ParseDecimalFitsEachWidthUpToItsMaximum) {
+  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), 255);
+  EXPECT_EQ(parse_decimal<std::uint8_t>("256"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_decimal<std::uint32_t>("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::uint64_t>("+18446744073709551615"), 18446744073709551615u);
+  // Values that wrap around to something small when the overflow goes unnoticed.
+  for (const std::string_view text :
+       {"18446744073709551616", "18446744073709551620", "184467440737095516150"}) {
+    EXPECT_EQ(parse_decimal_or_fault<std::uint64_t>(text), std::unexpected(DecimalFault::TooLarge))
+        << text;
+  }
+  static_assert(parse_decimal<unsigned long long>("12") == 12u);
+  static_assert(parse_decimal<std::size_t>("+7") == 7u);
+}
+
 }  // namespace
 }  // namespace zarn::core

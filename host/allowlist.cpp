@@ -1,8 +1,9 @@
 #include "host/allowlist.hpp"
 
+#include "core/config_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "host/config_sources.hpp"
+#include "host/tavrel_registry.hpp"
 #include "platform/api/env.hpp"
 
 namespace zarn::host {
@@ -68,12 +69,12 @@ std::string_view to_string(AllowlistSource source) {
 ApiHostAllowlist load_api_host_allowlist() {
   if (const auto env = platform::env_text("ZARN_TAVREL_API_HOSTS");
       env && !core::trim(*env).empty()) {
-    return {split_lowercase_list(*env), AllowlistSource::Env};
+    return {core::split_lowercase_list(*env), AllowlistSource::Env};
   }
   if (auto hosts = registry_hosts(); !hosts.empty()) {
     return {std::move(hosts), AllowlistSource::Registry};
   }
-  return {split_lowercase_list(kDefaultApiHosts), AllowlistSource::Default};
+  return {core::split_lowercase_list(kDefaultApiHosts), AllowlistSource::Default};
 }
 
 bool api_host_allowed(const ApiHostAllowlist& allowlist, std::string_view host) {

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/config_text.hpp"
 #include "core/testing/log_capture.hpp"
-#include "host/config_sources.hpp"
+#include "host/local_port.hpp"
 #include "host/origin.hpp"
 #include "platform/sim/machine.hpp"
 
@@ -46,65 +47,8 @@ TEST(ApiHostAllowed, UnusableWildcardsNeverMatch) {
   EXPECT_FALSE(api_host_allowed({{}, AllowlistSource::Env}, "a.x"));
 }
 
-TEST(ConfigLists, SplitTrimsDropsEmptiesAndLowercases) {
-  EXPECT_EQ(split_lowercase_list(" A.Example ,, *.B.example\u3000,"),
-            (std::vector<std::string>{"a.example", "*.b.example"}));
-  EXPECT_EQ(split_trimmed_list(" https://App.example , "),
-            (std::vector<std::string>{"https://App.example"}));
-  EXPECT_TRUE(split_lowercase_list(",,,").empty());
-}
-
-TEST(ConfigLists, DecodesMultiStrings) {
-  using namespace std::literals;
-  auto bytes = [](std::u16string_view units) {
-    std::vector<std::uint8_t> out;
-    for (char16_t u : units) {
-      out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-      out.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
-    return out;
-  };
-  EXPECT_EQ(decode_multi_string(bytes(u"one\0two\0\0"sv)),
-            (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(decode_multi_string(bytes(u"a\0\0b\0"sv)), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(decode_multi_string(bytes(u"\0\0"sv)).empty());
-  // An unpaired surrogate is replaced, not fatal.
-  EXPECT_EQ(decode_multi_string(bytes(std::u16string(u"x") + char16_t(0xD800))),
-            (std::vector<std::string>{"x\xEF\xBF\xBD"}));
-}
-
-TEST(ConfigLists, ParsesPortsLikeTheNumberParser) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint16_t> port;
-    std::string error;
-  } cases[] = {
-      {"8080", 8080, ""},
-      {"+8080", 8080, ""},
-      {"0", 0, ""},
-      {"65535", 65535, ""},
-      {"65536", std::nullopt, "number too large to fit in target type"},
-      {"", std::nullopt, "cannot parse integer from empty string"},
-      {"+", std::nullopt, "invalid digit found in string"},
-      {"-", std::nullopt, "invalid digit found in string"},
-      {"-1", std::nullopt, "invalid digit found in string"},
-      {"80 ", std::nullopt, "invalid digit found in string"},
-      {"700000x", std::nullopt, "number too large to fit in target type"},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parse_u16_decimal(c.text);
-    if (c.port) {
-      ASSERT_TRUE(parsed) << c.text;
-      EXPECT_EQ(*parsed, *c.port);
-    } else {
-      ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error(), c.error) << c.text;
-    }
-  }
-}
-
 TEST(OriginAllowed, PatternsOfEveryKind) {
-  const auto patterns = split_trimmed_list(kDefaultOrigins);
+  const auto patterns = core::split_trimmed_list(kDefaultOrigins);
   const std::string extension = "chrome-extension://hkdapmfbjoncgleihkdapmfbjoncglei";
   struct Case {
     std::string origin;
@@ -206,7 +150,7 @@ TEST_F(ConfigLoadTest, UnreadableApiHostsValueWarnsAndUsesTheDefault) {
     platform::sim::ScopedMachine machine(machine_with_values(c.values));
     const auto list = load_api_host_allowlist();
     EXPECT_EQ(list.source, AllowlistSource::Default) << c.values;
-    EXPECT_EQ(list.hosts, split_lowercase_list(kDefaultApiHosts));
+    EXPECT_EQ(list.hosts, core::split_lowercase_list(kDefaultApiHosts));
     const auto warnings =
         log.find("ApiHosts registry value unreadable; using the default allowlist");
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.values;

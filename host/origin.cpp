@@ -2,9 +2,10 @@
 
 #include <optional>
 
+#include "core/config_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "host/config_sources.hpp"
+#include "host/tavrel_registry.hpp"
 #include "platform/api/env.hpp"
 
 namespace zarn::host {
@@ -50,7 +51,7 @@ std::optional<HttpOrigin> parse_http_origin(std::string_view scheme, std::string
   HttpOrigin origin{scheme, rest, std::nullopt};
   if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
     origin.host = rest.substr(0, colon);
-    const auto port = parse_u16_decimal(rest.substr(colon + 1));
+    const auto port = core::parse_u16_decimal(rest.substr(colon + 1));
     if (!port || *port == 0) return std::nullopt;
     origin.port = *port;
   }
@@ -89,7 +90,7 @@ AllowedOrigins load_allowed_origins() {
   auto registry = read_tavrel_multi_string("Origins");
 
   if (env) {
-    if (auto items = split_trimmed_list(*env); !items.empty()) {
+    if (auto items = core::split_trimmed_list(*env); !items.empty()) {
       return {std::move(items), AllowlistSource::Env};
     }
     ZARN_WARN(kTarget, "ZARN_TAVREL_ORIGINS has no entries; using the next source");
@@ -103,7 +104,7 @@ AllowedOrigins load_allowed_origins() {
     ZARN_WARN(kTarget,
               "the Origins registry value has no entries; using the packaged default origins");
   }
-  return {split_trimmed_list(kDefaultOrigins), AllowlistSource::Default};
+  return {core::split_trimmed_list(kDefaultOrigins), AllowlistSource::Default};
 }
 
 bool origin_allowed(const std::vector<std::string>& patterns, std::string_view origin) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/asio.hpp"
@@ -66,66 +67,80 @@ class ScopeExit {
   F f_;
 };
 
+// The waiting loop of the adapters below. `ready()` tries the primitive once and gives
+// its result when it has one, none otherwise. The first try runs before anything is set
+// up; after it, `attach(waker)` hands the primitive a waker that it wakes on every change,
+// and the loop tries again after each wake. `detach()` runs however the wait ends (a
+// result, cancellation, an exception).
+template <class Ready, class Attach, class Detach>
+auto wait_until_ready(Ready ready, Attach attach, Detach detach)
+    -> asio::awaitable<typename std::invoke_result_t<Ready&>::value_type> {
+  if (auto first = ready()) co_return std::move(*first);
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  attach(waiter.waker());
+  ScopeExit detached(std::move(detach));
+  for (;;) {
+    if (auto result = ready()) co_return std::move(*result);
+    co_await waiter.wait();
+  }
+}
+
 }  // namespace detail
 
 // The next item of the queue: Received or Closed. The receiver's waker is replaced
 // while it waits and detached afterwards.
 template <class T>
 asio::awaitable<RecvResult<T>> async_recv(QueueReceiver<T>& receiver) {
-  RecvResult<T> first = receiver.try_recv();
-  if (first.status != RecvStatus::Empty) co_return first;
-  AsyncWaiter waiter(co_await asio::this_coro::executor);
-  receiver.attach_waker(waiter.waker());
-  detail::ScopeExit detach([&receiver] { receiver.detach_waker(); });
-  for (;;) {
+  auto ready = [&receiver]() -> std::optional<RecvResult<T>> {
     RecvResult<T> result = receiver.try_recv();
-    if (result.status != RecvStatus::Empty) co_return result;
-    co_await waiter.wait();
-  }
+    if (result.status == RecvStatus::Empty) return std::nullopt;
+    return result;
+  };
+  auto attach = [&receiver](const Waker& waker) { receiver.attach_waker(waker); };
+  auto detach = [&receiver] { receiver.detach_waker(); };
+  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach),
+                                              std::move(detach));
 }
 
 // Queues `item`, waiting for room without holding a thread: Sent, or Closed with the
 // item given back.
 template <class T>
 asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
-  SendResult<T> first = sender.try_send(std::move(item));
-  if (first.status != SendStatus::Full) co_return first;
-  item = std::move(*first.rejected);
-  AsyncWaiter waiter(co_await asio::this_coro::executor);
-  for (;;) {
-    SendResult<T> result = sender.try_send_or_watch(std::move(item), waiter.waker());
-    if (result.status != SendStatus::Full) co_return result;
+  // A full queue wakes a sender only when asked to by the try itself.
+  const Waker* watcher = nullptr;
+  auto ready = [&sender, &item, &watcher]() -> std::optional<SendResult<T>> {
+    SendResult<T> result = watcher != nullptr ? sender.try_send_or_watch(std::move(item), *watcher)
+                                              : sender.try_send(std::move(item));
+    if (result.status != SendStatus::Full) return result;
     item = std::move(*result.rejected);
-    co_await waiter.wait();
-  }
+    return std::nullopt;
+  };
+  auto attach = [&watcher](const Waker& waker) { watcher = &waker; };
+  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach), [] {});
 }
 
 // The settled cell: Completed (with the value, the first time) or Released.
 template <class T>
 asio::awaitable<OneShotResult<T>> async_take(OneShotReceiver<T>& receiver) {
-  OneShotResult<T> first = receiver.try_take();
-  if (first.status != OneShotStatus::Pending) co_return first;
-  AsyncWaiter waiter(co_await asio::this_coro::executor);
-  receiver.attach_waker(waiter.waker());
-  detail::ScopeExit detach([&receiver] { receiver.detach_waker(); });
-  for (;;) {
+  auto ready = [&receiver]() -> std::optional<OneShotResult<T>> {
     OneShotResult<T> result = receiver.try_take();
-    if (result.status != OneShotStatus::Pending) co_return result;
-    co_await waiter.wait();
-  }
+    if (result.status == OneShotStatus::Pending) return std::nullopt;
+    return result;
+  };
+  auto attach = [&receiver](const Waker& waker) { receiver.attach_waker(waker); };
+  auto detach = [&receiver] { receiver.detach_waker(); };
+  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach),
+                                              std::move(detach));
 }
 
 // The outcome of a task (a blocking job or another coroutine).
 template <class T>
 asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
-  if (auto first = handle.try_join()) co_return std::move(*first);
-  AsyncWaiter waiter(co_await asio::this_coro::executor);
-  handle.attach_waker(waiter.waker());
-  detail::ScopeExit detach([&handle] { handle.detach_waker(); });
-  for (;;) {
-    if (auto result = handle.try_join()) co_return std::move(*result);
-    co_await waiter.wait();
-  }
+  auto ready = [&handle] { return handle.try_join(); };
+  auto attach = [&handle](const Waker& waker) { handle.attach_waker(waker); };
+  auto detach = [&handle] { handle.detach_waker(); };
+  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach),
+                                              std::move(detach));
 }
 
 // Runs `operation` against a timer of `limit`: its value, or nothing when the timer

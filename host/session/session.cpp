@@ -1,26 +1,14 @@
 #include "host/session/session.hpp"
 
-#include <limits>
-
+#include "core/text.hpp"
 #include "platform/api/env.hpp"
 
 namespace zarn::host {
 
 std::uint64_t no_audio_fallback_seconds(const std::optional<std::string>& value) {
-  if (!value) return kDefaultNoAudioFallbackSeconds;
-  std::string_view text = *value;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefaultNoAudioFallbackSeconds;
-  std::uint64_t seconds = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return kDefaultNoAudioFallbackSeconds;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return kDefaultNoAudioFallbackSeconds;
-    }
-    seconds = seconds * 10 + digit;
-  }
-  return seconds == 0 ? kDefaultNoAudioFallbackSeconds : seconds;
+  const std::optional<std::uint64_t> seconds =
+      value ? core::parse_decimal<std::uint64_t>(*value) : std::nullopt;
+  return seconds && *seconds != 0 ? *seconds : kDefaultNoAudioFallbackSeconds;
 }
 
 Session build_session(ApiHostAllowlist allowlist, std::shared_ptr<CaptureServices> sources,

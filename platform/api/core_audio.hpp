@@ -24,6 +24,7 @@
 
 #include "platform/api/hresult.hpp"
 #include "platform/api/os_error.hpp"
+#include "platform/api/wave_format.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::platform {
@@ -55,6 +56,10 @@ inline constexpr std::uint32_t kBufferFlagsDataDiscontinuity = 0x1;
 inline constexpr std::uint32_t kBufferFlagsSilent = 0x2;
 inline constexpr std::uint32_t kBufferFlagsTimestampError = 0x4;
 
+// REFERENCE_TIME units (100 ns) per second: buffer durations, and the performance-counter
+// positions that packets carry.
+inline constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
+
 // Results of WaitForSingleObject / WaitForMultipleObjects.
 inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitAbandoned0 = 0x80;
@@ -66,19 +71,8 @@ inline constexpr std::uint32_t kInfinite = 0xFFFF'FFFF;
 enum class DataFlow : std::uint8_t { Render = 0, Capture = 1 };  // EDataFlow
 enum class DeviceRole : std::uint8_t { Console = 0, Multimedia = 1, Communications = 2 };  // ERole
 
-// WAVEFORMATEX format tags.
-inline constexpr std::uint16_t kWaveFormatPcm = 1;
-inline constexpr std::uint16_t kWaveFormatIeeeFloat = 3;
-inline constexpr std::uint16_t kWaveFormatExtensible = 0xFFFE;
-// The fixed head of a WAVEFORMATEX; cbSize bytes of extension follow it.
-inline constexpr std::size_t kWaveFormatExSize = 18;
-// The extension of a WAVEFORMATEXTENSIBLE.
-inline constexpr std::size_t kWaveFormatExtensibleExtra = 22;
-
-// A WAVEFORMATEX exactly as the platform lays it out (little-endian, packed): the
-// 18-byte head followed by its cbSize extension bytes (the rest of a
-// WAVEFORMATEXTENSIBLE when the tag is 0xFFFE).
-using WaveFormatBytes = std::vector<std::uint8_t>;
+// Formats (WaveFormatBytes, the format tags and the layout) are in
+// platform/api/wave_format.hpp.
 
 // --- COM apartment ----------------------------------------------------------------------
 

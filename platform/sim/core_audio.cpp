@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/byte_order.hpp"
 #include "core/text.hpp"
 #include "platform/api/core_audio.hpp"
 #include "platform/api/pimpl.hpp"
@@ -83,33 +84,13 @@ std::optional<HResult> injected(Call call) {
   return fired;
 }
 
-std::uint16_t read_u16(const WaveFormatBytes& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t read_u32(const WaveFormatBytes& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-void put_u16(WaveFormatBytes& bytes, std::uint16_t value) {
-  bytes.push_back(static_cast<std::uint8_t>(value));
-  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(WaveFormatBytes& bytes, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 // Whether the engine could run a stream in this format when converting for the client.
 bool convertible_format(const WaveFormatBytes& format) {
-  const std::uint16_t tag = read_u16(format, 0);
-  const std::uint16_t channels = read_u16(format, 2);
-  const std::uint32_t rate = read_u32(format, 4);
-  const std::uint16_t block_align = read_u16(format, 12);
-  const std::uint16_t bits = read_u16(format, 14);
+  const std::uint16_t tag = core::read_le16(format, kWaveFormatTagAt);
+  const std::uint16_t channels = core::read_le16(format, kWaveFormatChannelsAt);
+  const std::uint32_t rate = core::read_le32(format, kWaveFormatRateAt);
+  const std::uint16_t block_align = core::read_le16(format, kWaveFormatBlockAlignAt);
+  const std::uint16_t bits = core::read_le16(format, kWaveFormatBitsAt);
   if (tag != kWaveFormatPcm && tag != kWaveFormatIeeeFloat && tag != kWaveFormatExtensible) {
     return false;
   }
@@ -220,20 +201,15 @@ namespace sim {
 
 // --- Test API ----------------------------------------------------------------------------
 
-const std::uint8_t kSubFormatPcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-const std::uint8_t kSubFormatIeeeFloat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
 runtime::ManualClock& virtual_clock() {
   static runtime::ManualClock* const clock = new runtime::ManualClock();
   return *clock;
 }
 
 std::uint64_t qpc_at(Instant instant) {
-  const auto units =
-      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-          instant.time_since_epoch());
+  const auto units = std::chrono::duration_cast<
+      std::chrono::duration<std::int64_t, std::ratio<1, kHundredNanosecondsPerSecond>>>(
+      instant.time_since_epoch());
   return units.count() < 0 ? 0 : static_cast<std::uint64_t>(units.count());
 }
 
@@ -304,32 +280,19 @@ ScopedSingleThreadedApartment::~ScopedSingleThreadedApartment() {
   --apartment.single_threaded;
 }
 
-WaveFormatBytes wave_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                            std::uint16_t bits) {
-  const auto block_align = static_cast<std::uint16_t>(channels * (bits / 8));
-  WaveFormatBytes bytes;
-  put_u16(bytes, tag);
-  put_u16(bytes, channels);
-  put_u32(bytes, rate);
-  put_u32(bytes, rate * block_align);
-  put_u16(bytes, block_align);
-  put_u16(bytes, bits);
-  put_u16(bytes, 0);
-  return bytes;
-}
-
 WaveFormatBytes extensible_format(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                                  std::uint16_t valid_bits, const std::uint8_t (&sub_format)[16],
+                                  std::uint16_t valid_bits,
+                                  std::span<const std::uint8_t, 16> sub_format,
                                   std::uint16_t extra_size) {
   WaveFormatBytes bytes = wave_format(kWaveFormatExtensible, channels, rate, bits);
-  bytes[16] = static_cast<std::uint8_t>(extra_size);
-  bytes[17] = static_cast<std::uint8_t>(extra_size >> 8);
-  WaveFormatBytes extension;
-  put_u16(extension, valid_bits);
-  put_u32(extension, channels == 1 ? 0x4u : 0x3u);  // SPEAKER_FRONT_CENTER, or FRONT_LEFT|RIGHT
-  extension.insert(extension.end(), std::begin(sub_format), std::end(sub_format));
-  extension.resize(extra_size, 0);
-  bytes.insert(bytes.end(), extension.begin(), extension.end());
+  core::write_le16(bytes, kWaveFormatExtraSizeAt, extra_size);
+  // The whole extension is built, then cut to (or padded out to) `extra_size`.
+  bytes.resize(kWaveFormatExSize + kWaveFormatExtensibleExtra, 0);
+  core::write_le16(bytes, kWaveFormatValidBitsAt, valid_bits);
+  // SPEAKER_FRONT_CENTER, or SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT.
+  core::write_le32(bytes, kWaveFormatChannelMaskAt, channels == 1 ? 0x4u : 0x3u);
+  std::copy(sub_format.begin(), sub_format.end(), bytes.begin() + kWaveFormatSubFormatAt);
+  bytes.resize(kWaveFormatExSize + extra_size, 0);
   return bytes;
 }
 
@@ -451,7 +414,7 @@ std::optional<std::int64_t> query_performance_counter() {
 
 std::optional<std::int64_t> query_performance_frequency() {
   if (sim::injected(sim::Call::QueryPerformanceFrequency)) return std::nullopt;
-  return 10'000'000;
+  return kHundredNanosecondsPerSecond;  // the simulated counter counts 100-ns units
 }
 
 const runtime::Clock& audio_clock() {
@@ -528,7 +491,7 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
     if (s.wrong_thread()) return kRpcEWrongThread;
     if (s.initialized) return kAudclntEAlreadyInitialized;
     if (bytes.size() < kWaveFormatExSize ||
-        bytes.size() != kWaveFormatExSize + sim::read_u16(bytes, 16)) {
+        bytes.size() != kWaveFormatExSize + core::read_le16(bytes, kWaveFormatExtraSizeAt)) {
       return kEInvalidArg;
     }
     if ((stream_flags & kStreamFlagsLoopback) != 0 && s.endpoint->flow != DataFlow::Render) {
@@ -552,8 +515,8 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
   s.initialized = true;
   s.flags = stream_flags;
   s.buffer_duration = buffer_duration_100ns;
-  s.rate = sim::read_u32(bytes, 4);
-  s.block_align = sim::read_u16(bytes, 12);
+  s.rate = core::read_le32(bytes, kWaveFormatRateAt);
+  s.block_align = core::read_le16(bytes, kWaveFormatBlockAlignAt);
   return result;
 }
 
@@ -562,7 +525,7 @@ HResultOr<std::uint32_t> AudioClient::get_buffer_size() {
   if (auto hr = sim::injected(sim::Call::GetBufferSize)) return std::unexpected(*hr);
   if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
   if (!s.initialized) return std::unexpected(kAudclntENotInitialized);
-  return static_cast<std::uint32_t>(s.buffer_duration * s.rate / 10'000'000);
+  return static_cast<std::uint32_t>(s.buffer_duration * s.rate / kHundredNanosecondsPerSecond);
 }
 
 HResult AudioClient::set_event_handle(const Event& event) {

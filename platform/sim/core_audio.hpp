@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -128,15 +129,12 @@ class ScopedSingleThreadedApartment {
   ScopedSingleThreadedApartment& operator=(const ScopedSingleThreadedApartment&) = delete;
 };
 
-// WAVEFORMATEX bytes for tests and worlds.
-WaveFormatBytes wave_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                            std::uint16_t bits);
-// A WAVEFORMATEXTENSIBLE; `sub_format` is the GUID's 16 bytes in memory order.
+// A WAVEFORMATEXTENSIBLE for tests and worlds, with its cbSize set to `extra_size`: a
+// shorter extension is cut, a longer one padded with zeros. `sub_format` is the GUID's 16
+// bytes in memory order (kSubFormatPcm, kSubFormatIeeeFloat, or another).
 WaveFormatBytes extensible_format(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                                  std::uint16_t valid_bits, const std::uint8_t (&sub_format)[16],
+                                  std::uint16_t valid_bits,
+                                  std::span<const std::uint8_t, 16> sub_format,
                                   std::uint16_t extra_size = kWaveFormatExtensibleExtra);
-// KSDATAFORMAT_SUBTYPE_PCM and KSDATAFORMAT_SUBTYPE_IEEE_FLOAT in memory order.
-extern const std::uint8_t kSubFormatPcm[16];
-extern const std::uint8_t kSubFormatIeeeFloat[16];
 
 }  // namespace zarn::platform::sim

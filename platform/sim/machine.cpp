@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.hpp"
 #include "core/text.hpp"
 
 namespace zarn::platform::sim {
@@ -80,10 +81,7 @@ std::uint32_t code_from_text(std::string_view text, const std::string& where) {
 
 std::vector<std::uint8_t> utf16le(std::string_view text) {
   std::vector<std::uint8_t> bytes;
-  for (const char16_t unit : core::utf8_to_utf16(text)) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
+  for (const char16_t unit : core::utf8_to_utf16(text)) core::append_le16(bytes, unit);
   return bytes;
 }
 
@@ -114,12 +112,12 @@ std::optional<RegistryHive> hive_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-SimRegistryValue parse_registry_value(const json& spec, const std::string& where) {
-  need_object(spec, where);
-  expect_only(spec, where, {"type", "value", "hex", "error"});
-  if (!spec.contains("type")) bad(member(where, "type"), "is missing");
+SimRegistryValue parse_registry_value(const json& entry, const std::string& where) {
+  need_object(entry, where);
+  expect_only(entry, where, {"type", "value", "hex", "error"});
+  if (!entry.contains("type")) bad(member(where, "type"), "is missing");
   SimRegistryValue value;
-  const json& type = spec.at("type");
+  const json& type = entry.at("type");
   std::string type_name;
   if (type.is_string()) {
     type_name = type.get<std::string>();
@@ -139,18 +137,18 @@ SimRegistryValue parse_registry_value(const json& spec, const std::string& where
   } else {
     value.type = need_u32(type, member(where, "type"));
   }
-  if (spec.contains("error")) value.error = need_u32(spec.at("error"), member(where, "error"));
+  if (entry.contains("error")) value.error = need_u32(entry.at("error"), member(where, "error"));
 
-  if (spec.contains("hex")) {
-    if (spec.contains("value")) bad(where, "has both value and hex");
-    value.data = from_hex(need_string(spec.at("hex"), member(where, "hex")), member(where, "hex"));
+  if (entry.contains("hex")) {
+    if (entry.contains("value")) bad(where, "has both value and hex");
+    value.data = from_hex(need_string(entry.at("hex"), member(where, "hex")), member(where, "hex"));
     return value;
   }
-  if (!spec.contains("value")) {
+  if (!entry.contains("value")) {
     if (value.error) return value;
     bad(where, "needs value or hex");
   }
-  const json& data = spec.at("value");
+  const json& data = entry.at("value");
   const std::string at = member(where, "value");
   switch (value.type) {
     case kRegSz:
@@ -168,10 +166,7 @@ SimRegistryValue parse_registry_value(const json& spec, const std::string& where
       append_nul16(value.data);
       break;
     case kRegDword: {
-      const std::uint32_t number = need_u32(data, at);
-      for (int shift = 0; shift < 32; shift += 8) {
-        value.data.push_back(static_cast<std::uint8_t>(number >> shift));
-      }
+      core::append_le32(value.data, need_u32(data, at));
       break;
     }
     case kRegBinary:
@@ -195,12 +190,12 @@ std::uint32_t state_from_json(const json& state, const std::string& where) {
   bad(where, "is not a connection state name");
 }
 
-SimLaunch parse_launch(const json& spec, const std::string& where) {
-  need_object(spec, where);
-  expect_only(spec, where, {"pid", "fail", "error", "breakaway_error"});
+SimLaunch parse_launch(const json& entry, const std::string& where) {
+  need_object(entry, where);
+  expect_only(entry, where, {"pid", "fail", "error", "breakaway_error"});
   SimLaunch launch;
-  if (spec.contains("fail")) {
-    const auto& stage = need_string(spec.at("fail"), member(where, "fail"));
+  if (entry.contains("fail")) {
+    const auto& stage = need_string(entry.at("fail"), member(where, "fail"));
     if (stage == "query-user-token") {
       launch.fail = SimLaunch::Stage::QueryUserToken;
     } else if (stage == "environment-block") {
@@ -210,41 +205,42 @@ SimLaunch parse_launch(const json& spec, const std::string& where) {
     } else {
       bad(member(where, "fail"), "is not query-user-token, environment-block or create-process");
     }
-    if (!spec.contains("error")) bad(member(where, "error"), "is missing");
-    launch.error = need_u32(spec.at("error"), member(where, "error"));
-  } else if (spec.contains("error")) {
+    if (!entry.contains("error")) bad(member(where, "error"), "is missing");
+    launch.error = need_u32(entry.at("error"), member(where, "error"));
+  } else if (entry.contains("error")) {
     bad(member(where, "error"), "needs fail");
   }
-  if (spec.contains("pid")) {
-    launch.pid = need_u32(spec.at("pid"), member(where, "pid"));
+  if (entry.contains("pid")) {
+    launch.pid = need_u32(entry.at("pid"), member(where, "pid"));
   } else if (launch.fail == SimLaunch::Stage::None) {
     bad(member(where, "pid"), "is missing");
   }
-  if (spec.contains("breakaway_error")) {
-    launch.breakaway_error = need_u32(spec.at("breakaway_error"), member(where, "breakaway_error"));
+  if (entry.contains("breakaway_error")) {
+    launch.breakaway_error =
+        need_u32(entry.at("breakaway_error"), member(where, "breakaway_error"));
   }
   return launch;
 }
 
-SimWtsSession parse_session(const json& spec, const std::string& where) {
-  need_object(spec, where);
-  expect_only(spec, where, {"id", "station", "state", "launch"});
+SimWtsSession parse_session(const json& entry, const std::string& where) {
+  need_object(entry, where);
+  expect_only(entry, where, {"id", "station", "state", "launch"});
   SimWtsSession session;
-  if (!spec.contains("id")) bad(member(where, "id"), "is missing");
-  session.id = need_u32(spec.at("id"), member(where, "id"));
+  if (!entry.contains("id")) bad(member(where, "id"), "is missing");
+  session.id = need_u32(entry.at("id"), member(where, "id"));
   session.station = std::string();
-  if (spec.contains("station")) {
-    const json& station = spec.at("station");
+  if (entry.contains("station")) {
+    const json& station = entry.at("station");
     if (station.is_null()) {
       session.station.reset();
     } else {
       session.station = need_string(station, member(where, "station"));
     }
   }
-  if (!spec.contains("state")) bad(member(where, "state"), "is missing");
-  session.state = state_from_json(spec.at("state"), member(where, "state"));
-  if (spec.contains("launch")) {
-    session.launch = parse_launch(spec.at("launch"), member(where, "launch"));
+  if (!entry.contains("state")) bad(member(where, "state"), "is missing");
+  session.state = state_from_json(entry.at("state"), member(where, "state"));
+  if (entry.contains("launch")) {
+    session.launch = parse_launch(entry.at("launch"), member(where, "launch"));
   } else {
     session.launch.fail = SimLaunch::Stage::QueryUserToken;
     session.launch.error = 1008;  // ERROR_NO_TOKEN: nobody is logged on
@@ -276,8 +272,8 @@ Machine parse_document(json document) {
         const std::string key_where = member(hive_where, path);
         need_object(values, key_where);
         auto& key = machine.registry[*hive][path];
-        for (const auto& [name, spec] : values.items()) {
-          key[name] = parse_registry_value(spec, member(key_where, name));
+        for (const auto& [name, entry] : values.items()) {
+          key[name] = parse_registry_value(entry, member(key_where, name));
         }
       }
     }

@@ -17,8 +17,21 @@ namespace {
 using win32::ComPtr;
 using win32::to_hresult;
 
+// The byte layout the portable code reads and writes is the real one.
 static_assert(sizeof(WAVEFORMATEX) == kWaveFormatExSize);
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == kWaveFormatExSize + kWaveFormatExtensibleExtra);
+static_assert(offsetof(WAVEFORMATEX, wFormatTag) == kWaveFormatTagAt);
+static_assert(offsetof(WAVEFORMATEX, nChannels) == kWaveFormatChannelsAt);
+static_assert(offsetof(WAVEFORMATEX, nSamplesPerSec) == kWaveFormatRateAt);
+static_assert(offsetof(WAVEFORMATEX, nAvgBytesPerSec) == kWaveFormatByteRateAt);
+static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == kWaveFormatBlockAlignAt);
+static_assert(offsetof(WAVEFORMATEX, wBitsPerSample) == kWaveFormatBitsAt);
+static_assert(offsetof(WAVEFORMATEX, cbSize) == kWaveFormatExtraSizeAt);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, Samples) == kWaveFormatValidBitsAt);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, dwChannelMask) == kWaveFormatChannelMaskAt);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == kWaveFormatSubFormatAt);
+static_assert(WAVE_FORMAT_PCM == kWaveFormatPcm && WAVE_FORMAT_IEEE_FLOAT == kWaveFormatIeeeFloat &&
+              WAVE_FORMAT_EXTENSIBLE == kWaveFormatExtensible);
 
 // CLSID_MMDeviceEnumerator {BCDE0395-E52F-467C-8E3D-C4579291692E}, declared here so that
 // nothing depends on which GUIDs the import libraries define.
@@ -150,10 +163,7 @@ HResultOr<WaveFormatBytes> AudioClient::get_mix_format() {
   const bool plain_pcm = format->wFormatTag == WAVE_FORMAT_PCM;
   WaveFormatBytes copy(bytes, bytes + kWaveFormatExSize + (plain_pcm ? 0 : format->cbSize));
   ::CoTaskMemFree(format);
-  if (plain_pcm) {
-    const std::size_t at = offsetof(WAVEFORMATEX, cbSize);
-    copy[at] = copy[at + 1] = 0;
-  }
+  if (plain_pcm) copy[kWaveFormatExtraSizeAt] = copy[kWaveFormatExtraSizeAt + 1] = 0;
   return copy;
 }
 

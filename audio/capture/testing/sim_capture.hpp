@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/convert.hpp"
+#include "core/byte_order.hpp"
 #include "platform/api/core_audio.hpp"
 #include "platform/sim/core_audio.hpp"
 
@@ -21,8 +23,7 @@ inline std::vector<std::uint8_t> pcm16_bytes(std::uint32_t frames, std::int16_t 
   std::vector<std::uint8_t> bytes;
   bytes.reserve(std::size_t{frames} * channels * 2);
   for (std::size_t i = 0; i < std::size_t{frames} * channels; ++i) {
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    core::append_le16(bytes, static_cast<std::uint16_t>(value));
   }
   return bytes;
 }
@@ -46,12 +47,12 @@ inline std::vector<SimPacket> pcm16_packets(std::size_t count, std::uint32_t fra
 
 // 16 kHz mono 16-bit PCM: the format of the converted streams.
 inline platform::WaveFormatBytes pcm16k_mono() {
-  return platform::sim::wave_format(platform::kWaveFormatPcm, 1, 16000, 16);
+  return platform::wave_format(platform::kWaveFormatPcm, 1, kPipelineRate, 16);
 }
 
 // 48 kHz stereo float, as an extensible format: a typical mix format.
 inline platform::WaveFormatBytes float48k_stereo() {
-  return platform::sim::extensible_format(2, 48000, 32, 32, platform::sim::kSubFormatIeeeFloat);
+  return platform::sim::extensible_format(2, 48000, 32, 32, platform::kSubFormatIeeeFloat);
 }
 
 // The default communications capture endpoint.

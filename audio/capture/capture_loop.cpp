@@ -1,4 +1,4 @@
-#include "audio/windows/capture_loop.hpp"
+#include "audio/capture/capture_loop.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -190,7 +190,8 @@ std::optional<runtime::Instant> packet_capture_time(runtime::Instant now,
                                                     std::optional<std::int64_t> frequency,
                                                     std::uint64_t packet_qpc_100ns) {
   if (!counter || !frequency || *frequency <= 0) return std::nullopt;
-  const __int128 now_100ns = static_cast<__int128>(*counter) * 10'000'000 / *frequency;
+  const __int128 now_100ns =
+      static_cast<__int128>(*counter) * platform::kHundredNanosecondsPerSecond / *frequency;
   const __int128 age_100ns = std::max<__int128>(now_100ns - packet_qpc_100ns, 0);
   constexpr __int128 kMaxNanos = std::numeric_limits<std::int64_t>::max();
   const auto age_ns = static_cast<std::int64_t>(std::min<__int128>(age_100ns * 100, kMaxNanos));

@@ -1,13 +1,13 @@
-#include "audio/windows/stream.hpp"
+#include "audio/capture/stream.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "audio/capture/capture_loop.hpp"
+#include "audio/capture/com_apartment.hpp"
 #include "audio/duration_text.hpp"
-#include "audio/windows/capture_loop.hpp"
-#include "audio/windows/com_apartment.hpp"
 #include "core/log.hpp"
 #include "platform/api/thread.hpp"
 #include "runtime/one_shot.hpp"

@@ -1,4 +1,4 @@
-#include "audio/windows/mix_format.hpp"
+#include "audio/capture/mix_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +7,18 @@
 namespace zarn::audio {
 namespace {
 
+using platform::kSubFormatIeeeFloat;
+using platform::kSubFormatPcm;
+using platform::wave_format;
 using platform::WaveFormatBytes;
+using platform::WaveSubFormat;
 using platform::sim::extensible_format;
-using platform::sim::kSubFormatIeeeFloat;
-using platform::sim::kSubFormatPcm;
-using platform::sim::wave_format;
 
-constexpr std::uint8_t kSubFormatAdpcm[16] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr WaveSubFormat kSubFormatAdpcm = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                           0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 // The PCM sub-format's first byte with a foreign tail (a vendor GUID).
-constexpr std::uint8_t kSubFormatVendor[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x72};
+constexpr WaveSubFormat kSubFormatVendor = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x72};
 
 struct Case {
   std::string_view what;
@@ -88,6 +89,16 @@ TEST(MixFormat, ExtensionCutShortCountsOnlyTheBytesPresent) {
 }
 
 TEST(MixFormat, ContractFormatIsSixteenKilohertzMonoPcm) {
+  const WaveFormatBytes expected = {
+      0x01, 0x00,              // wFormatTag: PCM
+      0x01, 0x00,              // nChannels: 1
+      0x80, 0x3E, 0x00, 0x00,  // nSamplesPerSec: 16000
+      0x00, 0x7D, 0x00, 0x00,  // nAvgBytesPerSec: 32000
+      0x02, 0x00,              // nBlockAlign: 2
+      0x10, 0x00,              // wBitsPerSample: 16
+      0x00, 0x00,              // cbSize: 0
+  };
+  EXPECT_EQ(contract_pcm_format(), expected);
   EXPECT_EQ(contract_pcm_format(), wave_format(1, 1, 16000, 16));
   EXPECT_EQ(*parse_mix_format(contract_pcm_format()), (SampleLayout{16000, 1, SampleFormat::I16}));
 }

@@ -1,10 +1,10 @@
-#include "audio/windows/endpoint_client.hpp"
+#include "audio/capture/endpoint_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "audio/windows/com_apartment.hpp"
-#include "audio/windows/mix_format.hpp"
-#include "audio/windows/testing/sim_capture.hpp"
+#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/mix_format.hpp"
+#include "audio/capture/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
 #include "platform/sim/core_audio.hpp"
 #include "platform/sim/machine.hpp"
@@ -130,7 +130,7 @@ TEST_F(EndpointClientTest, UnreadableMixFormatAssumesTheContractRate) {
 
 TEST_F(EndpointClientTest, UnparsableMixFormatAlsoAssumesTheContractRate) {
   sim::ScopedAudio audio(sim::SimAudio{
-      {testing::microphone({}, sim::wave_format(platform::kWaveFormatPcm, 1, 8000, 8))}});
+      {testing::microphone({}, platform::wave_format(platform::kWaveFormatPcm, 1, 8000, 8))}});
   const auto opened = open_mic();
   ASSERT_TRUE(opened.has_value()) << opened.error().full();
   EXPECT_EQ(opened->position_rate, 16000u);

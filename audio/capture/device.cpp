@@ -1,4 +1,4 @@
-#include "audio/windows/device.hpp"
+#include "audio/capture/device.hpp"
 
 #include "core/text.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "audio/audio_event.hpp"
+#include "audio/capture/opened_client.hpp"
 #include "audio/delivery.hpp"
-#include "audio/windows/opened_client.hpp"
 #include "core/error.hpp"
 #include "platform/api/core_audio.hpp"
 #include "runtime/clock.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/windows/opened_client.hpp"
+#include "audio/capture/opened_client.hpp"
 #include "core/error.hpp"
 #include "platform/api/core_audio.hpp"
 
@@ -28,7 +28,7 @@ core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>
                                                 platform::DataFlow flow, bool loopback);
 
 // Logs that the mix format could not be read (WARN, with the error and its causes) and
-// returns the contract rate, 16000, as the position rate.
+// returns the contract rate, kPipelineRate, as the position rate.
 std::uint32_t mix_position_rate(std::string_view endpoint_id, const core::Error& error);
 
 }  // namespace zarn::audio

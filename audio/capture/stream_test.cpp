@@ -1,4 +1,4 @@
-#include "audio/windows/stream.hpp"
+#include "audio/capture/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/windows/endpoint_client.hpp"
-#include "audio/windows/testing/sim_capture.hpp"
+#include "audio/capture/endpoint_client.hpp"
+#include "audio/capture/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
 #include "platform/sim/core_audio.hpp"
 #include "platform/sim/machine.hpp"

@@ -1,4 +1,4 @@
-#include "audio/windows/com_apartment.hpp"
+#include "audio/capture/com_apartment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "audio/capture/opened_client.hpp"
 #include "audio/delivery.hpp"
-#include "audio/windows/opened_client.hpp"
 #include "core/error.hpp"
 #include "platform/api/core_audio.hpp"
 #include "runtime/clock.hpp"
@@ -66,7 +66,7 @@ class CaptureStream {
 struct StartedCapture {
   CaptureInfo info;
   CaptureStream stream;
-  AudioEventQueue::Receiver events;  // capacity 64; closes when the thread ends
+  AudioEventQueue::Receiver events;  // kAudioEventQueueCapacity; closes when the thread ends
 };
 
 // Starts a capture thread named `thread_name` that opens its client with `opener` and

@@ -1,9 +1,9 @@
-#include "audio/windows/endpoint_client.hpp"
+#include "audio/capture/endpoint_client.hpp"
 
 #include <utility>
 
-#include "audio/windows/device.hpp"
-#include "audio/windows/mix_format.hpp"
+#include "audio/capture/device.hpp"
+#include "audio/capture/mix_format.hpp"
 #include "core/log.hpp"
 
 namespace zarn::audio {

@@ -1,13 +1,13 @@
-#include "audio/windows/capture_loop.hpp"
+#include "audio/capture/capture_loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "audio/windows/com_apartment.hpp"
-#include "audio/windows/endpoint_client.hpp"
-#include "audio/windows/testing/sim_capture.hpp"
+#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/endpoint_client.hpp"
+#include "audio/capture/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
 #include "platform/sim/core_audio.hpp"
 #include "platform/sim/machine.hpp"
@@ -242,7 +242,7 @@ TEST_F(CaptureLoopTest, AGapInAFortyEightKilohertzStreamIsCountedInSixteenKilohe
   auto packets = pcm16_packets(52, 480, 10ms);
   packets[51].device_position = 51 * 480 + 2400;
   sim::SimEndpoint mic =
-      microphone(packets, sim::wave_format(platform::kWaveFormatPcm, 1, 48000, 16));
+      microphone(packets, platform::wave_format(platform::kWaveFormatPcm, 1, 48000, 16));
   mic.autoconvert = false;
   const LoopRun run = this->run(mic, {.stop_after = 600ms});
 
