@@ -1,6 +1,9 @@
 #include "core/audio_frame.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "core/byte_order.hpp"
 
 namespace zarn::core {
 namespace {
@@ -47,11 +50,10 @@ std::vector<std::uint8_t> build_audio_frame(
   frame[4] = kAudioFrameVersion;
   std::copy(capture_id.begin(), capture_id.end(), frame.begin() + 5);
   frame[kAudioFrameSourceOffset] = source;
-  std::uint8_t* out = frame.data() + kAudioFrameHeaderBytes;
+  std::size_t at = kAudioFrameHeaderBytes;
   for (const std::int16_t sample : samples) {
-    const auto bits = static_cast<std::uint16_t>(sample);
-    *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-    *out++ = static_cast<std::uint8_t>(bits >> 8);
+    write_le16(frame, at, static_cast<std::uint16_t>(sample));
+    at += 2;
   }
   return frame;
 }
@@ -89,7 +91,8 @@ Int128 timeline_position(ChunkTimeline& timeline, std::uint64_t device_position,
   if (anchor->has_time && has_time) {
     const std::int64_t delta = saturating_sub_i64(stamp_100ns, anchor->stamp_100ns);
     if (delta > 0) {
-      elapsed = static_cast<U128>(delta) * timeline.rate / 10'000'000;  // < 2^95, exact
+      elapsed =
+          static_cast<U128>(delta) * timeline.rate / kHundredNanosecondsPerSecond;  // < 2^95, exact
     }
   }
   const auto advance = static_cast<I128>(std::max<U128>(counted, elapsed));

@@ -31,6 +31,10 @@ inline constexpr std::size_t kAudioFrameHeaderBytes = 22;
 inline constexpr std::uint8_t kAudioSourceMic = 0;
 inline constexpr std::uint8_t kAudioSourceCall = 1;
 
+// Units of the 100-ns stamps (REFERENCE_TIME) per second: buffer durations and the
+// performance-counter stamps that packets carry.
+inline constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
+
 // Returns a newly allocated frame, its capacity exactly its length.
 std::vector<std::uint8_t> build_audio_frame(
     std::span<const std::uint8_t, kCaptureIdBytes> capture_id, std::uint8_t source,

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/audio_frame.hpp"
 #include "platform/api/hresult.hpp"
 #include "platform/api/os_error.hpp"
 #include "platform/api/wave_format.hpp"
@@ -56,9 +57,7 @@ inline constexpr std::uint32_t kBufferFlagsDataDiscontinuity = 0x1;
 inline constexpr std::uint32_t kBufferFlagsSilent = 0x2;
 inline constexpr std::uint32_t kBufferFlagsTimestampError = 0x4;
 
-// REFERENCE_TIME units (100 ns) per second: buffer durations, and the performance-counter
-// positions that packets carry.
-inline constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
+using core::kHundredNanosecondsPerSecond;
 
 // Results of WaitForSingleObject / WaitForMultipleObjects.
 inline constexpr std::uint32_t kWaitObject0 = 0;
