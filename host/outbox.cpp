@@ -16,7 +16,7 @@
 namespace zarn::host {
 namespace {
 
-// Room the serialised message starts with; most messages fit.
+// Room the serialized message starts with; most messages fit.
 constexpr std::size_t kInitialMessageBytes = 128;
 
 core::Uuid random_incarnation() {
@@ -25,7 +25,7 @@ core::Uuid random_incarnation() {
   return core::Uuid::v4_from_random(random);
 }
 
-std::string serialise(const core::Uuid& incarnation, const HostEvent& event) {
+std::string serialize(const core::Uuid& incarnation, const HostEvent& event) {
   std::string body;
   body.reserve(kInitialMessageBytes);
   serialize_host_message(body, incarnation.to_string(), event);
@@ -112,7 +112,7 @@ void HostIo::fail_locked(std::unique_lock<std::mutex>& lock) {
 
 void send_host_event(HostIo& host_io, HostEvent event) {
   std::optional<std::string> key = outbox_coalescing_key(event);
-  std::string body = serialise(host_io.incarnation(), event);
+  std::string body = serialize(host_io.incarnation(), event);
   route_host_event(host_io, std::move(key), std::move(body));
 }
 
@@ -179,7 +179,7 @@ IoResult<void> write_host_message_now(const HostEvent& event) {
 }
 
 IoResult<void> write_host_message_now(ByteSink& sink, const HostEvent& event) {
-  return write_native_frame(sink, serialise(random_incarnation(), event));
+  return write_native_frame(sink, serialize(random_incarnation(), event));
 }
 
 }  // namespace zarn::host
