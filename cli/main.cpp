@@ -2,4 +2,6 @@
 #include "host/cli.hpp"
 #include "platform/api/entry.hpp"
 
-int program_main(std::vector<zarn::core::OsString> args) { return zarn::host::cli_main(args); }
+int program_main(std::vector<zarn::core::OsString> args) {
+  return zarn::host::exit_status(zarn::host::cli_main(args));
+}

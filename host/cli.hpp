@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/os_string.hpp"
+#include "host/exit_code.hpp"
 
 namespace zarn::host {
 
@@ -21,7 +22,7 @@ struct CliMode {
   enum class Kind { Help, Version, Diagnose, LogBundle, LegacyNative, LaunchDaemonInSessions };
   Kind kind = Kind::Help;
   std::filesystem::path output_dir{};  // LogBundle: the DIRECTORY argument unchanged
-  bool dry_run = false;              // LaunchDaemonInSessions
+  bool dry_run = false;                // LaunchDaemonInSessions
 };
 
 // Matches the arguments after the program name against the fixed forms; none when
@@ -32,6 +33,6 @@ std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args);
 core::Result<void> cli_run(const CliMode& mode, std::FILE* out);
 
 // The whole program: parse, start logging, run the mode; returns the exit code.
-int cli_main(const std::vector<core::OsString>& args);
+ExitCode cli_main(const std::vector<core::OsString>& args);
 
 }  // namespace zarn::host

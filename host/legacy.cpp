@@ -47,13 +47,20 @@ void write_busy_presence(const LegacyHostDeps& deps) {
   }
 }
 
+// The session loop's result carries the host's exit code as its number.
+ExitCode exit_code_of(HostExit exit) {
+  static_assert(static_cast<int>(HostExit::Clean) == exit_status(ExitCode::Clean));
+  static_assert(static_cast<int>(HostExit::Fatal) == exit_status(ExitCode::Fatal));
+  return static_cast<ExitCode>(exit);
+}
+
 }  // namespace
 
-std::uint8_t run_legacy_host() {
+ExitCode run_legacy_host() {
   return run_legacy_host(LegacyHostDeps{});
 }
 
-std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
+ExitCode run_legacy_host(const LegacyHostDeps& deps) {
   ZARN_INFO(kLegacyLogTarget, "host starting", debug("version", kProductVersion),
             display("protocol", kHostProtocol));
 
@@ -61,11 +68,11 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
   switch (mutex.kind) {
     case SessionMutex::Kind::HeldElsewhere:
       write_busy_presence(deps);
-      return kExitBusy;
+      return ExitCode::Busy;
     case SessionMutex::Kind::Unavailable:
       ZARN_ERROR(kLegacyLogTarget, "session mutex unavailable; refusing to capture",
                  display("error", mutex.error ? mutex.error->message() : std::string()));
-      return kExitSetupFailed;
+      return ExitCode::Failed;
     case SessionMutex::Kind::Acquired:
       break;  // held until the process ends
   }
@@ -85,7 +92,7 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
     ZARN_ERROR(kLegacyLogTarget, "could not build the asynchronous runtime",
                display("error", built.error().message()));
     if (tray) stop_tray(std::move(*tray));
-    return kExitSetupFailed;
+    return ExitCode::Failed;
   }
   runtime::Runtime runtime = std::move(*built);
 
@@ -114,7 +121,7 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
   runtime.shutdown(kRuntimeShutdownGrace);
   ZARN_INFO(kLegacyLogTarget, "host exiting", display("exit", to_string(exit)));
   if (tray) stop_tray(std::move(*tray));
-  return static_cast<std::uint8_t>(exit);
+  return exit_code_of(exit);
 }
 
 }  // namespace zarn::host

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "host/exit_code.hpp"
 #include "host/output.hpp"
 #include "platform/api/process.hpp"
 #include "platform/api/stdio.hpp"
@@ -174,7 +175,7 @@ runtime::QueueReceiver<StdinEvent> spawn_stdin_reader(std::unique_ptr<ByteSource
 
 void stop_on_fatal_error(std::string_view text) {
   write_line_to_stderr(text);
-  platform::exit_process(1);
+  platform::exit_process(exit_status(ExitCode::Failed));
 }
 
 }  // namespace zarn::host
