@@ -27,10 +27,8 @@ class StandardInput final : public ByteSource {
  public:
   IoResult<std::size_t> read(std::span<char> out) override {
     auto got = platform::read_stdin(out);
-    if (got) return *got;
-    // The browser closed its end of the pipe: that is the end of input, not a failure.
-    if (got.error().code == platform::kErrorBrokenPipe) return 0;
-    return std::unexpected(os_failure(got.error()));
+    if (!got) return std::unexpected(os_failure(got.error()));
+    return *got;
   }
 };
 
