@@ -35,8 +35,7 @@ inline Field display(std::string_view name, std::string_view text) {
   return Field{name, std::string(text)};
 }
 template <class T>
-  requires std::integral<T> || std::floating_point<T>
-Field display(std::string_view name, T value) {
+requires std::integral<T> || std::floating_point<T> Field display(std::string_view name, T value) {
   return Field{name, fmt::format("{}", value)};
 }
 // An error recorded for display: its alternate form, outermost context first.
@@ -48,7 +47,8 @@ Field debug(std::string_view name, std::string_view text);
 
 // The debug form of a text: double quotes around it; backslash, double quote, tab,
 // carriage return, line feed and NUL escaped; other control characters (C0, DEL, C1)
-// as "\u{hex}".
+// and the line and paragraph separators U+2028 and U+2029 as "\u{hex}", so that no
+// outside text can start what looks like a new log line.
 std::string debug_quoted(std::string_view text);
 
 class Sink {
@@ -69,12 +69,12 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 }  // namespace zarn::core::log
 
-#define ZARN_LOG(level, target, message, ...)                                 \
-  do {                                                                        \
-    if (::zarn::core::log::enabled((level), (target))) {                      \
-      using namespace ::zarn::core::log;                                      \
-      ::zarn::core::log::emit((level), (target), (message), {__VA_ARGS__});   \
-    }                                                                         \
+#define ZARN_LOG(level, target, message, ...)                               \
+  do {                                                                      \
+    if (::zarn::core::log::enabled((level), (target))) {                    \
+      using namespace ::zarn::core::log;                                    \
+      ::zarn::core::log::emit((level), (target), (message), {__VA_ARGS__}); \
+    }                                                                       \
   } while (0)
 
 #define ZARN_TRACE(target, message, ...) \

@@ -136,11 +136,15 @@ IoResult<std::optional<std::string>> read_native_frame(ByteSource& source) {
 IoResult<void> write_native_frame(ByteSink& sink, std::string_view body) {
   if (body.size() > kMaxFrameBytes) return std::unexpected(frame_too_large(body.size()));
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, kHeaderBytes> header = {
-      static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-      static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
-  if (auto put = write_all(sink, std::string_view(header.data(), header.size())); !put) return put;
-  if (auto put = write_all(sink, body); !put) return put;
+  // Header and body go out in one write: a writer abandoned at exit while blocked in a
+  // write then never leaves a header on the pipe whose body was not even offered.
+  std::string frame;
+  frame.reserve(kHeaderBytes + body.size());
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
+    frame += static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  frame += body;
+  if (auto put = write_all(sink, frame); !put) return put;
   return sink.flush();
 }
 
