@@ -35,7 +35,8 @@ inline Field display(std::string_view name, std::string_view text) {
   return Field{name, std::string(text)};
 }
 template <class T>
-requires std::integral<T> || std::floating_point<T> Field display(std::string_view name, T value) {
+  requires std::integral<T> || std::floating_point<T>
+Field display(std::string_view name, T value) {
   return Field{name, fmt::format("{}", value)};
 }
 // An error recorded for display: its alternate form, outermost context first.
@@ -69,12 +70,12 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 }  // namespace zarn::core::log
 
-#define ZARN_LOG(level, target, message, ...)                               \
-  do {                                                                      \
-    if (::zarn::core::log::enabled((level), (target))) {                    \
-      using namespace ::zarn::core::log;                                    \
-      ::zarn::core::log::emit((level), (target), (message), {__VA_ARGS__}); \
-    }                                                                       \
+#define ZARN_LOG(level, target, message, ...)                                 \
+  do {                                                                        \
+    if (::zarn::core::log::enabled((level), (target))) {                      \
+      using namespace ::zarn::core::log;                                      \
+      ::zarn::core::log::emit((level), (target), (message), {__VA_ARGS__});   \
+    }                                                                         \
   } while (0)
 
 #define ZARN_TRACE(target, message, ...) \
