@@ -161,17 +161,31 @@ StdoutWriter spawn_stdout_writer(std::unique_ptr<ByteSink> sink) {
   return writer;
 }
 
-void close_outbox(StdoutWriter writer) {
+bool close_outbox(StdoutWriter writer) {
+  return close_outbox(std::move(writer), runtime::SystemClock::instance());
+}
+
+bool close_outbox(StdoutWriter writer, const runtime::Clock& clock) {
+  // The limit counts from before the close, the moment the writer starts on its last
+  // stretch of work.
+  const runtime::Instant deadline = runtime::saturating_add(clock.now(), kOutboxDrainLimit);
+  const runtime::Waker waker(clock);
+  writer.done.attach_waker(waker);
   writer.host_io->close();
-  const runtime::OneShotResult<std::monostate> done =
-      writer.done.wait_until(runtime::SteadyClock::now() + kOutboxDrainLimit);
-  if (!writer.thread.joinable()) return;
+  runtime::OneShotResult<std::monostate> done = writer.done.try_take();
+  while (done.status == runtime::OneShotStatus::Pending &&
+         waker.wait_until(deadline) == runtime::WakeReason::Woken) {
+    done = writer.done.try_take();
+  }
+  writer.done.detach_waker();
+  if (!writer.thread.joinable()) return false;
   if (done.status == runtime::OneShotStatus::Completed) {
     writer.thread.join();
-  } else {
-    // Stuck in a write, most likely: it runs on until the process exits.
-    writer.thread.detach();
+    return true;
   }
+  // Stuck in a write, most likely: it runs on until the process exits.
+  writer.thread.detach();
+  return false;
 }
 
 IoResult<void> write_host_message_now(const HostEvent& event) {

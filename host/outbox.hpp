@@ -27,6 +27,7 @@
 #include "host/messages/host_event.hpp"
 #include "host/stdio.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/waker.hpp"
 
@@ -123,9 +124,11 @@ struct StdoutWriter {
 StdoutWriter spawn_stdout_writer();
 StdoutWriter spawn_stdout_writer(std::unique_ptr<ByteSink> sink);
 
-// At exit: closes the outbox and waits up to kOutboxDrainLimit for the writer to
-// finish; a writer still busy then (the browser not reading) is let go.
-void close_outbox(StdoutWriter writer);
+// At exit: closes the outbox and waits up to kOutboxDrainLimit of `clock` for the
+// writer to finish; a writer still busy then (the browser not reading) is let go.
+// True when the writer finished in time and was joined.
+bool close_outbox(StdoutWriter writer);
+bool close_outbox(StdoutWriter writer, const runtime::Clock& clock);
 
 // Writes one frame at once, under an incarnation of its own: the busy presence, sent
 // before (and instead of) any outbox. Only when no writer thread exists.
