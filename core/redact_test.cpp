@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+
+#include "core/text.hpp"
 
 namespace zarn::core {
 namespace {
@@ -61,6 +64,53 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"NoTokenUnchanged", "plain text, nothing to see.",
                    "plain text, nothing to see."}),
     [](const testing::TestParamInfo<RedactCase>& info) { return std::string(info.param.name); });
+
+// The one-pass form gives exactly what repairing and then redacting gives, above all
+// where invalid bytes touch a token or cut one.
+TEST(RedactTokensLossyTest, MatchesRepairThenRedactOnTrickyInputs) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      kJwt,
+      "\xFF" + kJwt + "\xFF",
+      "\xC3" + kJwt,                   // a lead byte cut short right before a token
+      kJwt + "\xE2\x82",               // a sequence cut short by the end, after a token
+      "eyJa.b\xFF.c",                  // an invalid byte inside the second segment
+      "eyJa.b.c\xFF.d",                // ... and where the chain would go on
+      "ey\xFFJa.b.c",                  // inside the prefix
+      "eyJ\xC3\xA9a.b.c",              // valid non-ASCII right after the prefix
+      "eyJa.b.\x80c",                  // a lone continuation byte before the last run
+      "\xF0\x9F\x98eyJa.b.c",          // a four-byte sequence cut short by a token
+      "\xED\xA0\x80eyJa.b.c\xC0\x80",  // a surrogate and an overlong NUL around one
+      "\xEF\xBF\xBDeyJa.b.c",          // a real U+FFFD before one
+      "eyJa.b.c.\xFFd e\xF5yJa.b.c",
+  };
+  for (const std::string& input : cases) {
+    EXPECT_EQ(redact_tokens_lossy(input), redact_tokens(utf8_lossy(input)))
+        << testing::PrintToString(input);
+  }
+}
+
+// Every sequence of up to four pieces from a set that mixes token parts, separators,
+// valid and invalid UTF-8: the one-pass form and the two steps never differ.
+TEST(RedactTokensLossyTest, MatchesRepairThenRedactOnEveryCombinationOfPieces) {
+  const std::string pieces[] = {
+      "eyJ", "a", ".", "b.c", "\xFF", "\xC3", "\xA9", "\xE2\x82", "\xC3\xA9", " ", "-_", kJwt,
+  };
+  constexpr std::size_t kCount = std::size(pieces);
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) combinations *= kCount;
+    for (std::size_t n = 0; n < combinations; ++n) {
+      std::string input;
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kCount) {
+        input += pieces[rest % kCount];
+      }
+      ASSERT_EQ(redact_tokens_lossy(input), redact_tokens(utf8_lossy(input)))
+          << testing::PrintToString(input);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zarn::core

@@ -32,7 +32,8 @@ TEST(LogDirTest, FollowsTheOverrideThenLocalAppData) {
       {os_text(" spaced "), std::nullopt, fs::path(" spaced ")},
       {os_text(""), os_text("/home/u/AppData/Local"),
        fs::path("/home/u/AppData/Local") / "Zarn Tavrel" / "logs"},
-      {not_unicode, os_text("/l"), fs::path("/l") / "Zarn Tavrel" / "logs"},
+      // Not valid Unicode: still a folder name, used unchanged.
+      {not_unicode, os_text("/l"), fs::path("\xff")},
       {std::nullopt, os_text(""), fs::path("Zarn Tavrel") / "logs"},
       {std::nullopt, std::nullopt, std::nullopt},
       {os_text(""), std::nullopt, std::nullopt},
