@@ -73,17 +73,23 @@ TEST(RedactTokensLossyTest, MatchesRepairThenRedactOnTrickyInputs) {
       "plain",
       kJwt,
       "\xFF" + kJwt + "\xFF",
-      "\xC3" + kJwt,                   // a lead byte cut short right before a token
-      kJwt + "\xE2\x82",               // a sequence cut short by the end, after a token
-      "eyJa.b\xFF.c",                  // an invalid byte inside the second segment
-      "eyJa.b.c\xFF.d",                // ... and where the chain would go on
-      "ey\xFFJa.b.c",                  // inside the prefix
-      "eyJ\xC3\xA9a.b.c",              // valid non-ASCII right after the prefix
-      "eyJa.b.\x80c",                  // a lone continuation byte before the last run
-      "\xF0\x9F\x98eyJa.b.c",          // a four-byte sequence cut short by a token
-      "\xED\xA0\x80eyJa.b.c\xC0\x80",  // a surrogate and an overlong NUL around one
-      "\xEF\xBF\xBDeyJa.b.c",          // a real U+FFFD before one
-      "eyJa.b.c.\xFFd e\xF5yJa.b.c",
+      // A lead byte cut short right before a token; a sequence cut short by the end.
+      "\xC3" + kJwt,
+      kJwt + "\xE2\x82",
+      // Invalid bytes inside the second segment, where the chain would go on, inside
+      // the prefix, and before the last run.
+      "eyJa.b\xFF.c",
+      "eyJa.b.c\xFF.d",
+      "ey\xFFJa.b.c",
+      std::string("eyJa.b.\x80") + "c",
+      // Valid non-ASCII right after the prefix; a real U+FFFD before a token.
+      std::string("eyJ\xC3\xA9") + "a.b.c",
+      std::string("\xEF\xBF\xBD") + "eyJa.b.c",
+      // A four-byte sequence cut short by a token; a surrogate and an overlong NUL
+      // around one.
+      std::string("\xF0\x9F\x98") + "eyJa.b.c",
+      std::string("\xED\xA0\x80") + "eyJa.b.c\xC0\x80",
+      std::string("eyJa.b.c.\xFF") + "d e\xF5" + "yJa.b.c",
   };
   for (const std::string& input : cases) {
     EXPECT_EQ(redact_tokens_lossy(input), redact_tokens(utf8_lossy(input)))
