@@ -3,5 +3,5 @@
 #include "platform/api/entry.hpp"
 
 int program_main(std::vector<zarn::core::OsString> args) {
-  return zarn::host::cli_main(args);
+  return zarn::host::exit_status(zarn::host::cli_main(args));
 }

@@ -60,6 +60,9 @@ std::string debug_quoted(std::string_view text) {
     } else if (const auto c1 = core::c1_control_at(text, i)) {
       append_unicode_escape(out, *c1);
       ++i;
+    } else if (const auto separator = core::line_separator_at(text, i)) {
+      append_unicode_escape(out, static_cast<unsigned>(*separator));
+      i += 2;
     } else {
       out += static_cast<char>(byte);
     }

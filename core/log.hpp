@@ -52,7 +52,8 @@ Field debug(std::string_view name, std::string_view text);
 
 // The debug form of a text: double quotes around it; backslash, double quote, tab,
 // carriage return, line feed and NUL escaped; other control characters (C0, DEL, C1)
-// as "\u{hex}".
+// and the line and paragraph separators U+2028 and U+2029 as "\u{hex}", so that no
+// outside text can start what looks like a new log line.
 std::string debug_quoted(std::string_view text);
 
 class Sink {

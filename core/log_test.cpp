@@ -35,6 +35,14 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("\u{7}\u{8}\u{c}\u{1b}[31m\u{1}\u{1f}")"},
         QuoteCase{"Del", "a\x7f", R"("a\u{7f}")"},
         QuoteCase{"C1Controls", "\xC2\x80x\xC2\x85y\xC2\x9f", R"("\u{80}x\u{85}y\u{9f}")"},
+        QuoteCase{"LineAndParagraphSeparators",
+                  "a\xE2\x80\xA8"
+                  "b\xE2\x80\xA9",
+                  R"("a\u{2028}b\u{2029}")"},
+        // Their neighbours in the same block are printable and stay.
+        QuoteCase{"OtherGeneralPunctuationKept", "\xE2\x80\xA7\xE2\x80\xA6\xE2\x80\x94",
+                  "\"\xE2\x80\xA7\xE2\x80\xA6\xE2\x80\x94\""},
+        QuoteCase{"CutSeparatorPassedOn", "a\xE2\x80", "\"a\xE2\x80\""},
         QuoteCase{"NoBreakSpaceKept",
                   "a\xC2\xA0"
                   "b",

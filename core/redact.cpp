@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/text.hpp"
+
 namespace zarn::core {
 namespace {
 
@@ -40,10 +42,8 @@ std::size_t token_end(std::string_view text, std::size_t first_run_end) {
   return end;
 }
 
-}  // namespace
-
-std::string redact_tokens(std::string_view text) {
-  std::string out;
+// Appends `text` with every token replaced.
+void append_redacted(std::string& out, std::string_view text) {
   std::size_t copied = 0;
   std::size_t search = 0;
   while (true) {
@@ -59,12 +59,42 @@ std::string redact_tokens(std::string_view text) {
       search = first_run_end;
       continue;
     }
-    if (out.empty()) out.reserve(text.size());
     out.append(text.substr(copied, at - copied));
     out.append(kRedactedMarker);
     copied = search = end;
   }
   out.append(text.substr(copied));
+}
+
+}  // namespace
+
+std::string redact_tokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_redacted(out, text);
+  return out;
+}
+
+std::string redact_tokens_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  // Tokens are ASCII, and neither an invalid byte nor U+FFFD belongs to one: each run
+  // of valid text between invalid sequences is redacted on its own.
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8_at(bytes, i);
+    if (!step.valid) {
+      append_redacted(out, bytes.substr(run_start, i - run_start));
+      append_utf8(out, kReplacementCharacter);
+      run_start = i + step.length;
+    }
+    i += step.length;
+  }
+  append_redacted(out, bytes.substr(run_start));
   return out;
 }
 

@@ -18,4 +18,9 @@ inline constexpr std::string_view kRedactedMarker = "[redacted]";
 // UTF-8 character is in the alphabet, so valid UTF-8 stays valid.
 std::string redact_tokens(std::string_view text);
 
+// Bytes made valid UTF-8 (every invalid sequence replaced by U+FFFD, as utf8_lossy)
+// with every token replaced, in one pass into one buffer: the same result as
+// redact_tokens(utf8_lossy(bytes)). For the log writer, which does this to every line.
+std::string redact_tokens_lossy(std::string_view bytes);
+
 }  // namespace zarn::core

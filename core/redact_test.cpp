@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+
+#include "core/text.hpp"
 
 namespace zarn::core {
 namespace {
@@ -63,6 +66,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RedactCase>& case_info) {
       return std::string(case_info.param.name);
     });
+
+// The one-pass form gives exactly what repairing and then redacting gives, above all
+// where invalid bytes touch a token or cut one.
+TEST(RedactTokensLossyTest, MatchesRepairThenRedactOnTrickyInputs) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      kJwt,
+      "\xFF" + kJwt + "\xFF",
+      // A lead byte cut short right before a token; a sequence cut short by the end.
+      "\xC3" + kJwt,
+      kJwt + "\xE2\x82",
+      // Invalid bytes inside the second segment, where the chain would go on, inside
+      // the prefix, and before the last run.
+      "eyJa.b\xFF.c",
+      "eyJa.b.c\xFF.d",
+      "ey\xFFJa.b.c",
+      std::string("eyJa.b.\x80") + "c",
+      // Valid non-ASCII right after the prefix; a real U+FFFD before a token.
+      std::string("eyJ\xC3\xA9") + "a.b.c",
+      std::string("\xEF\xBF\xBD") + "eyJa.b.c",
+      // A four-byte sequence cut short by a token; a surrogate and an overlong NUL
+      // around one.
+      std::string("\xF0\x9F\x98") + "eyJa.b.c",
+      std::string("\xED\xA0\x80") + "eyJa.b.c\xC0\x80",
+      std::string("eyJa.b.c.\xFF") + "d e\xF5" + "yJa.b.c",
+  };
+  for (const std::string& input : cases) {
+    EXPECT_EQ(redact_tokens_lossy(input), redact_tokens(utf8_lossy(input)))
+        << testing::PrintToString(input);
+  }
+}
+
+// Every sequence of up to four pieces from a set that mixes token parts, separators,
+// valid and invalid UTF-8: the one-pass form and the two steps never differ.
+TEST(RedactTokensLossyTest, MatchesRepairThenRedactOnEveryCombinationOfPieces) {
+  const std::string pieces[] = {
+      "eyJ", "a", ".", "b.c", "\xFF", "\xC3", "\xA9", "\xE2\x82", "\xC3\xA9", " ", "-_", kJwt,
+  };
+  constexpr std::size_t kCount = std::size(pieces);
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) combinations *= kCount;
+    for (std::size_t n = 0; n < combinations; ++n) {
+      std::string input;
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kCount) {
+        input += pieces[rest % kCount];
+      }
+      ASSERT_EQ(redact_tokens_lossy(input), redact_tokens(utf8_lossy(input)))
+          << testing::PrintToString(input);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zarn::core

@@ -239,4 +239,11 @@ std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i)
   return next;
 }
 
+std::optional<char32_t> line_separator_at(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i] != '\xe2' || text[i + 1] != '\x80') return std::nullopt;
+  if (text[i + 2] == '\xa8') return U'\u2028';
+  if (text[i + 2] == '\xa9') return U'\u2029';
+  return std::nullopt;
+}
+
 }  // namespace zarn::core

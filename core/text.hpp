@@ -29,6 +29,10 @@ std::string normalize_whitespace(std::string_view text);
 // The code point of the C1 control character (U+0080..U+009F, encoded C2 80..C2 9F)
 // that starts at byte `i`, if one does.
 std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i);
+// The code point of the LINE SEPARATOR or PARAGRAPH SEPARATOR (U+2028, U+2029, encoded
+// E2 80 A8 and E2 80 A9) that starts at byte `i`, if one does. Its encoding is 3 bytes
+// long. Some viewers break lines there.
+std::optional<char32_t> line_separator_at(std::string_view text, std::size_t i);
 
 // ASCII letters in lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -99,6 +99,37 @@ TEST(TextTest, NormalizeWhitespace) {
   EXPECT_EQ(normalize_whitespace("one"), "one");
 }
 
+// The characters the log escapes although they are valid UTF-8: found only where
+// their whole encoding starts at the given byte.
+TEST(TextTest, C1ControlsAndLineSeparatorsAreFoundWhereTheyStart) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+    std::optional<unsigned char> c1;
+    std::optional<char32_t> separator;
+  };
+  const Case cases[] = {
+      {"\xC2\x80", 0, 0x80, std::nullopt},
+      {"a\xC2\x9F", 1, 0x9f, std::nullopt},
+      {"\xC2\xA0", 0, std::nullopt, std::nullopt},  // NO-BREAK SPACE is printable
+      {"\xC2\x85", 1, std::nullopt, std::nullopt},  // not where the character starts
+      {"\xC2", 0, std::nullopt, std::nullopt},      // cut short
+      {"\xE2\x80\xA8", 0, std::nullopt, U'\u2028'},
+      {"x\xE2\x80\xA9", 1, std::nullopt, U'\u2029'},
+      {"\xE2\x80\xA7", 0, std::nullopt, std::nullopt},
+      {"\xE2\x80\xAA", 0, std::nullopt, std::nullopt},
+      {"\xE2\x81\xA8", 0, std::nullopt, std::nullopt},
+      {"\xE2\x80", 0, std::nullopt, std::nullopt},  // cut short
+      {"\xE2\x80\xA8", 1, std::nullopt, std::nullopt},
+      {"", 0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c1_control_at(c.text, c.at), c.c1) << testing::PrintToString(c.text) << c.at;
+    EXPECT_EQ(line_separator_at(c.text, c.at), c.separator)
+        << testing::PrintToString(c.text) << c.at;
+  }
+}
+
 TEST(TextTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("Api.EXAMPLE.com"), "api.example.com");
   EXPECT_EQ(ascii_lower("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");

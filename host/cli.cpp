@@ -86,15 +86,15 @@ core::Result<void> cli_run(const CliMode& mode, std::FILE* out) {
   return core::fail("mode is not run by cli_run");
 }
 
-int cli_main(const std::vector<core::OsString>& args) {
+ExitCode cli_main(const std::vector<core::OsString>& args) {
   const auto mode = parse_cli(args);
   if (!mode) {
     write_line_to_stderr(kInvalidArguments);
-    return 2;
+    return ExitCode::InvalidArguments;
   }
 
   auto log_guard = init_logging();
-  int code = 0;
+  ExitCode code = ExitCode::Clean;
   switch (mode->kind) {
     case CliMode::Kind::LegacyNative:
       code = run_legacy_host();
@@ -103,13 +103,13 @@ int cli_main(const std::vector<core::OsString>& args) {
       if (auto result = launch_daemon_in_sessions(mode->dry_run, stdout); !result) {
         write_line_to_stderr(result.error().full());
       }
-      code = 0;
+      code = ExitCode::Clean;  // the installer does not act on the launcher's failures
       break;
     }
     default: {
       if (auto result = cli_run(*mode, stdout); !result) {
         write_line_to_stderr(result.error().full());
-        code = 1;
+        code = ExitCode::Failed;
       }
       break;
     }

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/os_string.hpp"
+#include "host/exit_code.hpp"
 
 namespace zarn::host {
 
@@ -32,6 +33,6 @@ std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args);
 core::Result<void> cli_run(const CliMode& mode, std::FILE* out);
 
 // The whole program: parse, start logging, run the mode; returns the exit code.
-int cli_main(const std::vector<core::OsString>& args);
+ExitCode cli_main(const std::vector<core::OsString>& args);
 
 }  // namespace zarn::host

@@ -49,11 +49,11 @@ void write_busy_presence(const LegacyHostDeps& deps) {
 
 }  // namespace
 
-std::uint8_t run_legacy_host() {
+ExitCode run_legacy_host() {
   return run_legacy_host(LegacyHostDeps{});
 }
 
-std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
+ExitCode run_legacy_host(const LegacyHostDeps& deps) {
   ZARN_INFO(kLegacyLogTarget, "host starting", debug("version", kProductVersion),
             display("protocol", kHostProtocol));
 
@@ -61,11 +61,11 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
   switch (mutex.kind) {
     case SessionMutex::Kind::HeldElsewhere:
       write_busy_presence(deps);
-      return kExitBusy;
+      return ExitCode::Busy;
     case SessionMutex::Kind::Unavailable:
       ZARN_ERROR(kLegacyLogTarget, "session mutex unavailable; refusing to capture",
                  display("error", mutex.error ? mutex.error->message() : std::string()));
-      return kExitSetupFailed;
+      return ExitCode::Failed;
     case SessionMutex::Kind::Acquired:
       break;  // held until the process ends
   }
@@ -85,7 +85,7 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
     ZARN_ERROR(kLegacyLogTarget, "could not build the asynchronous runtime",
                display("error", built.error().message()));
     if (tray) stop_tray(std::move(*tray));
-    return kExitSetupFailed;
+    return ExitCode::Failed;
   }
   runtime::Runtime runtime = std::move(*built);
 
@@ -99,7 +99,7 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
       deps.input ? spawn_stdin_reader(deps.input()) : spawn_stdin_reader();
 
   PoolExecutor blocking(runtime.blocking_pool());
-  HostExit exit = HostExit::Clean;
+  ExitCode exit = ExitCode::Clean;
   {
     SessionEnv env;
     env.blocking = &blocking;
@@ -114,7 +114,7 @@ std::uint8_t run_legacy_host(const LegacyHostDeps& deps) {
   runtime.shutdown(kRuntimeShutdownGrace);
   ZARN_INFO(kLegacyLogTarget, "host exiting", display("exit", to_string(exit)));
   if (tray) stop_tray(std::move(*tray));
-  return static_cast<std::uint8_t>(exit);
+  return exit;
 }
 
 }  // namespace zarn::host

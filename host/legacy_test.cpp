@@ -98,7 +98,7 @@ class LegacyHostTest : public ::testing::Test {
 
 TEST_F(LegacyHostTest, ABusyHostWritesOnePresenceAndExitsWithThree) {
   core::testing::LogCapture logs;
-  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::HeldElsewhere, "")), kExitBusy);
+  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::HeldElsewhere, "")), ExitCode::Busy);
   const auto sent = bodies(output());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("type":"tavrel.presence","installed":true,"version":"0.5.0",)"
@@ -113,7 +113,7 @@ TEST_F(LegacyHostTest, ABusyHostWritesOnePresenceAndExitsWithThree) {
 
 TEST_F(LegacyHostTest, AnUnavailableMutexExitsWithOne) {
   core::testing::LogCapture logs;
-  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Unavailable, "")), kExitSetupFailed);
+  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Unavailable, "")), ExitCode::Failed);
   const auto errors = logs.find("session mutex unavailable; refusing to capture");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, core::log::Level::Error);
@@ -126,7 +126,7 @@ TEST_F(LegacyHostTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
   core::testing::LogCapture logs;
   const std::string hello =
       R"({"type":"tavrel.hello","request_id":"1","protocol":2,"app_version":"9"})";
-  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Acquired, frame(hello))), kExitClean);
+  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Acquired, frame(hello))), ExitCode::Clean);
   const auto sent = bodies(output());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find(R"("type":"tavrel.presence")"), std::string::npos);
@@ -150,7 +150,7 @@ TEST_F(LegacyHostTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
 TEST_F(LegacyHostTest, AFramingErrorExitsWithTwo) {
   core::testing::LogCapture logs;
   const std::string oversized("\x01\x00\x10\x00", 4);  // 1,048,577 bytes announced
-  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Acquired, oversized)), kExitFatal);
+  EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Acquired, oversized)), ExitCode::Fatal);
   const auto exiting = logs.find("host exiting");
   ASSERT_EQ(exiting.size(), 1u);
   EXPECT_EQ(exiting[0].text(), "host exiting exit=Fatal");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,12 +41,20 @@ class LogQueue {
   void close();
   std::size_t size() const;
 
+  // Waits until `size` messages are queued while `blocked_senders` senders wait for
+  // room, or until `limit` has passed; whether that state was seen. Lets a caller (a
+  // test) know where the threads around the queue stand without polling.
+  bool wait_for(std::size_t size, std::size_t blocked_senders,
+                std::chrono::steady_clock::duration limit) const;
+
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
+  mutable std::condition_variable changed_;  // any change that wait_for looks at
   std::deque<LogMessage> items_;
+  std::size_t blocked_senders_ = 0;
   bool closed_ = false;
 };
 

@@ -127,7 +127,8 @@ std::optional<LogGuard> init_logging() {
 std::optional<std::filesystem::path> log_dir_from(
     const std::optional<core::OsString>& log_dir_var,
     const std::optional<core::OsString>& local_app_data) {
-  if (log_dir_var && log_dir_var->utf8 && !log_dir_var->utf8->empty()) return log_dir_var->path;
+  // Used unchanged, also when it is not valid Unicode: it names a folder, not a text.
+  if (log_dir_var && !log_dir_var->empty()) return log_dir_var->path;
   if (!local_app_data) return std::nullopt;
   return local_app_data->path / "Zarn Tavrel" / "logs";
 }

@@ -96,8 +96,8 @@ std::optional<std::filesystem::path> log_dir();
 // LOCALAPPDATA joined with "Zarn Tavrel" and "logs" (relative when LOCALAPPDATA is
 // empty); none when LOCALAPPDATA is unset.
 std::optional<std::filesystem::path> default_log_dir();
-// The rule of log_dir and default_log_dir on given values of ZARN_TAVREL_LOG_DIR (which
-// counts only when valid Unicode) and LOCALAPPDATA (taken as a platform path).
+// The rule of log_dir and default_log_dir on given values of ZARN_TAVREL_LOG_DIR and
+// LOCALAPPDATA, both taken as platform paths (valid Unicode or not).
 std::optional<std::filesystem::path> log_dir_from(
     const std::optional<core::OsString>& log_dir_var,
     const std::optional<core::OsString>& local_app_data);

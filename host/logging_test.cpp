@@ -32,7 +32,8 @@ TEST(LogDirTest, FollowsTheOverrideThenLocalAppData) {
       {os_text(" spaced "), std::nullopt, fs::path(" spaced ")},
       {os_text(""), os_text("/home/u/AppData/Local"),
        fs::path("/home/u/AppData/Local") / "Zarn Tavrel" / "logs"},
-      {not_unicode, os_text("/l"), fs::path("/l") / "Zarn Tavrel" / "logs"},
+      // Not valid Unicode: still a folder name, used unchanged.
+      {not_unicode, os_text("/l"), fs::path("\xff")},
       {std::nullopt, os_text(""), fs::path("Zarn Tavrel") / "logs"},
       {std::nullopt, std::nullopt, std::nullopt},
       {os_text(""), std::nullopt, std::nullopt},
@@ -82,14 +83,13 @@ void log_event(core::log::Sink& sink, Level level, std::string_view target,
   }
 }
 
-// Waits (bounded) until the queue holds `n` items.
+// Long enough for a real thread to get there on a loaded machine; reached at once
+// when the code is right.
+constexpr auto kPatience = 10s;
+
+// Waits until the queue holds `n` items and no sender waits for room.
 bool wait_for_queue_size(const LogQueue& queue, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (queue.size() != n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return queue.wait_for(n, 0, kPatience);
 }
 
 class LogPipelineTest : public ::testing::Test {
@@ -187,7 +187,9 @@ TEST_F(LogPipelineTest, FullQueueBlocksTheLoggingThread) {
       log_event(*pipeline.sink, Level::Info, "t", "late");
       sent = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The late sender waits for room with the queue full; the writer cannot take
+    // anything while the file's mutex is held, so it is still waiting when looked at.
+    EXPECT_TRUE(pipeline.queue->wait_for(kLogQueueCapacity, 1, kPatience));
     EXPECT_FALSE(sent);
   }
   late.join();
@@ -203,6 +205,7 @@ TEST(LogQueueTest, CloseReleasesABlockedSender) {
   ASSERT_TRUE(queue.send(LogLine{"one\n"}));
   std::atomic<bool> result{true};
   std::thread sender([&] { result = queue.send(LogLine{"two\n"}); });
+  EXPECT_TRUE(queue.wait_for(1, 1, kPatience));  // the sender waits for room
   queue.close();
   sender.join();
   EXPECT_FALSE(result);

@@ -16,7 +16,7 @@
 namespace zarn::host {
 namespace {
 
-// Room the serialised message starts with; most messages fit.
+// Room the serialized message starts with; most messages fit.
 constexpr std::size_t kInitialMessageBytes = 128;
 
 core::Uuid random_incarnation() {
@@ -25,7 +25,7 @@ core::Uuid random_incarnation() {
   return core::Uuid::v4_from_random(random);
 }
 
-std::string serialise(const core::Uuid& incarnation, const HostEvent& event) {
+std::string serialize(const core::Uuid& incarnation, const HostEvent& event) {
   std::string body;
   body.reserve(kInitialMessageBytes);
   serialize_host_message(body, incarnation.to_string(), event);
@@ -117,7 +117,7 @@ void HostIo::fail_locked(std::unique_lock<std::mutex>& lock) {
 
 void send_host_event(HostIo& host_io, HostEvent event) {
   std::optional<std::string> key = outbox_coalescing_key(event);
-  std::string body = serialise(host_io.incarnation(), event);
+  std::string body = serialize(host_io.incarnation(), event);
   route_host_event(host_io, std::move(key), std::move(body));
 }
 
@@ -166,17 +166,31 @@ StdoutWriter spawn_stdout_writer(std::unique_ptr<ByteSink> sink) {
   return writer;
 }
 
-void close_outbox(StdoutWriter writer) {
+bool close_outbox(StdoutWriter writer) {
+  return close_outbox(std::move(writer), runtime::SystemClock::instance());
+}
+
+bool close_outbox(StdoutWriter writer, const runtime::Clock& clock) {
+  // The limit counts from before the close, the moment the writer starts on its last
+  // stretch of work.
+  const runtime::Instant deadline = runtime::saturating_add(clock.now(), kOutboxDrainLimit);
+  const runtime::Waker waker(clock);
+  writer.done.attach_waker(waker);
   writer.host_io->close();
-  const runtime::OneShotResult<std::monostate> done =
-      writer.done.wait_until(runtime::SteadyClock::now() + kOutboxDrainLimit);
-  if (!writer.thread.joinable()) return;
+  runtime::OneShotResult<std::monostate> done = writer.done.try_take();
+  while (done.status == runtime::OneShotStatus::Pending &&
+         waker.wait_until(deadline) == runtime::WakeReason::Woken) {
+    done = writer.done.try_take();
+  }
+  writer.done.detach_waker();
+  if (!writer.thread.joinable()) return false;
   if (done.status == runtime::OneShotStatus::Completed) {
     writer.thread.join();
-  } else {
-    // Stuck in a write, most likely: it runs on until the process exits.
-    writer.thread.detach();
+    return true;
   }
+  // Stuck in a write, most likely: it runs on until the process exits.
+  writer.thread.detach();
+  return false;
 }
 
 IoResult<void> write_host_message_now(const HostEvent& event) {
@@ -184,7 +198,7 @@ IoResult<void> write_host_message_now(const HostEvent& event) {
 }
 
 IoResult<void> write_host_message_now(ByteSink& sink, const HostEvent& event) {
-  return write_native_frame(sink, serialise(random_incarnation(), event));
+  return write_native_frame(sink, serialize(random_incarnation(), event));
 }
 
 }  // namespace zarn::host

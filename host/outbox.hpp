@@ -1,7 +1,7 @@
 #pragma once
 
 // The road of every host message to the page. `send_host_event` stamps an event with
-// the host incarnation, serialises it on the caller's thread and queues it in the
+// the host incarnation, serializes it on the caller's thread and queues it in the
 // outbox; the "zarn-stdout" thread writes each entry as one native-messaging frame and
 // flushes it before it takes the next.
 //
@@ -27,6 +27,7 @@
 #include "host/messages/host_event.hpp"
 #include "host/stdio.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/waker.hpp"
 
@@ -41,7 +42,7 @@ inline constexpr std::chrono::milliseconds kOutboxDrainLimit{250};
 // One queued page message.
 struct OutboxEntry {
   std::optional<std::string> key;  // the status coalescing key, never sent
-  std::string body;                // the serialised host message: the frame body
+  std::string body;                // the serialized host message: the frame body
 };
 
 struct HostIoEnds;
@@ -59,7 +60,7 @@ class HostIo {
   // Its 36-character lower-case text, compared with the page's incarnations.
   std::string incarnation_text() const { return incarnation_.to_string(); }
 
-  // Queues a serialised message (`route_host_event`). Dropped when the outbox is
+  // Queues a serialized message (`route_host_event`). Dropped when the outbox is
   // closed; fails the outbox when it would be the 129th entry and does not replace
   // the newest one. Never waits for the writer.
   void route(std::optional<std::string> key, std::string body);
@@ -106,7 +107,7 @@ struct HostIoEnds {
   runtime::QueueReceiver<OutboxEntry> outbox;  // the writer's end
 };
 
-// Queues `event` for the page: serialised with the incarnation first, with the
+// Queues `event` for the page: serialized with the incarnation first, with the
 // coalescing key of a status that has no detail and is not rebound. Logs DEBUG "-> page"
 // with the message text (tokens redacted), also when the outbox then drops it.
 void send_host_event(HostIo& host_io, HostEvent event);
@@ -130,9 +131,11 @@ struct StdoutWriter {
 StdoutWriter spawn_stdout_writer();
 StdoutWriter spawn_stdout_writer(std::unique_ptr<ByteSink> sink);
 
-// At exit: closes the outbox and waits up to kOutboxDrainLimit for the writer to
-// finish; a writer still busy then (the browser not reading) is let go.
-void close_outbox(StdoutWriter writer);
+// At exit: closes the outbox and waits up to kOutboxDrainLimit of `clock` for the
+// writer to finish; a writer still busy then (the browser not reading) is let go.
+// True when the writer finished in time and was joined.
+bool close_outbox(StdoutWriter writer);
+bool close_outbox(StdoutWriter writer, const runtime::Clock& clock);
 
 // Writes one frame at once, under an incarnation of its own: the busy presence, sent
 // before (and instead of) any outbox. Only when no writer thread exists.

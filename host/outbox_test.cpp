@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -390,22 +392,115 @@ TEST(StdoutWriterTest, AMessageOverTheFrameLimitIsNeverWrittenAndFailsTheOutbox)
   EXPECT_EQ(sink->written(), "");
 }
 
-TEST(StdoutWriterTest, CloseLetsAStuckWriterGoAfter250Milliseconds) {
-  auto sink = std::make_shared<SinkState>();
-  sink->hold = true;
-  StdoutWriter writer = spawn_stdout_writer(std::make_unique<SharedSink>(sink));
-  send_host_event(*writer.host_io, ack("1"));
-  ASSERT_TRUE(sink->wait([&] { return sink->writes_started > 0; }));
+// A manual clock that tells the test what the code under test has seen of it: each
+// reading of the time is recorded, so the test can move time only once the waiter has
+// taken its deadline, and know when it has looked at a new time.
+class WatchedClock final : public runtime::Clock {
+ public:
+  runtime::Instant now() const override {
+    const runtime::Instant instant = clock_.now();
+    {
+      std::lock_guard lock(mutex_);
+      ++readings_;
+      if (instant > latest_seen_) latest_seen_ = instant;
+    }
+    changed_.notify_all();
+    return instant;
+  }
+  bool observe(std::weak_ptr<runtime::ClockObserver> observer) const override {
+    return clock_.observe(std::move(observer));
+  }
 
-  const auto started = std::chrono::steady_clock::now();
-  close_outbox(std::move(writer));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, kOutboxDrainLimit);
-  EXPECT_LT(waited, kOutboxDrainLimit + 2s);
+  runtime::Instant start() const { return runtime::ManualClock::kDefaultStart; }
+  void advance_to(runtime::Instant instant) { clock_.advance_to(instant); }
+  // Waits until the time has been read at least once (a deadline has been taken).
+  bool wait_until_read() const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return readings_ > 0; });
+  }
+  // Waits until a reading has returned `instant` or later.
+  bool wait_until_seen(runtime::Instant instant) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return latest_seen_ >= instant; });
+  }
 
-  // Let the abandoned thread finish before the test ends.
-  sink->set_hold(false);
-  EXPECT_TRUE(sink->wait([&] { return sink->destroyed; }));
+ private:
+  runtime::ManualClock clock_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int readings_ = 0;
+  mutable runtime::Instant latest_seen_{};
+};
+
+// A writer held up in a write while the close waits for it, and what the close returned.
+struct StuckWriterClose {
+  std::shared_ptr<SinkState> sink = std::make_shared<SinkState>();
+  WatchedClock clock;
+  runtime::Instant limit = clock.start() + kOutboxDrainLimit;
+
+  StdoutWriter start() {
+    sink->hold = true;
+    StdoutWriter writer = spawn_stdout_writer(std::make_unique<SharedSink>(sink));
+    send_host_event(*writer.host_io, ack("1"));
+    EXPECT_TRUE(sink->wait([&] { return sink->writes_started > 0; }));
+    return writer;
+  }
+  // Lets the writer go and waits until it has ended, so that nothing outlives the test.
+  void release() {
+    sink->set_hold(false);
+    EXPECT_TRUE(sink->wait([&] { return sink->destroyed; }));
+  }
+};
+
+// One tick short of the limit the close still waits: a writer that finishes then is
+// joined and reported as done in time.
+TEST(StdoutWriterTest, CloseWaitsForTheWriterUpTo250Milliseconds) {
+  StuckWriterClose h;
+  StdoutWriter writer = h.start();
+  bool seen_short_of_limit = false;
+  std::thread mover([&] {
+    if (!h.clock.wait_until_read()) return h.release();
+    h.clock.advance_to(h.limit - runtime::Duration(1));
+    seen_short_of_limit = h.clock.wait_until_seen(h.limit - runtime::Duration(1));
+    h.sink->set_hold(false);
+  });
+  EXPECT_TRUE(close_outbox(std::move(writer), h.clock));
+  mover.join();
+  EXPECT_TRUE(seen_short_of_limit);
+  EXPECT_TRUE(h.sink->destroyed);  // joined: the writer's sink is gone
+  EXPECT_EQ(h.clock.now(), h.limit - runtime::Duration(1));
+}
+
+// At the limit a writer stuck in a write is let go.
+TEST(StdoutWriterTest, CloseLetsAStuckWriterGoAt250Milliseconds) {
+  StuckWriterClose h;
+  StdoutWriter writer = h.start();
+  std::atomic<bool> returned{false};
+  bool deadline_taken = false;
+  std::thread mover([&] {
+    deadline_taken = h.clock.wait_until_read();
+    if (deadline_taken) h.clock.advance_to(h.limit);
+    // A close that does not give up at the limit is let out, to fail below.
+    std::unique_lock lock(h.sink->mutex);
+    if (!h.sink->changed.wait_for(lock, kPatience, [&] { return returned.load(); })) {
+      h.sink->hold = false;
+      h.sink->changed.notify_all();
+    }
+  });
+  const bool joined = close_outbox(std::move(writer), h.clock);
+  {
+    std::lock_guard lock(h.sink->mutex);
+    returned = true;
+    h.sink->changed.notify_all();
+  }
+  mover.join();
+  EXPECT_TRUE(deadline_taken);
+  EXPECT_FALSE(joined);
+  {
+    std::lock_guard lock(h.sink->mutex);
+    EXPECT_FALSE(h.sink->destroyed);  // still stuck in its write
+  }
+  h.release();
 }
 
 // ---- the one synchronous write ----

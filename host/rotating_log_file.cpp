@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/redact.hpp"
-#include "core/text.hpp"
 
 namespace zarn::host {
 
@@ -20,6 +19,8 @@ LogFileOps LogFileOps::system() {
       .open = [](const std::filesystem::path& path) { return platform::AppendFile::open(path); },
       .rename = [](const std::filesystem::path& from,
                    const std::filesystem::path& to) { return platform::rename_replace(from, to); },
+      .is_file_at = [](const platform::AppendFile& file,
+                       const std::filesystem::path& path) { return file.is_file_at(path); },
       .now = [] { return std::chrono::steady_clock::now(); },
   };
 }
@@ -52,26 +53,39 @@ void RotatingLogFile::rotate(std::chrono::steady_clock::time_point now) {
   }
 }
 
+void RotatingLogFile::refresh_size() {
+  if (!file_) return;
+  if (auto length = file_->length()) size_ = *length;
+}
+
+bool RotatingLogFile::rotation_due(std::uint64_t n) const {
+  return size_ > 0 && size_ + n > cap_;
+}
+
 void RotatingLogFile::follow_rotation() {
   if (auto reopened = ops_.open(path_)) file_ = std::move(*reopened);
 }
 
 core::Result<void> rotating_log_write(RotatingLogFile& log, std::string_view line) {
-  const std::string text = core::redact_tokens(core::utf8_lossy(line));
+  const std::string text = core::redact_tokens_lossy(line);
   const std::uint64_t n = text.size();
 
   // Another process (the command line next to a running host) may append to the same
-  // file: its real length counts, not only what this process wrote. If it rotated the
-  // file, this handle holds ".1" now: follow it to the new file instead of rotating
-  // again, which would replace the history the other process just moved aside.
-  if (log.file_ && !log.file_->is_file_at(log.path_)) log.follow_rotation();
-  if (log.file_) {
-    if (auto length = log.file_->length()) log.size_ = *length;
-  }
-
-  if (log.size_ > 0 && log.size_ + n > log.cap_) {
-    const auto now = log.ops_.now();
-    if (!log.retry_after_ || now >= *log.retry_after_) log.rotate(now);
+  // file: its real length counts, not only what this process wrote.
+  log.refresh_size();
+  if (log.rotation_due(n)) {
+    // If that process rotated the file, this handle holds ".1" now: follow it to the
+    // new file instead of rotating again, which would replace the history the other
+    // process just moved aside. Looking at the path costs a lookup by name, so it is
+    // done only here, where a rotation would follow.
+    if (log.file_ && !log.ops_.is_file_at(*log.file_, log.path_)) {
+      log.follow_rotation();
+      log.refresh_size();
+    }
+    if (log.rotation_due(n)) {
+      const auto now = log.ops_.now();
+      if (!log.retry_after_ || now >= *log.retry_after_) log.rotate(now);
+    }
   }
 
   if (log.size_ == 0 || log.size_ + n <= 2 * log.cap_) {

@@ -30,6 +30,8 @@ struct LogFileOps {
   std::function<std::expected<void, platform::OsError>(const std::filesystem::path&,
                                                        const std::filesystem::path&)>
       rename;
+  // Whether the path still names the open file (AppendFile::is_file_at).
+  std::function<bool(const platform::AppendFile&, const std::filesystem::path&)> is_file_at;
   std::function<std::chrono::steady_clock::time_point()> now;
 
   static LogFileOps system();
@@ -59,6 +61,10 @@ class RotatingLogFile {
  private:
   RotatingLogFile(std::filesystem::path path, platform::AppendFile file, std::uint64_t cap,
                   LogFileOps ops);
+  // Takes the open file's real length as `size`.
+  void refresh_size();
+  // Whether a line of `n` bytes would take the non-empty file past the cap.
+  bool rotation_due(std::uint64_t n) const;
   void rotate(std::chrono::steady_clock::time_point now);
   // Reopens the path after another process moved the open file aside.
   void follow_rotation();
@@ -72,14 +78,17 @@ class RotatingLogFile {
 };
 
 // The bytes are made valid UTF-8 (invalid sequences become U+FFFD) and stripped of
-// bearer tokens; the result (n bytes) is then appended:
+// bearer tokens in one pass; the result (n bytes) is then appended:
 // - rotation, when the file is non-empty, its size plus n passes the cap and rotation
 //   is not held off: close, rename to ".1" (replacing it), reopen; a failed rename or
 //   reopen holds rotation off for 60 s;
 // - the line is written in one append when the file is empty or stays within twice the
 //   cap ("log file is closed" after a failed reopen), and dropped otherwise.
 // The size taken into account is the open file's real length, so lines appended by
-// another process sharing the file count as well.
+// another process sharing the file count as well. The path is looked at only when a
+// rotation is due: if another process has rotated the file meanwhile, the handle is
+// moved to the new file instead of rotating again. Until then, lines go on to the file
+// the handle holds (now ".1"), so none is lost.
 core::Result<void> rotating_log_write(RotatingLogFile& log, std::string_view line);
 
 }  // namespace zarn::host

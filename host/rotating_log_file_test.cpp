@@ -60,6 +60,11 @@ class RotatingLogFileTest : public ::testing::Test {
           ++renames_;
           return platform::rename_replace(from, to);
         },
+        .is_file_at =
+            [this](const platform::AppendFile& file, const fs::path& p) {
+              ++path_lookups_;
+              return file.is_file_at(p);
+            },
         .now = [this] { return now_; },
     };
   }
@@ -75,6 +80,7 @@ class RotatingLogFileTest : public ::testing::Test {
   bool fail_open_ = false;
   int opens_ = 0;
   int renames_ = 0;
+  int path_lookups_ = 0;
 };
 
 TEST_F(RotatingLogFileTest, SizeStartsAtTheExistingLength) {
@@ -206,13 +212,38 @@ TEST_F(RotatingLogFileTest, ARotationByAnotherWriterIsFollowedNotRepeated) {
   ASSERT_TRUE(rotating_log_write(cli, line_of(50, 'c')));  // 60 + 50 > cap: rotates
   EXPECT_EQ(read_text(rotated_), line_of(60, 'h'));
   EXPECT_EQ(read_text(path_), line_of(50, 'c'));
+  const int renames = renames_;
 
-  // The host's handle now holds ".1"; its next line goes to the new file, and the
-  // history in ".1" stays.
+  // The host's handle now holds ".1". A line that fits there still goes there: the path
+  // is not looked at before a rotation is due.
   ASSERT_TRUE(rotating_log_write(host, line_of(20, 'h')));
-  EXPECT_EQ(read_text(rotated_), line_of(60, 'h'));
-  EXPECT_EQ(read_text(path_), line_of(50, 'c') + line_of(20, 'h'));
-  EXPECT_EQ(host.size(), 70u);
+  EXPECT_EQ(read_text(rotated_), line_of(60, 'h') + line_of(20, 'h'));
+  // The next line would pass the cap: the host finds the new file and moves over to it,
+  // where the line fits, instead of rotating again over the history in ".1".
+  ASSERT_TRUE(rotating_log_write(host, line_of(30, 'h')));
+  EXPECT_EQ(renames_, renames);
+  EXPECT_EQ(read_text(rotated_), line_of(60, 'h') + line_of(20, 'h'));
+  EXPECT_EQ(read_text(path_), line_of(50, 'c') + line_of(30, 'h'));
+  EXPECT_EQ(host.size(), 80u);
+
+  // Once the new file is full too, the host rotates it as usual.
+  ASSERT_TRUE(rotating_log_write(host, line_of(30, 'h')));
+  EXPECT_EQ(renames_, renames + 1);
+  EXPECT_EQ(read_text(rotated_), line_of(50, 'c') + line_of(30, 'h'));
+  EXPECT_EQ(read_text(path_), line_of(30, 'h'));
+}
+
+// Looking the path up costs a call by name per line (on Windows an open and a query of
+// the file's identity); it is done only for a line that would rotate the file.
+TEST_F(RotatingLogFileTest, ThePathIsLookedUpOnlyWhenARotationIsDue) {
+  auto log = open_log();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rotating_log_write(log, line_of(20)));  // 100: at cap
+  EXPECT_EQ(path_lookups_, 0);
+  ASSERT_TRUE(rotating_log_write(log, line_of(10)));
+  EXPECT_EQ(path_lookups_, 1);
+  EXPECT_EQ(renames_, 1);
+  ASSERT_TRUE(rotating_log_write(log, line_of(10)));
+  EXPECT_EQ(path_lookups_, 1);
 }
 
 TEST_F(RotatingLogFileTest, LinesAreMadeValidAndRedactedBeforeCounting) {

@@ -43,7 +43,7 @@ class StateFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST(StateFileFormat, SerialisesCompactInMemberOrder) {
+TEST(StateFileFormat, SerializesCompactInMemberOrder) {
   StateFile state;
   EXPECT_EQ(serialize_state(state), "{}");
   state.last_session_id = *core::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "host/exit_code.hpp"
 #include "host/output.hpp"
 #include "platform/api/process.hpp"
 #include "platform/api/stdio.hpp"
@@ -26,10 +27,8 @@ class StandardInput final : public ByteSource {
  public:
   IoResult<std::size_t> read(std::span<char> out) override {
     auto got = platform::read_stdin(out);
-    if (got) return *got;
-    // The browser closed its end of the pipe: that is the end of input, not a failure.
-    if (got.error().code == platform::kErrorBrokenPipe) return 0;
-    return std::unexpected(os_failure(got.error()));
+    if (!got) return std::unexpected(os_failure(got.error()));
+    return *got;
   }
 };
 
@@ -137,11 +136,15 @@ IoResult<std::optional<std::string>> read_native_frame(ByteSource& source) {
 IoResult<void> write_native_frame(ByteSink& sink, std::string_view body) {
   if (body.size() > kMaxFrameBytes) return std::unexpected(frame_too_large(body.size()));
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, kHeaderBytes> header = {
-      static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-      static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
-  if (auto put = write_all(sink, std::string_view(header.data(), header.size())); !put) return put;
-  if (auto put = write_all(sink, body); !put) return put;
+  // Header and body go out in one write: a writer abandoned at exit while blocked in a
+  // write then never leaves a header on the pipe whose body was not even offered.
+  std::string frame;
+  frame.reserve(kHeaderBytes + body.size());
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
+    frame += static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  frame += body;
+  if (auto put = write_all(sink, frame); !put) return put;
   return sink.flush();
 }
 
@@ -174,7 +177,7 @@ runtime::QueueReceiver<StdinEvent> spawn_stdin_reader(std::unique_ptr<ByteSource
 
 void stop_on_fatal_error(std::string_view text) {
   write_line_to_stderr(text);
-  platform::exit_process(1);
+  platform::exit_process(exit_status(ExitCode::Failed));
 }
 
 }  // namespace zarn::host

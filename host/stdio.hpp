@@ -113,7 +113,8 @@ runtime::QueueReceiver<StdinEvent> spawn_stdin_reader();
 runtime::QueueReceiver<StdinEvent> spawn_stdin_reader(std::unique_ptr<ByteSource> source);
 
 // Stops the process for a failure it cannot run on with (a transport thread that
-// could not be started): prints the text on standard error and exits with code 1.
+// could not be started): prints the text on standard error and exits with
+// ExitCode::Failed.
 [[noreturn]] void stop_on_fatal_error(std::string_view text);
 
 }  // namespace zarn::host

@@ -101,6 +101,7 @@ class MemorySink final : public ByteSink {
   explicit MemorySink(bool trickle = false) : trickle_(trickle) {}
 
   IoResult<std::size_t> write(std::string_view data) override {
+    offered.emplace_back(data);
     if (trickle_) {
       interrupt_ = !interrupt_;
       if (interrupt_) return std::unexpected(IoError{IoErrorKind::Interrupted, "interrupted"});
@@ -115,6 +116,7 @@ class MemorySink final : public ByteSink {
   }
 
   std::string bytes;
+  std::vector<std::string> offered;  // what each write call was given
   int flushes = 0;
 
  private:
@@ -239,6 +241,29 @@ TEST(NativeFrameTest, RoundTripsThroughWriterAndReader) {
   EXPECT_EQ(frame("ab"), std::string("\x02\0\0\0ab", 6));
 }
 
+// The header never goes out alone: a writer abandoned while blocked in its first write
+// must not leave a header on the pipe without its body. A sink that takes part of a
+// write is offered the rest, and only the rest, next.
+TEST(NativeFrameTest, HeaderAndBodyAreOfferedInOneWrite) {
+  for (const std::string& body : {std::string(), std::string("{\"type\":\"tavrel.ack\"}"),
+                                  std::string(kMaxFrameBytes, 'z')}) {
+    MemorySink sink;
+    ASSERT_TRUE(write_native_frame(sink, body));
+    EXPECT_EQ(sink.offered, std::vector<std::string>{frame(body)}) << body.size();
+  }
+
+  MemorySink trickling(true);
+  ASSERT_TRUE(write_native_frame(trickling, "ab"));
+  const std::string whole = frame("ab");
+  std::vector<std::string> expected;
+  for (std::size_t taken = 0; taken < whole.size(); ++taken) {
+    // Every other call is interrupted and offered the same bytes again.
+    expected.push_back(whole.substr(taken));
+    expected.push_back(whole.substr(taken));
+  }
+  EXPECT_EQ(trickling.offered, expected);
+}
+
 TEST(NativeFrameTest, WriterRefusesBodyOverLimitWithoutWriting) {
   MemorySink sink;
   auto result = write_native_frame(sink, std::string(kMaxFrameBytes + 1, 'x'));
@@ -247,6 +272,7 @@ TEST(NativeFrameTest, WriterRefusesBodyOverLimitWithoutWriting) {
   EXPECT_EQ(result.error().text,
             "native messaging frame of 1048577 bytes exceeds the 1048576-byte limit");
   EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_TRUE(sink.offered.empty());
   EXPECT_EQ(sink.flushes, 0);
 }
 

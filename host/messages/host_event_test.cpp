@@ -1,7 +1,9 @@
 #include "host/messages/host_event.hpp"
 
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,35 +207,51 @@ TEST(HostEventJson, LevelForms) {
 }
 
 TEST(HostEventEnums, WireTexts) {
-  const std::vector<std::string_view> codes = {"incompatible",
-                                               "stale-incarnation",
-                                               "stale-floor",
-                                               "stale-fence",
-                                               "busy",
-                                               "not-owner",
-                                               "stale-generation",
-                                               "api-host-not-allowed",
-                                               "mic-open",
-                                               "no-softphone",
-                                               "ws-auth",
-                                               "ws-closed",
-                                               "session-conflict",
-                                               "not-allowed",
-                                               "not-installed",
-                                               "blocked-by-policy",
-                                               "failed"};
-  ASSERT_EQ(codes.size(), kErrorCodeCount);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    EXPECT_EQ(error_code_text(static_cast<ErrorCode>(i)), codes[i]) << i;
+  // Each code beside its text, so that a text moved to another code is caught; every
+  // code appears once.
+  const std::pair<ErrorCode, std::string_view> codes[] = {
+      {ErrorCode::Incompatible, "incompatible"},
+      {ErrorCode::StaleIncarnation, "stale-incarnation"},
+      {ErrorCode::StaleFloor, "stale-floor"},
+      {ErrorCode::StaleFence, "stale-fence"},
+      {ErrorCode::Busy, "busy"},
+      {ErrorCode::NotOwner, "not-owner"},
+      {ErrorCode::StaleGeneration, "stale-generation"},
+      {ErrorCode::ApiHostNotAllowed, "api-host-not-allowed"},
+      {ErrorCode::MicOpen, "mic-open"},
+      {ErrorCode::NoSoftphone, "no-softphone"},
+      {ErrorCode::WsAuth, "ws-auth"},
+      {ErrorCode::WsClosed, "ws-closed"},
+      {ErrorCode::SessionConflict, "session-conflict"},
+      {ErrorCode::NotAllowed, "not-allowed"},
+      {ErrorCode::NotInstalled, "not-installed"},
+      {ErrorCode::BlockedByPolicy, "blocked-by-policy"},
+      {ErrorCode::Failed, "failed"},
+  };
+  std::set<ErrorCode> seen;
+  for (const auto& [code, text] : codes) {
+    EXPECT_EQ(error_code_text(code), text);
+    EXPECT_TRUE(seen.insert(code).second) << text << " listed twice";
   }
+  EXPECT_EQ(seen.size(), kErrorCodeCount);
 
-  const std::string_view states[] = {"starting", "admitted", "streaming", "paused",
-                                     "stopping", "stopped",  "error"};
-  const std::string_view names[] = {"Starting", "Admitted", "Streaming", "Paused",
-                                    "Stopping", "Stopped",  "Error"};
-  for (std::size_t i = 0; i < std::size(states); ++i) {
-    EXPECT_EQ(capture_state_text(static_cast<CaptureState>(i)), states[i]);
-    EXPECT_EQ(capture_state_name(static_cast<CaptureState>(i)), names[i]);
+  struct StateCase {
+    CaptureState state;
+    std::string_view text;  // on the wire
+    std::string_view name;  // in the coalescing key
+  };
+  const StateCase states[] = {
+      {CaptureState::Starting, "starting", "Starting"},
+      {CaptureState::Admitted, "admitted", "Admitted"},
+      {CaptureState::Streaming, "streaming", "Streaming"},
+      {CaptureState::Paused, "paused", "Paused"},
+      {CaptureState::Stopping, "stopping", "Stopping"},
+      {CaptureState::Stopped, "stopped", "Stopped"},
+      {CaptureState::Error, "error", "Error"},
+  };
+  for (const StateCase& c : states) {
+    EXPECT_EQ(capture_state_text(c.state), c.text);
+    EXPECT_EQ(capture_state_name(c.state), c.name);
   }
 
   EXPECT_EQ(privacy_phase_text(PrivacyPhase::Paused), "paused");

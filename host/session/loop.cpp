@@ -18,10 +18,6 @@
 
 namespace zarn::host {
 
-std::string_view to_string(HostExit exit) {
-  return exit == HostExit::Clean ? "Clean" : "Fatal";
-}
-
 SessionEventKind kind_of(const SessionEvent& event) {
   return std::visit([](const auto& e) { return e.kind(); }, event);
 }
@@ -132,7 +128,7 @@ std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now)
   return std::nullopt;
 }
 
-std::optional<HostExit> on_stdin(Session& session, ev::Item<StdinEvent> item) {
+std::optional<ExitCode> on_stdin(Session& session, ev::Item<StdinEvent> item) {
   if (item) {
     if (auto* frame = std::get_if<StdinFrame>(&*item)) {
       handle_page_command(session, frame->body);
@@ -141,20 +137,20 @@ std::optional<HostExit> on_stdin(Session& session, ev::Item<StdinEvent> item) {
     if (auto* framing = std::get_if<StdinFramingError>(&*item)) {
       ZARN_ERROR(kSessionLogTarget, "fatal native messaging framing error",
                  display("error", framing->error.text));
-      return HostExit::Fatal;
+      return ExitCode::Fatal;
     }
   }
   ZARN_INFO(kSessionLogTarget, "stdin closed; stopping everything");
-  return HostExit::Clean;
+  return ExitCode::Clean;
 }
 
 // The handler of one event; an exit code when the loop must end.
-std::optional<HostExit> handle_event(Session& session, SessionEvent event) {
-  using Exit = std::optional<HostExit>;
+std::optional<ExitCode> handle_event(Session& session, SessionEvent event) {
+  using Exit = std::optional<ExitCode>;
   return std::visit(Overloaded{
-                        [](ev::OutboxClosed&) -> Exit { return HostExit::Fatal; },
+                        [](ev::OutboxClosed&) -> Exit { return ExitCode::Fatal; },
                         [&](ev::DrainTick&) -> Exit {
-                          if (on_drain_deadline(session)) return HostExit::Fatal;
+                          if (on_drain_deadline(session)) return ExitCode::Fatal;
                           return std::nullopt;
                         },
                         [&](ev::InventoryDone& e) -> Exit {
@@ -267,14 +263,14 @@ void watch_session_events(Session& session) {
   if (session.routing) session.routing->attach_waker(waker);
 }
 
-std::optional<HostExit> dispatch_session_event(Session& session, SessionEvent event) {
+std::optional<ExitCode> dispatch_session_event(Session& session, SessionEvent event) {
   session.loop_thread.check();
-  std::optional<HostExit> exit = handle_event(session, std::move(event));
+  std::optional<ExitCode> exit = handle_event(session, std::move(event));
   if (exit) shutdown_session(session);
   return exit;
 }
 
-std::optional<HostExit> run_one_pass(Session& session) {
+std::optional<ExitCode> run_one_pass(Session& session) {
   session.loop_thread.check();
   spawn_deferred_tasks(session);
   const runtime::Instant drain_due = drain_tick_due(session, session.now());
@@ -289,7 +285,7 @@ std::optional<HostExit> run_one_pass(Session& session) {
   }
 }
 
-HostExit run_host_loop(Session& session) {
+ExitCode run_host_loop(Session& session) {
   for (;;) {
     if (auto exit = run_one_pass(session)) return *exit;
   }

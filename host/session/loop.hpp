@@ -15,16 +15,12 @@
 #include <variant>
 
 #include "audio/audio_event.hpp"
+#include "host/exit_code.hpp"
 #include "host/session/rebind.hpp"
 #include "host/session/session.hpp"
 #include "host/stdio.hpp"
 
 namespace zarn::host {
-
-// The result of the loop; its number is the host's exit code.
-enum class HostExit : std::uint8_t { Clean = 0, Fatal = 2 };
-// "Clean" or "Fatal".
-std::string_view to_string(HostExit exit);
 
 // The most outbox entries one page command can produce while it is handled (a stop:
 // its acknowledgement and two statuses; a hello: a presence and an acknowledgement).
@@ -152,13 +148,15 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
 // Attaches the session's waker to every present event source.
 void watch_session_events(Session& session);
 
-// Runs the handler of one event; an exit tears the session down and returns its code.
-std::optional<HostExit> dispatch_session_event(Session& session, SessionEvent event);
+// Runs the handler of one event; an exit tears the session down and returns its code:
+// Clean at the end of input, Fatal after a framing error, a failed outbox or a privacy
+// drain that timed out.
+std::optional<ExitCode> dispatch_session_event(Session& session, SessionEvent event);
 
 // One pass: background work, the wait for the first ready event, its handler.
-std::optional<HostExit> run_one_pass(Session& session);
+std::optional<ExitCode> run_one_pass(Session& session);
 
 // Passes until an exit; the session is torn down when this returns.
-HostExit run_host_loop(Session& session);
+ExitCode run_host_loop(Session& session);
 
 }  // namespace zarn::host

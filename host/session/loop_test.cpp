@@ -153,7 +153,7 @@ TEST_F(SessionLoopTest, OnePassHandlesExactlyOneEvent) {
 struct ExitCase {
   const char* name;
   std::function<void(SessionHarness&)> trigger;
-  HostExit exit;
+  ExitCode exit;
   core::log::Level level;
   std::string log_text;  // empty: no log line of the loop
 };
@@ -184,14 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
     Exits, SessionLoopExitTest,
     ::testing::Values(
         ExitCase{"EndOfInput", [](SessionHarness& h) { h.stdin.try_send(StdinEof{}); },
-                 HostExit::Clean, core::log::Level::Info, "stdin closed; stopping everything"},
-        ExitCase{"StdinQueueClosed", [](SessionHarness& h) { h.stdin.release(); }, HostExit::Clean,
+                 ExitCode::Clean, core::log::Level::Info, "stdin closed; stopping everything"},
+        ExitCase{"StdinQueueClosed", [](SessionHarness& h) { h.stdin.release(); }, ExitCode::Clean,
                  core::log::Level::Info, "stdin closed; stopping everything"},
         ExitCase{"FramingError",
                  [](SessionHarness& h) {
                    h.stdin.try_send(StdinFramingError{frame_too_large(2000000)});
                  },
-                 HostExit::Fatal, core::log::Level::Error,
+                 ExitCode::Fatal, core::log::Level::Error,
                  "fatal native messaging framing error error=native messaging frame of 2000000 "
                  "bytes exceeds the 1048576-byte limit"},
         ExitCase{"OutboxFailed",
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    h.frame(kHello);  // never handled
                    h.session->host_io->fail();
                  },
-                 HostExit::Fatal, core::log::Level::Info, ""}),
+                 ExitCode::Fatal, core::log::Level::Info, ""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SessionLoopExit, AnOutboxFailureLeavesQueuedFramesUnhandled) {
@@ -208,13 +208,13 @@ TEST(SessionLoopExit, AnOutboxFailureLeavesQueuedFramesUnhandled) {
   h.frame(kHello);
   h.frame(kHello);
   h.session->host_io->fail();
-  EXPECT_EQ(run_host_loop(*h.session), HostExit::Fatal);
+  EXPECT_EQ(run_host_loop(*h.session), ExitCode::Fatal);
   EXPECT_TRUE(logs.find("command").empty());
   EXPECT_EQ(h.session->stdin_events.size(), 2u);
 }
 
 // One drain tick: the loop's wait began 10 ms ago.
-std::optional<HostExit> drain_tick(Session& s) {
+std::optional<ExitCode> drain_tick(Session& s) {
   const runtime::Instant now = s.now();
   auto event = poll_session_events(s, now, drain_tick_due(s, now - kDrainTickPeriod));
   if (!event || kind_of(*event) != Kind::DrainTick) {
@@ -244,7 +244,7 @@ TEST(SessionLoopExit, ADrainThatCannotProveItselfEndsTheHost) {
   }
   EXPECT_TRUE(h.sent().empty());
   h.clock.advance(10ms);  // 1.5 s after the drain was armed
-  EXPECT_EQ(drain_tick(*h.session), HostExit::Fatal);
+  EXPECT_EQ(drain_tick(*h.session), ExitCode::Fatal);
   const auto errors = logs.find("privacy drain timed out; exiting without drain proof");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text(),
@@ -448,13 +448,13 @@ TEST_F(SessionLoopTest, NoPageCommandProducesMoreAnswersThanTheLoopMakesRoomFor)
 
 TEST(SessionLoopThreaded, AnIdleLoopWakesForFramesFromAnotherThread) {
   SessionHarness h;
-  std::future<HostExit> loop =
+  std::future<ExitCode> loop =
       std::async(std::launch::async, [&h] { return run_host_loop(*h.session); });
   // The loop waits on its waker with no deadline; each send wakes it.
   h.stdin.send(StdinFrame{kHello});
   h.stdin.send(StdinEof{});
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(loop.get(), HostExit::Clean);
+  EXPECT_EQ(loop.get(), ExitCode::Clean);
   EXPECT_EQ(h.sent().size(), 2u);
 }
 

@@ -172,7 +172,7 @@ TEST(SessionTeardown, AFramingErrorLeavesAWaitingEmergencyStopUnanswered) {
   ASSERT_FALSE(h.run_pass());
   ASSERT_TRUE(h.session->drain);
   h.stdin.try_send(StdinFramingError{frame_too_large(1048577)});
-  EXPECT_EQ(h.run_pass(), HostExit::Fatal);
+  EXPECT_EQ(h.run_pass(), ExitCode::Fatal);
   EXPECT_TRUE(h.sent().empty());
 }
 

@@ -45,8 +45,20 @@ std::expected<void, OsError> write_file_durably(const std::filesystem::path& pat
 std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
 
-// Creates the folder with every missing parent.
+// ERROR_PATH_NOT_FOUND: a folder on the way does not exist.
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+
+// Creates the folder with every missing parent. A folder that exists already, also one
+// another process creates meanwhile, is success; a file in the way is
+// kErrorAlreadyExists. The same on both platforms (platform/api/file.cpp).
 std::expected<void, OsError> create_directories(const std::filesystem::path& path);
+
+// Creates one folder: kErrorPathNotFound when its parent is missing,
+// kErrorAlreadyExists when the name is taken (by a folder or a file).
+std::expected<void, OsError> create_directory(const std::filesystem::path& path);
+
+// Whether the path names an existing folder.
+bool is_directory(const std::filesystem::path& path);
 
 // Reads a whole file.
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);

@@ -21,8 +21,9 @@ inline constexpr std::uint32_t kErrorBrokenPipe = 109;
 inline constexpr std::uint32_t kErrorNoData = 232;
 
 // Reads up to `out.size()` (at least 1) bytes from standard input, waiting until at
-// least one byte is there: the count, 0 at the end of input, or the error. Interrupted
-// calls are retried here. One thread at a time.
+// least one byte is there: the count, 0 at the end of input, or the error. A pipe whose
+// writer has closed its end (on Windows ERROR_BROKEN_PIPE) is the end of input, never
+// an error. Interrupted calls are retried here. One thread at a time.
 std::expected<std::size_t, OsError> read_stdin(std::span<char> out);
 
 // Writes a leading part of `bytes` (not empty) to standard output, waiting until at

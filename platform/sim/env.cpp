@@ -7,12 +7,7 @@
 
 namespace zarn::platform {
 
-std::optional<core::OsString> env_var(std::string_view name) {
-  // A name holding NUL or "=" cannot name a variable.
-  if (name.empty() || name.find('\0') != std::string_view::npos ||
-      name.find('=') != std::string_view::npos) {
-    return std::nullopt;
-  }
+std::optional<core::OsString> read_env_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   const std::string bytes(value);

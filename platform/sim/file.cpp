@@ -62,11 +62,6 @@ std::expected<void, OsError> write_all_fd(int fd, std::span<const std::uint8_t> 
   return {};
 }
 
-bool is_dir(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 }  // namespace
 
 struct AppendFile::Impl {
@@ -116,20 +111,17 @@ std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<void, OsError> create_directories(const std::filesystem::path& path) {
-  if (path.empty() || is_dir(path)) return {};
+std::expected<void, OsError> create_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0755) == 0) return {};
-  int error = errno;
-  if (error == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-    if (auto parent = platform::create_directories(path.parent_path()); !parent) return parent;
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
-    error = errno;
-  }
-  // Another process may have created it in the meantime.
-  if (error == EEXIST && is_dir(path)) return {};
-  // CreateDirectoryW reports an existing file as ERROR_ALREADY_EXISTS.
-  if (error == EEXIST) return std::unexpected(OsError{kErrorAlreadyExists});
-  return std::unexpected(sim::os_error_from_errno(error));
+  // The codes CreateDirectoryW gives for the same two cases.
+  if (errno == ENOENT) return std::unexpected(OsError{kErrorPathNotFound});
+  if (errno == EEXIST) return std::unexpected(OsError{kErrorAlreadyExists});
+  return last_error();
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {

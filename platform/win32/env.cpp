@@ -9,12 +9,7 @@
 
 namespace zarn::platform {
 
-std::optional<core::OsString> env_var(std::string_view name) {
-  // A name holding NUL or "=" cannot name a variable.
-  if (name.empty() || name.find('\0') != std::string_view::npos ||
-      name.find('=') != std::string_view::npos) {
-    return std::nullopt;
-  }
+std::optional<core::OsString> read_env_var(std::string_view name) {
   const std::wstring wide_name = win32::to_wide(name);
   std::vector<wchar_t> buffer(256);
   std::wstring value;

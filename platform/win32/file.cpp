@@ -50,11 +50,6 @@ std::expected<void, OsError> write_all_handle(HANDLE handle, std::span<const std
   return {};
 }
 
-bool is_dir(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 }  // namespace
 
 struct AppendFile::Impl {
@@ -114,18 +109,14 @@ std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<void, OsError> create_directories(const std::filesystem::path& path) {
-  if (path.empty() || is_dir(path)) return {};
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
-  DWORD error = ::GetLastError();
-  if (error == ERROR_PATH_NOT_FOUND && path.has_parent_path() && path.parent_path() != path) {
-    if (auto parent = platform::create_directories(path.parent_path()); !parent) return parent;
-    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
-    error = ::GetLastError();
-  }
-  // Another process may have created it in the meantime.
-  if (error == ERROR_ALREADY_EXISTS && is_dir(path)) return {};
-  return std::unexpected(OsError{static_cast<std::uint32_t>(error)});
+std::expected<void, OsError> create_directory(const std::filesystem::path& path) {
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_error();
+  return {};
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {

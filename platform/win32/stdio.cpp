@@ -29,6 +29,8 @@ std::expected<std::size_t, OsError> read_stdin(std::span<char> out) {
   if (!::ReadFile(*handle, out.data(), static_cast<DWORD>(std::min(out.size(), kMaxSlice)), &got,
                   nullptr)) {
     const DWORD error = ::GetLastError();
+    // The writer (the browser) closed its end of the pipe: that is the end of input.
+    if (error == ERROR_BROKEN_PIPE) return 0;
     // A message-mode pipe reports a message longer than the buffer this way; the
     // buffer is full and the rest comes with the next read.
     if (error == ERROR_MORE_DATA) return got;

@@ -1,4 +1,6 @@
 """The support command line as a user or an installer runs it."""
+import os
+
 import pytest
 
 from conftest import LOG_LINE, MACHINES
@@ -71,6 +73,14 @@ def test_unbuilt_modes_fail_honestly(cli, args):
 def test_logging_starts_for_valid_modes(cli):
     assert cli.run("--version").returncode == 0
     assert (cli.log_dir / "zarn-tavrel.log").exists()
+
+
+def test_log_dir_override_that_is_not_unicode_is_used_unchanged(cli, tmp_path):
+    folder = os.fsencode(tmp_path) + b"/logs-\xff\xfe"
+    result = cli.run("--version", env={"ZARN_TAVREL_LOG_DIR": os.fsdecode(folder)})
+    assert result.returncode == 0
+    assert os.path.isfile(folder + b"/zarn-tavrel.log")
+    assert not (cli.log_dir / "zarn-tavrel.log").exists()
 
 
 def test_launcher_dry_run_against_simulated_sessions(cli):

@@ -69,6 +69,8 @@ def test_hello_over_a_pipe_gets_presence_then_ack(wine, hosts, tmp_path):
     assert host.wait(TIMEOUT) == 0, describe(host, log)
     assert host.stderr == b""
     assert "host exiting exit=Clean" in log.text()
+    # The closed pipe is the end of input, not a failed read.
+    assert "stdin ended inside a frame" not in log.text(), log.text()
 
 
 def test_second_host_exits_3_after_exactly_one_busy_presence(wine, hosts, tmp_path):

@@ -256,7 +256,7 @@ class SessionHarness {
 
   // One pass of the loop; an event must be ready (the manual clock never moves by
   // itself, so a pass with nothing ready would wait for ever).
-  std::optional<HostExit> run_pass() { return run_one_pass(*session); }
+  std::optional<ExitCode> run_pass() { return run_one_pass(*session); }
 
   runtime::ManualClock clock;
   ManualExecutor executor;
