@@ -1,6 +1,5 @@
 #include "host/outbox.hpp"
 
-#include <array>
 #include <cstddef>
 #include <system_error>
 #include <utility>
@@ -19,12 +18,6 @@ namespace {
 // Room the serialized message starts with; most messages fit.
 constexpr std::size_t kInitialMessageBytes = 128;
 
-core::Uuid random_incarnation() {
-  std::array<std::byte, 16> random{};
-  platform::fill_random(random);
-  return core::Uuid::v4_from_random(random);
-}
-
 std::string serialize(const core::Uuid& incarnation, const HostEvent& event) {
   std::string body;
   body.reserve(kInitialMessageBytes);
@@ -38,7 +31,7 @@ HostIo::HostIo(core::Uuid incarnation, runtime::QueueSender<OutboxEntry> outbox)
     : incarnation_(incarnation), outbox_(std::move(outbox)) {}
 
 HostIoEnds HostIo::make() {
-  return make(random_incarnation());
+  return make(platform::random_uuid());
 }
 
 HostIoEnds HostIo::make(core::Uuid incarnation) {
@@ -198,7 +191,7 @@ IoResult<void> write_host_message_now(const HostEvent& event) {
 }
 
 IoResult<void> write_host_message_now(ByteSink& sink, const HostEvent& event) {
-  return write_native_frame(sink, serialize(random_incarnation(), event));
+  return write_native_frame(sink, serialize(platform::random_uuid(), event));
 }
 
 }  // namespace zarn::host

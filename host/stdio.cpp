@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.hpp"
 #include "core/log.hpp"
 #include "host/exit_code.hpp"
 #include "host/output.hpp"
@@ -118,10 +119,8 @@ IoResult<std::optional<std::string>> read_native_frame(ByteSource& source) {
     case Fill::Complete:
       break;
   }
-  std::uint32_t length = 0;
-  for (std::size_t i = kHeaderBytes; i-- > 0;) {
-    length = (length << 8) | static_cast<unsigned char>(header[i]);
-  }
+  const std::uint32_t length =
+      core::read_le32({reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
   if (length > kMaxFrameBytes) return std::unexpected(frame_too_large(length));
 
   std::string body(length, '\0');
@@ -138,11 +137,11 @@ IoResult<void> write_native_frame(ByteSink& sink, std::string_view body) {
   const auto length = static_cast<std::uint32_t>(body.size());
   // Header and body go out in one write: a writer abandoned at exit while blocked in a
   // write then never leaves a header on the pipe whose body was not even offered.
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  core::write_le32(header, 0, length);
   std::string frame;
   frame.reserve(kHeaderBytes + body.size());
-  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
-    frame += static_cast<char>((length >> (8 * i)) & 0xFF);
-  }
+  frame.append(reinterpret_cast<const char*>(header.data()), header.size());
   frame += body;
   if (auto put = write_all(sink, frame); !put) return put;
   return sink.flush();
