@@ -18,10 +18,7 @@ if(NOT ZARN_SANITIZE)
 endif()
 
 foreach(lib zarn_core zarn_runtime zarn_platform zarn_audio zarn_host)
-  get_target_property(_zarn_type ${lib} TYPE)
-  if(NOT _zarn_type STREQUAL "INTERFACE_LIBRARY")
-    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
+  target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 
 file(GLOB_RECURSE _zarn_fuzz_sources CONFIGURE_DEPENDS

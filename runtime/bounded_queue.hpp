@@ -91,7 +91,7 @@ class QueueState {
       std::swap(items_.back(), item);
       status = SendStatus::Replaced;
     } else if (items_.size() >= capacity_) {
-      if (room_waker != nullptr) room_wakers_.push_back(*room_waker);
+      if (room_waker != nullptr) watch_room(*room_waker);
       return {SendStatus::Full, std::move(item)};
     } else {
       items_.push_back(std::move(item));
@@ -105,7 +105,7 @@ class QueueState {
   bool has_room_or_watch(std::size_t count, const Waker& room_waker) {
     std::lock_guard lock(mutex_);
     if (closed_ || capacity_ - std::min(items_.size(), capacity_) >= count) return true;
-    room_wakers_.push_back(room_waker);
+    watch_room(room_waker);
     return false;
   }
 
@@ -193,6 +193,14 @@ class QueueState {
     room_cv_.notify_one();
     for (const Waker& waker : room) waker.wake();
     return result;
+  }
+
+  // A waker asking again before the next take is kept once: a sender that keeps
+  // asking while the consumer is stalled must not grow the list.
+  void watch_room(const Waker& waker) {
+    if (std::find(room_wakers_.begin(), room_wakers_.end(), waker) == room_wakers_.end()) {
+      room_wakers_.push_back(waker);
+    }
   }
 
   void close_locked(std::unique_lock<std::mutex>& lock) {

@@ -266,13 +266,16 @@ TEST(BoundedQueueTest, RoomCheckWatchesUntilEnoughRoomAppears) {
   EXPECT_TRUE(tx.has_room_or_watch(1, room.waker));
   EXPECT_FALSE(tx.has_room_or_watch(2, room.waker));
   EXPECT_FALSE(tx.has_room_or_watch(4, room.waker));  // more than ever fits: never room
+  CountingWaker other;
+  EXPECT_FALSE(tx.has_room_or_watch(2, other.waker));
   EXPECT_EQ(room.wakes(), 0);
   rx.try_recv();
-  EXPECT_EQ(room.wakes(), 2);  // each registration woken once, at the take
+  EXPECT_EQ(room.wakes(), 1);  // asked twice, kept once, woken once at the take
+  EXPECT_EQ(other.wakes(), 1);
   EXPECT_TRUE(tx.has_room_or_watch(2, room.waker));
   rx.close();
   EXPECT_TRUE(tx.has_room_or_watch(4, room.waker));  // closed: nothing would be queued
-  EXPECT_EQ(room.wakes(), 2);
+  EXPECT_EQ(room.wakes(), 1);
 }
 
 TEST(BoundedQueueTest, CapacityOneFinalQueue) {

@@ -45,6 +45,9 @@ class Waker {
 
   const Clock& clock() const;
 
+  // Whether both are copies of one waker.
+  friend bool operator==(const Waker& a, const Waker& b) { return a.state_ == b.state_; }
+
  private:
   struct State;
   std::shared_ptr<State> state_;

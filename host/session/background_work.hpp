@@ -5,6 +5,7 @@
 // but whose outcome must still be released (the abandoned list).
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,13 +33,18 @@ void release_in_background(Session& session, T value) {
       session, [holder = std::make_shared<T>(std::move(value))]() mutable { holder.reset(); });
 }
 
-// Cancels a source-setup job (cancel flag set, task aborted) and files it in the
-// abandoned list; the slot is left empty. Nothing waits for the job here.
+// Whether abandoning a setup job also aborts its task, or only sets its cancel flag and
+// lets it finish by itself (a re-open past its deadline).
+enum class AbortTask : std::uint8_t { Yes, No };
+
+// Cancels a source-setup job (cancel flag set, task aborted unless told otherwise) and
+// files it in the abandoned list; the slot is left empty. Nothing waits for it here.
 template <class Job>
-void abandon_setup_job(Session& session, std::optional<Job>& slot) {
+void abandon_setup_job(Session& session, std::optional<Job>& slot,
+                       AbortTask abort = AbortTask::Yes) {
   if (!slot) return;
   slot->cancel->store(true);
-  slot->job.abort();
+  if (abort == AbortTask::Yes) slot->job.abort();
   session.abandoned.push_back(AbandonedJob{std::move(slot->job), std::move(slot->cancel)});
   slot.reset();
 }

@@ -206,9 +206,12 @@ struct Inventory {
   std::vector<RenderSession> render_sessions;
 };
 
+// What the requests waiting for a job are told when it passes its deadline; the page
+// has always been told the inventory's text for the diagnostics too.
+inline constexpr std::string_view kJobTimedOut = "inventory timed out";
+
 struct InventoryJob {
-  // What the waiting requests are told when the job passes its deadline.
-  static constexpr std::string_view kTimedOut = "inventory timed out";
+  static constexpr std::string_view kTimedOut = kJobTimedOut;
 
   std::vector<std::string> waiting;  // request ids in arrival order, at most 64
   runtime::Instant deadline;
@@ -217,8 +220,7 @@ struct InventoryJob {
 
 // The diagnostics report as compact JSON text.
 struct DiagnosticsJob {
-  // The page has always been told the inventory's text for this deadline too.
-  static constexpr std::string_view kTimedOut = "inventory timed out";
+  static constexpr std::string_view kTimedOut = kJobTimedOut;
 
   std::vector<std::string> waiting;
   runtime::Instant deadline;

@@ -128,6 +128,20 @@ std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now)
   return std::nullopt;
 }
 
+// Whether the stdin queue's next item may be taken now: anything but a page frame (the
+// end of input, a framing error) at once; a frame only while the outbox has room for
+// the answers it can produce. Otherwise the session's waker is woken when the writer
+// frees room, and the frame waits in the queue, holding the browser back.
+bool stdin_may_proceed(Session& session) {
+  bool frame_first = false;
+  bool seen = false;
+  session.stdin_events.for_each_queued([&](const StdinEvent& event) {
+    if (!seen) frame_first = std::holds_alternative<StdinFrame>(event);
+    seen = true;
+  });
+  return !frame_first || session.host_io->has_room_for(kPageCommandMaxEntries, session.waker);
+}
+
 std::optional<ExitCode> on_stdin(Session& session, ev::Item<StdinEvent> item) {
   if (item) {
     if (auto* frame = std::get_if<StdinFrame>(&*item)) {
@@ -224,7 +238,7 @@ runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_be
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due) {
   if (auto event = poll_jobs(session, now, drain_due)) return event;
-  if (session.host_io->has_room_for(kPageCommandMaxEntries, session.waker)) {
+  if (stdin_may_proceed(session)) {
     if (auto item = next_item(session.stdin_events)) return ev::Stdin{std::move(*item)};
   }
   return poll_streams(session, now);
@@ -247,7 +261,13 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
 void watch_session_events(Session& session) {
   const runtime::Waker& waker = session.waker;
   session.host_io->watch_failure(waker);
-  session.stdin_events.attach_waker(waker);
+  // A held-back frame would wake the loop at once, and for ever; the outbox's room wakes
+  // it instead.
+  if (stdin_may_proceed(session)) {
+    session.stdin_events.attach_waker(waker);
+  } else {
+    session.stdin_events.detach_waker();
+  }
   if (session.inventory_job) session.inventory_job->job.attach_waker(waker);
   if (session.diagnostics_job) session.diagnostics_job->job.attach_waker(waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);

@@ -22,9 +22,9 @@
 
 namespace zarn::host {
 
-// The most outbox entries one page command can produce while it is handled (a stop:
-// its acknowledgement and two statuses; a hello: a presence and an acknowledgement).
-// A command is taken from the stdin queue only when that many fit.
+// The outbox entries a page frame may need while it is handled: a hello gives a presence
+// and an acknowledgement today; 4 leaves room for a stop's acknowledgement and two
+// statuses. A frame is taken from the stdin queue only when that many fit.
 inline constexpr std::size_t kPageCommandMaxEntries = 4;
 
 // Which source an event came from. The number is the source's place in the polling
@@ -136,9 +136,9 @@ SessionEventKind kind_of(const SessionEvent& event);
 runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_began);
 
 // The first ready event source in priority order, taking its event (a due timer fires);
-// none when no source is ready at `now`. Page commands wait in the stdin queue while the
-// outbox lacks room for kPageCommandMaxEntries; the session's waker is then woken when
-// the writer frees room.
+// none when no source is ready at `now`. Page frames wait in the stdin queue while the
+// outbox lacks room for kPageCommandMaxEntries (the session's waker is then woken when
+// the writer frees room); the end of input and a framing error never wait.
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due);
 

@@ -402,15 +402,29 @@ TEST_F(SessionLoopTest, PageCommandsWaitWhileTheOutboxLacksRoomForTheirAnswers) 
   h.frame(kHello);
   EXPECT_FALSE(poll());  // the hello stays in the stdin queue; nothing fails
   EXPECT_FALSE(s.host_io->failed());
-  EXPECT_EQ(s.waker.wait_until(h.clock.now()), runtime::WakeReason::DeadlineReached);
+  // The loop then sleeps: the held frame must not wake it, however often it looks.
+  for (int pass = 0; pass < 3; ++pass) {
+    watch_session_events(s);
+    EXPECT_FALSE(s.waker.poll()) << pass;
+    EXPECT_FALSE(poll());
+  }
 
   ASSERT_EQ(h.outbox.try_recv().status, runtime::RecvStatus::Received);  // the page reads one
-  EXPECT_EQ(s.waker.wait_until(h.clock.now()), runtime::WakeReason::Woken);
+  EXPECT_TRUE(s.waker.poll());
   auto event = poll();
   ASSERT_TRUE(event);
   EXPECT_EQ(kind_of(*event), Kind::Stdin);
   EXPECT_FALSE(dispatch_session_event(s, std::move(*event)));
   EXPECT_FALSE(s.host_io->failed());
+}
+
+TEST_F(SessionLoopTest, TheEndOfInputIsNotHeldBackByAFullOutbox) {
+  Session& s = *h.session;
+  for (std::size_t i = 0; i < kOutboxCapacity; ++i) s.host_io->route(std::nullopt, "queued");
+  h.stdin.try_send(StdinEof{});
+  auto event = poll();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(kind_of(*event), Kind::Stdin);
 }
 
 TEST_F(SessionLoopTest, NoPageCommandProducesMoreAnswersThanTheLoopMakesRoomFor) {

@@ -65,11 +65,7 @@ void on_rebind_done(Session& session, SourceChannel channel, RebindResult result
     ZARN_WARN(kSessionLogTarget, "source rebind exceeded its deadline; abandoning it",
               display("channel", to_string(channel)),
               display("deadline_s", kRebindJobDeadline.count()));
-    if (slot) {
-      slot->cancel->store(true);
-      session.abandoned.push_back(AbandonedJob{std::move(slot->job), std::move(slot->cancel)});
-      slot.reset();
-    }
+    abandon_setup_job(session, slot, AbortTask::No);
     if (session.capture) {
       session.capture->stage(channel).force_reopen = true;
       retry_soon(*session.capture, session.now());

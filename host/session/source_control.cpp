@@ -21,10 +21,7 @@ void drain_source_queue(std::optional<AudioEventReceiver>& receiver) {
 }  // namespace
 
 void cancel_source_setup_jobs(Session& session) {
-  for (std::optional<RebindJob>& slot : session.rebind_jobs) {
-    if (slot) slot->deadline.reset();
-    abandon_setup_job(session, slot);
-  }
+  for (std::optional<RebindJob>& slot : session.rebind_jobs) abandon_setup_job(session, slot);
   abandon_setup_job(session, session.device_open_job);
 }
 
