@@ -1,6 +1,7 @@
 #include "host/session/drain.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/log.hpp"
 #include "host/session/background_work.hpp"
@@ -125,8 +126,45 @@ Reconciliation build_reconciliation(const Session& session, const DrainRequest& 
   return answer;
 }
 
+namespace {
+
+// The outbox entries one drain answer takes at most: a reconcile's
+// "tavrel.reconciliation" and its acknowledgement.
+constexpr std::size_t kDrainAnswerEntries = 2;
+
+}  // namespace
+
+bool drain_answers_ready(Session& session) {
+  return !session.drain_answers.empty() &&
+         session.host_io->has_room_for(kDrainAnswerEntries, session.waker);
+}
+
+namespace {
+
+void send_drain_answers(Session& session) {
+  while (drain_answers_ready(session)) {
+    const DrainRequest request = std::move(session.drain_answers.front());
+    session.drain_answers.pop_front();
+    switch (request.kind) {
+      case DrainRequest::Kind::EmergencyStop:
+        send_command_reply(session, request.request_id, std::nullopt, std::nullopt);
+        break;
+      case DrainRequest::Kind::PauseAck:
+        send_command_reply(session, request.request_id, std::nullopt, request.generation);
+        break;
+      case DrainRequest::Kind::Reconcile:
+        send_host_event(*session.host_io, build_reconciliation(session, request));
+        send_command_reply(session, request.request_id, std::nullopt, std::nullopt);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 bool on_drain_deadline(Session& session) {
   spawn_deferred_tasks(session);
+  send_drain_answers(session);
   if (!session.drain) return false;
   if (!session.background.empty()) {
     if (session.now() < session.drain->deadline) return false;
@@ -145,20 +183,8 @@ bool on_drain_deadline(Session& session) {
     publish_status(session, CaptureState::Stopped);
     end_capture(session);
   }
-  for (const DrainRequest& request : done.requests) {
-    switch (request.kind) {
-      case DrainRequest::Kind::EmergencyStop:
-        send_command_reply(session, request.request_id, std::nullopt, std::nullopt);
-        break;
-      case DrainRequest::Kind::PauseAck:
-        send_command_reply(session, request.request_id, std::nullopt, request.generation);
-        break;
-      case DrainRequest::Kind::Reconcile:
-        send_host_event(*session.host_io, build_reconciliation(session, request));
-        send_command_reply(session, request.request_id, std::nullopt, std::nullopt);
-        break;
-    }
-  }
+  std::ranges::move(done.requests, std::back_inserter(session.drain_answers));
+  send_drain_answers(session);
   return false;
 }
 

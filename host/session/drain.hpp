@@ -28,8 +28,13 @@ void queue_reconcile(Session& session, std::string_view request_id, std::string_
 
 // One drain tick. Answers every waiting request once no background task is left; past
 // the deadline with tasks left it logs the timeout, refuses every request "failed" and
-// returns true: the host must exit.
+// returns true: the host must exit. Answers go out in order while the outbox has room
+// for them (a full drain's answers alone fill it); the rest wait for the next tick.
 bool on_drain_deadline(Session& session);
+
+// Whether answers of a completed drain wait and the outbox has room for the next one
+// (otherwise the session's waker is woken when the writer frees room).
+bool drain_answers_ready(Session& session);
 
 // The answer to a reconcile, built from the session as it is now.
 Reconciliation build_reconciliation(const Session& session, const DrainRequest& request);

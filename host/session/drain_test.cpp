@@ -54,6 +54,28 @@ TEST_F(SessionDrainTest, RequestsWaitForTheBackgroundTasks) {
   EXPECT_EQ(sent[3], h.json(acceptance("r2")));
 }
 
+TEST_F(SessionDrainTest, AnswersWaitForOutboxRoomInsteadOfFailingIt) {
+  Session& s = *h.session;
+  for (int i = 0; i < 3; ++i) reconcile("r" + std::to_string(i), "c", h.incarnation());
+  for (std::size_t i = 0; i + 3 < kOutboxCapacity; ++i) s.host_io->route(std::nullopt, "x");
+  EXPECT_FALSE(on_drain_deadline(s));  // room for one answer of two entries
+  EXPECT_FALSE(s.host_io->failed());
+  EXPECT_FALSE(s.drain);
+  EXPECT_EQ(s.drain_answers.size(), 2u);
+  EXPECT_FALSE(drain_answers_ready(s));
+
+  std::vector<std::string> sent = h.sent();  // the page reads everything
+  ASSERT_EQ(sent.size(), kOutboxCapacity - 1);
+  EXPECT_EQ(sent.back(), h.json(acceptance("r0")));
+  EXPECT_TRUE(s.waker.poll());  // room woke the loop
+  ASSERT_TRUE(h.run_pass() == std::nullopt);
+  sent = h.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], h.json(acceptance("r1")));
+  EXPECT_EQ(sent[3], h.json(acceptance("r2")));
+  EXPECT_TRUE(s.drain_answers.empty());
+}
+
 TEST_F(SessionDrainTest, The65thRequestIsRefusedAtOnce) {
   ManualTask task;
   h.session->background.push_back(task.task());

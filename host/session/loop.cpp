@@ -81,7 +81,7 @@ std::optional<RebindResult> rebind_result(std::optional<RebindJob>& slot, runtim
 std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
                                       runtime::Instant drain_due) {
   if (session.host_io->failed()) return ev::OutboxClosed{};
-  if (session.drain && now >= drain_due) return ev::DrainTick{};
+  if ((session.drain && now >= drain_due) || drain_answers_ready(session)) return ev::DrainTick{};
   if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
     return ev::InventoryDone{std::move(*result)};
   }

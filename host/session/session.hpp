@@ -6,6 +6,7 @@
 // flags, the privacy gate, the tray cell) sits inside behind handles of its own.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -66,6 +67,9 @@ struct Session {
   std::optional<PendingStart> pending_start;
   std::optional<PendingPause> pending_pause;
   std::optional<Drain> drain;
+  // The requests of a completed drain still to be answered, in order, as the outbox
+  // makes room for their answers.
+  std::deque<DrainRequest> drain_answers;
   // Tasks and jobs whose end the privacy drain waits for.
   std::vector<runtime::TaskHandle> background;
   // Cancelled source-setup jobs whose outcome must still be released.

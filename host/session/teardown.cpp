@@ -29,6 +29,7 @@ void shutdown_session(Session& session) {
   cancel_source_setup_jobs(session);
   session.pending_start.reset();
   session.drain.reset();
+  session.drain_answers.clear();
   if (session.pending_pause) {
     session.pending_pause->barrier.abort();
     session.pending_pause.reset();
