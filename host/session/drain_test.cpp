@@ -127,8 +127,8 @@ TEST_F(SessionDrainTest, ReconciliationReportsTheCaptureWhateverTheQuery) {
 TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain) {
   h.accept_hello();
   Capture& capture = h.begin_fake_capture();
-  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));
-  std::shared_ptr<PauseState> gate = capture.privacy.gate();
+  testing::release(capture);
+  std::shared_ptr<const PauseState> gate = capture.privacy.gate();
   const std::string handle = capture.handle;
   testing::FakeSocket& socket = h.open_fake_socket(true);
   h.frame(R"({"type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle +

@@ -225,7 +225,7 @@ TEST_F(SessionIntakeTest, PauseGates) {
 TEST_F(SessionIntakeTest, PauseClosesTheGateWhateverGenerationItQuotes) {
   h.accept_hello();
   Capture& capture = h.begin_fake_capture();
-  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));  // as if released
+  testing::release(capture);
   const std::string token_before = capture.privacy.controller().proof_token();
   handle(gated(R"("type":"tavrel.pause","request_id":"1","capture":")" + capture.handle +
                    R"(","generation":99,"floor_revision":12)",

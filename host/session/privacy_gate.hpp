@@ -44,7 +44,7 @@ class PauseState {
   // Runs `send` while holding the lock, only if the gate is open at `epoch`; returns
   // whether it ran. The socket task's one step of an open-gate send.
   template <class F>
-  bool gated(std::uint64_t epoch, F&& send) {
+  bool gated(std::uint64_t epoch, F&& send) const {
     std::lock_guard lock(mutex_);
     if (!open_ || epoch_ != epoch) return false;
     send();
@@ -89,7 +89,9 @@ class PauseController {
   const std::string& proof_token() const { return proof_token_; }
   std::uint64_t floor_revision() const { return floor_revision_; }
   std::uint64_t status_seq() const { return status_seq_; }
-  const std::shared_ptr<PauseState>& state() const { return state_; }
+  // The gate, for those that only read it or send through it: only the controller's
+  // pause closes it and only its resume opens it.
+  std::shared_ptr<const PauseState> state() const { return state_; }
 
  private:
   struct Issued {
@@ -138,7 +140,7 @@ class CapturePrivacy {
   const PauseController& controller() const { return controller_; }
 
   // What the socket task shares.
-  const std::shared_ptr<PauseState>& gate() const { return controller_.state(); }
+  std::shared_ptr<const PauseState> gate() const { return controller_.state(); }
   const PrivacyChangeCounter& change_counter() const { return changes_; }
 
  private:

@@ -69,8 +69,10 @@ TEST_F(PauseControllerTest, APauseInvalidatesEveryEarlierProof) {
 }
 
 TEST_F(PauseControllerTest, AStatusFromAnEarlierEpochCannotReopenTheGate) {
-  PauseState& gate = *controller_.state();
-  gate.begin(true);  // closed again without the controller (the proof still lists seq 1)
+  // Closed again behind the controller's back (the proof still lists seq 1): no code
+  // can do this, yet the controller still checks the epoch.
+  auto& gate = const_cast<PauseState&>(*controller_.state());
+  gate.begin(true);
   EXPECT_EQ(controller_.resume(valid()), ProofRefusal::StaleFence);
   EXPECT_TRUE(gate.is_paused());
 }
@@ -120,8 +122,8 @@ TEST(CapturePrivacyTest, EveryChangeOfTheGateIsCountedAndOnlyAdvanceMovesTheGene
 struct ClosingPath {
   const char* name;
   std::function<void(testing::SessionHarness&, Capture&)> act;
-  std::uint64_t floor_after = 0;
-  std::uint64_t changes_after = 1;
+  std::uint64_t floor_after = 1;
+  std::uint64_t changes_after = 2;  // the release, then the closing
 };
 
 class PrivacyGateClosingTest : public ::testing::TestWithParam<ClosingPath> {};
@@ -130,8 +132,8 @@ TEST_P(PrivacyGateClosingTest, ClosesTheGateWithANewEpochCountedOnce) {
   testing::SessionHarness h;
   h.accept_hello();
   Capture& capture = h.begin_fake_capture();
-  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));  // released at epoch 0
-  const std::shared_ptr<PauseState> gate = capture.privacy.gate();
+  testing::release(capture);  // released at epoch 0: floor 1, one change
+  const std::shared_ptr<const PauseState> gate = capture.privacy.gate();
   const PrivacyChangeCounter counter = capture.privacy.change_counter();
   const std::string token = capture.privacy.controller().proof_token();
 
@@ -164,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                     4},
         ClosingPath{"RefusedResume",
                     [](testing::SessionHarness& h, Capture& c) {
-                      // Opened by the proof, closed again by the refusal: two changes.
+                      // Opened by the proof, closed again by the refusal: two more.
                       c.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
                       const std::uint64_t seq = c.privacy.issue_status();
                       handle_page_command(
@@ -172,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                           h.gated(R"("type":"tavrel.resume","request_id":"r","capture":")" +
                                   c.handle + R"(","generation":1,"ownership_fence":")" +
                                   c.privacy.controller().proof_token() +
-                                  R"(","floor_revision":1,"status_seq":)" + std::to_string(seq)));
+                                  R"(","floor_revision":2,"status_seq":)" + std::to_string(seq)));
                     },
-                    1, 2},
+                    2, 3},
         ClosingPath{"EmergencyStop",
                     [](testing::SessionHarness& h, Capture& c) {
                       handle_page_command(

@@ -100,7 +100,7 @@ struct SocketTaskEnds {
   runtime::QueueSender<SocketEvent> events;
   runtime::QueueReceiver<OutboundItem> outbound;
   std::shared_ptr<std::atomic<std::uint64_t>> privacy_changes;
-  std::shared_ptr<PauseState> gate;
+  std::shared_ptr<const PauseState> gate;  // the task may only read it and send through it
 };
 
 // The server connection as the session reaches it.

@@ -31,7 +31,7 @@ TEST(SessionTeardown, AnIdleSessionOnlyShowsStoppedInTheTray) {
 TEST(SessionTeardown, ClosesThePrivacyGateBeforeTheSourcesAreTouched) {
   SessionHarness h;
   Capture& capture = h.begin_fake_capture();
-  ASSERT_TRUE(capture.privacy.gate()->reopen_if(0));  // released
+  testing::release(capture);
   const std::string token = capture.privacy.controller().proof_token();
   testing::FakeSocket& socket = h.open_fake_socket(true);
   // The socket task ends on its own once its queue has ended.
@@ -44,7 +44,7 @@ TEST(SessionTeardown, ClosesThePrivacyGateBeforeTheSourcesAreTouched) {
     bool sources_closed = false;
   };
   std::vector<AtStop> at_stop;
-  std::shared_ptr<PauseState> gate = capture.privacy.gate();
+  std::shared_ptr<const PauseState> gate = capture.privacy.gate();
   h.executor.on_spawn = [&] {
     at_stop.push_back(AtStop{gate->is_paused(), gate->snapshot().epoch, h.tray.read(),
                              h.mic_events.is_closed() && h.system_events.is_closed()});

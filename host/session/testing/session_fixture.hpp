@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,15 @@ inline Ack acceptance(std::string request_id,
 inline std::string gated(std::string_view type_and_fields, std::string_view incarnation) {
   return std::string("{") + std::string(type_and_fields) + R"(,"incarnation":")" +
          std::string(incarnation) + "\"}";
+}
+
+// Releases a paused capture the only way the page can: a resume proof quoting the
+// current token, the floor revision + 1 and a status issued now.
+inline void release(Capture& capture) {
+  const PauseController& controller = capture.privacy.controller();
+  const ResumeProof proof{controller.proof_token(), controller.floor_revision() + 1,
+                          capture.privacy.issue_status()};
+  if (capture.privacy.open_gate(proof)) throw std::logic_error("the release proof was refused");
 }
 
 // A fixed incarnation, so expected messages can be written out.
