@@ -97,9 +97,9 @@ bool should_parse(std::string_view text) {
   }
 }
 
-std::string level_text(const std::optional<Level>& level) {
-  if (!level) return "off";
-  return std::string(kLevelNames[static_cast<std::size_t>(*level)]);
+std::string level_text(LogFilter::Threshold threshold) {
+  if (threshold == LogFilter::Threshold::Off) return "off";
+  return std::string(kLevelNames[static_cast<std::size_t>(threshold)]);
 }
 
 std::string directives_text(const LogFilter& filter) {
@@ -107,7 +107,7 @@ std::string directives_text(const LogFilter& filter) {
   for (const auto& directive : filter.directives()) {
     if (!text.empty()) text += ',';
     if (!directive.module.empty()) text += directive.module + "=";
-    text += level_text(directive.min_level);
+    text += level_text(directive.threshold);
   }
   return text;
 }
@@ -117,7 +117,7 @@ bool same_directives(const LogFilter& a, const LogFilter& b) {
   const auto& y = b.directives();
   if (x.size() != y.size()) return false;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i].module != y[i].module || x[i].min_level != y[i].min_level) return false;
+    if (x[i].module != y[i].module || x[i].threshold != y[i].threshold) return false;
   }
   return true;
 }
@@ -133,7 +133,8 @@ bool expected_enabled(const LogFilter& filter, Level level, std::string_view tar
     if (!directive.module.empty() && !in_module(target, directive.module)) continue;
     if (!best || directive.module.size() > best->module.size()) best = &directive;
   }
-  return best && best->min_level && level >= *best->min_level;
+  return best && best->threshold != LogFilter::Threshold::Off &&
+         static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(best->threshold);
 }
 
 void check_parsed(const LogFilter& filter, std::string_view input) {
