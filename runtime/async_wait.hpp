@@ -85,21 +85,28 @@ auto wait_until_ready(Ready ready, Attach attach, Detach detach)
   }
 }
 
+// The same loop over a receiving end that takes a waker (`attach_waker`, `detach_waker`):
+// a queue receiver, a one-shot receiver, a join handle. `try_once(receiver)` gives the
+// result when there is one, none otherwise.
+template <class Receiver, class TryOnce>
+auto wait_on(Receiver& receiver, TryOnce try_once) {
+  return wait_until_ready([&receiver, try_once]() mutable { return try_once(receiver); },
+                          [&receiver](const Waker& waker) { receiver.attach_waker(waker); },
+                          [&receiver] { receiver.detach_waker(); });
+}
+
 }  // namespace detail
 
 // The next item of the queue: Received or Closed. The receiver's waker is replaced
 // while it waits and detached afterwards.
 template <class T>
 asio::awaitable<RecvResult<T>> async_recv(QueueReceiver<T>& receiver) {
-  auto ready = [&receiver]() -> std::optional<RecvResult<T>> {
-    RecvResult<T> result = receiver.try_recv();
-    if (result.status == RecvStatus::Empty) return std::nullopt;
-    return result;
-  };
-  auto attach = [&receiver](const Waker& waker) { receiver.attach_waker(waker); };
-  auto detach = [&receiver] { receiver.detach_waker(); };
-  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach),
-                                              std::move(detach));
+  co_return co_await detail::wait_on(receiver,
+                                     [](QueueReceiver<T>& r) -> std::optional<RecvResult<T>> {
+                                       RecvResult<T> result = r.try_recv();
+                                       if (result.status == RecvStatus::Empty) return std::nullopt;
+                                       return result;
+                                     });
 }
 
 // Queues `item`, waiting for room without holding a thread: Sent, or Closed with the
@@ -122,25 +129,19 @@ asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
 // The settled cell: Completed (with the value, the first time) or Released.
 template <class T>
 asio::awaitable<OneShotResult<T>> async_take(OneShotReceiver<T>& receiver) {
-  auto ready = [&receiver]() -> std::optional<OneShotResult<T>> {
-    OneShotResult<T> result = receiver.try_take();
-    if (result.status == OneShotStatus::Pending) return std::nullopt;
-    return result;
-  };
-  auto attach = [&receiver](const Waker& waker) { receiver.attach_waker(waker); };
-  auto detach = [&receiver] { receiver.detach_waker(); };
-  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach),
-                                              std::move(detach));
+  co_return co_await detail::wait_on(receiver,
+                                     [](OneShotReceiver<T>& r) -> std::optional<OneShotResult<T>> {
+                                       OneShotResult<T> result = r.try_take();
+                                       if (result.status == OneShotStatus::Pending)
+                                         return std::nullopt;
+                                       return result;
+                                     });
 }
 
 // The outcome of a task (a blocking job or another coroutine).
 template <class T>
 asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
-  auto ready = [&handle] { return handle.try_join(); };
-  auto attach = [&handle](const Waker& waker) { handle.attach_waker(waker); };
-  auto detach = [&handle] { handle.detach_waker(); };
-  co_return co_await detail::wait_until_ready(std::move(ready), std::move(attach),
-                                              std::move(detach));
+  co_return co_await detail::wait_on(handle, [](JoinHandle<T>& h) { return h.try_join(); });
 }
 
 // Runs `operation` against a timer of `limit`: its value, or nothing when the timer
