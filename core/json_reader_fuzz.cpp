@@ -16,18 +16,13 @@
 #include "core/json_reader.hpp"
 #include "core/json_value.hpp"
 #include "core/json_writer.hpp"
+#include "core/testing/fuzz_check.hpp"
 
 namespace zarn::core {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "json_reader_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using core::testing::fuzz_check;
+using core::testing::fuzz_fail;
 
 void write_value(JsonWriter& writer, const JsonValue& value) {
   switch (value.kind()) {
@@ -122,8 +117,8 @@ bool same_value(const JsonValue& a, const JsonValue& b) {
 // The fault lies inside the input: its position is at most the input's length and its
 // line and column name that position.
 void check_fault_position(std::string_view text, const JsonError& error) {
-  check(error.position <= text.size(), "fault position beyond the input");
-  check(!error.reason.empty(), "fault without a reason");
+  fuzz_check(error.position <= text.size(), "fault position beyond the input");
+  fuzz_check(!error.reason.empty(), "fault without a reason");
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < error.position; ++i) {
@@ -132,8 +127,9 @@ void check_fault_position(std::string_view text, const JsonError& error) {
       line_start = i + 1;
     }
   }
-  check(error.line == line, "fault line does not match its position");
-  check(error.column == error.position - line_start, "fault column does not match its position");
+  fuzz_check(error.line == line, "fault line does not match its position");
+  fuzz_check(error.column == error.position - line_start,
+             "fault column does not match its position");
 }
 
 std::string_view trim_json_space(std::string_view text) {
@@ -156,22 +152,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto skipped = skipper.skip_value();
   JsonResult<void> end;
   if (skipped) end = skipper.expect_end();
-  check(value.has_value() == (skipped && end), "skip_value and the full reader disagree");
+  fuzz_check(value.has_value() == (skipped && end), "skip_value and the full reader disagree");
 
   if (!value) {
     check_fault_position(text, value.error());
     const JsonError& skip_error = skipped ? end.error() : skipped.error();
-    check(skip_error.position == value.error().position,
-          "skip_value and the full reader place the fault apart");
+    fuzz_check(skip_error.position == value.error().position,
+               "skip_value and the full reader place the fault apart");
     return 0;
   }
-  check(*skipped == trim_json_space(text), "skip_value returned other text than the value");
+  fuzz_check(*skipped == trim_json_space(text), "skip_value returned other text than the value");
 
   std::string written;
   JsonWriter writer(written);
   write_value(writer, *value);
   const auto again = parse_json(written);
-  if (!again) fail("the writer's text does not read");
-  check(same_value(*value, *again), "value changed through the writer");
+  if (!again) fuzz_fail("the writer's text does not read");
+  fuzz_check(same_value(*value, *again), "value changed through the writer");
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/testing/fuzz_check.hpp"
 #include "host/log_filter.hpp"
 
 namespace zarn::host {
@@ -25,14 +26,7 @@ namespace {
 
 using core::log::Level;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "log_filter_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using core::testing::fuzz_check;
 
 constexpr std::array<Level, 5> kLevels = {Level::Trace, Level::Debug, Level::Info, Level::Warn,
                                           Level::Error};
@@ -141,18 +135,19 @@ void check_parsed(const LogFilter& filter, std::string_view input) {
   const auto& directives = filter.directives();
   for (std::size_t i = 0; i < directives.size(); ++i) {
     const auto& module = directives[i].module;
-    check(module.empty() || is_module_path(module), "directive for a malformed module");
+    fuzz_check(module.empty() || is_module_path(module), "directive for a malformed module");
     if (i > 0) {
-      check(directives[i - 1].module.size() >= module.size(), "directives not most specific first");
+      fuzz_check(directives[i - 1].module.size() >= module.size(),
+                 "directives not most specific first");
     }
     for (std::size_t j = 0; j < i; ++j) {
-      check(directives[j].module != module, "two directives for one module");
+      fuzz_check(directives[j].module != module, "two directives for one module");
     }
   }
 
   const auto again = LogFilter::parse(directives_text(filter));
-  check(again.has_value(), "written directives do not parse");
-  check(same_directives(*again, filter), "directives changed through their text");
+  fuzz_check(again.has_value(), "written directives do not parse");
+  fuzz_check(same_directives(*again, filter), "directives changed through their text");
 
   std::vector<std::string> targets = {"", "tavrel_host", "tavrel_host::session",
                                       std::string(input)};
@@ -163,11 +158,11 @@ void check_parsed(const LogFilter& filter, std::string_view input) {
     if (!directive.module.empty()) targets.push_back(directive.module.substr(1));
   }
   for (const auto& target : targets) {
-    check(target_in_module(target, "tavrel_host") == in_module(target, "tavrel_host"),
-          "target_in_module disagrees");
+    fuzz_check(target_in_module(target, "tavrel_host") == in_module(target, "tavrel_host"),
+               "target_in_module disagrees");
     for (Level level : kLevels) {
-      check(filter.enabled(level, target) == expected_enabled(filter, level, target),
-            "enabled() is not decided by the most specific directive");
+      fuzz_check(filter.enabled(level, target) == expected_enabled(filter, level, target),
+                 "enabled() is not decided by the most specific directive");
     }
   }
 }
@@ -180,12 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const auto filter = LogFilter::parse(text);
-  check(filter.has_value() == should_parse(text), "parses a value it should not, or refuses one");
+  fuzz_check(filter.has_value() == should_parse(text),
+             "parses a value it should not, or refuses one");
   if (filter) {
     check_parsed(*filter, text);
   } else {
-    check(same_directives(LogFilter::from_env_value(std::string(text)), LogFilter::info()),
-          "a value that does not parse does not give the info filter");
+    fuzz_check(same_directives(LogFilter::from_env_value(std::string(text)), LogFilter::info()),
+               "a value that does not parse does not give the info filter");
   }
   return 0;
 }

@@ -15,19 +15,14 @@
 #include <string_view>
 
 #include "core/json_value.hpp"
+#include "core/testing/fuzz_check.hpp"
 #include "host/state_file.hpp"
 
 namespace zarn::host {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "state_file_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using core::testing::fuzz_check;
+using core::testing::fuzz_fail;
 
 constexpr std::array<std::string_view, 6> kKnownKeys = {
     "api_host", "at", "installed_version", "mic_device_id", "system_device_id", "last_session_id"};
@@ -71,17 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto state = parse_state(text);
   const auto expected = expected_state(text);
-  check(state.has_value() == expected.has_value(), "accepts what the document model refuses");
+  fuzz_check(state.has_value() == expected.has_value(), "accepts what the document model refuses");
   if (!state) {
-    check(!state.error().full().empty(), "refusal without a message");
+    fuzz_check(!state.error().full().empty(), "refusal without a message");
     return 0;
   }
-  check(*state == *expected, "reads other values than the document model");
+  fuzz_check(*state == *expected, "reads other values than the document model");
 
   const std::string written = serialize_state(*state);
   const auto again = parse_state(written);
-  if (!again) fail("the serialised record does not read");
-  check(*again == *state, "record changed through serialize_state");
-  check(serialize_state(*again) == written, "serialize_state is not stable");
+  if (!again) fuzz_fail("the serialised record does not read");
+  fuzz_check(*again == *state, "record changed through serialize_state");
+  fuzz_check(serialize_state(*again) == written, "serialize_state is not stable");
   return 0;
 }

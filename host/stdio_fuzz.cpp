@@ -24,19 +24,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/testing/fuzz_check.hpp"
 #include "host/stdio.hpp"
 
 namespace zarn::host {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "stdio_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using core::testing::fuzz_check;
 
 constexpr std::array<std::size_t, 8> kChunkLimits = {
     1, 2, 3, 4, 7, 64, 4096, std::numeric_limits<std::size_t>::max()};
@@ -50,8 +44,8 @@ class ShapedSource final : public ByteSource {
         fail_at_end_((shape & 16u) != 0) {}
 
   IoResult<std::size_t> read(std::span<char> out) override {
-    check(!out.empty(), "read of no bytes");
-    check(!ended_, "read again after the end of the stream or a failure");
+    fuzz_check(!out.empty(), "read of no bytes");
+    fuzz_check(!ended_, "read again after the end of the stream or a failure");
     if (interrupt_) {
       interrupted_ = !interrupted_;
       if (interrupted_) return std::unexpected(IoError{IoErrorKind::Interrupted, "interrupted"});
@@ -142,25 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Walk expected = walk(stream);
-  check(events.size() == expected.frames.size() + 1, "not one item per frame plus the end");
+  fuzz_check(events.size() == expected.frames.size() + 1, "not one item per frame plus the end");
   for (std::size_t i = 0; i < expected.frames.size(); ++i) {
     const auto* frame = std::get_if<StdinFrame>(&events[i]);
-    check(frame != nullptr, "an end item before the last");
-    check(frame->body.size() <= kMaxFrameBytes, "a frame body over the limit");
+    fuzz_check(frame != nullptr, "an end item before the last");
+    fuzz_check(frame->body.size() <= kMaxFrameBytes, "a frame body over the limit");
     StringSink sink;
-    check(write_native_frame(sink, frame->body).has_value(), "a frame read does not write");
-    check(sink.bytes == expected.frames[i], "a frame differs from its bytes in the stream");
+    fuzz_check(write_native_frame(sink, frame->body).has_value(), "a frame read does not write");
+    fuzz_check(sink.bytes == expected.frames[i], "a frame differs from its bytes in the stream");
   }
   const StdinEvent& last = events.back();
   if (expected.too_large) {
     const auto* error = std::get_if<StdinFramingError>(&last);
-    check(error != nullptr, "an over-limit header did not end with the framing error");
-    check(error->error.kind == IoErrorKind::InvalidData, "framing error of another kind");
-    check(error->error.text == frame_too_large(*expected.too_large).text,
-          "framing error names another length");
+    fuzz_check(error != nullptr, "an over-limit header did not end with the framing error");
+    fuzz_check(error->error.kind == IoErrorKind::InvalidData, "framing error of another kind");
+    fuzz_check(error->error.text == frame_too_large(*expected.too_large).text,
+               "framing error names another length");
   } else {
-    check(std::holds_alternative<StdinEof>(last), "the stream did not end with Eof");
+    fuzz_check(std::holds_alternative<StdinEof>(last), "the stream did not end with Eof");
   }
-  check(source.consumed() == expected.consumed, "read more or less of the stream than needed");
+  fuzz_check(source.consumed() == expected.consumed, "read more or less of the stream than needed");
   return 0;
 }

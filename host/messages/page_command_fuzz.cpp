@@ -14,19 +14,13 @@
 #include <variant>
 
 #include "core/json_value.hpp"
+#include "core/testing/fuzz_check.hpp"
 #include "host/messages/page_command.hpp"
 
 namespace zarn::host {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "page_command_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using core::testing::fuzz_check;
 
 // The command with its bearer token replaced; other commands unchanged.
 PageCommand with_token(PageCommand command, const std::string& token) {
@@ -43,38 +37,39 @@ const std::string* token_of(const PageCommand& command) {
 
 void check_parsed(const ControlEnvelope& envelope) {
   const PageCommand& command = envelope.command;
-  check(!page_command_type(command).empty(), "command without a type text");
+  fuzz_check(!page_command_type(command).empty(), "command without a type text");
   (void)page_command_request_id(command);
 
   const std::string text = page_command_text(command);
   const std::string* token = token_of(command);
   if (!token) return;
-  check(text.find("token: \"[redacted]\"") != std::string::npos, "token not shown as redacted");
+  fuzz_check(text.find("token: \"[redacted]\"") != std::string::npos,
+             "token not shown as redacted");
   // The text is the same whatever the token reads ...
-  check(page_command_text(with_token(command, "")) == text, "text form depends on the token");
-  check(page_command_text(with_token(command, *token + "x")) == text,
-        "text form depends on the token");
+  fuzz_check(page_command_text(with_token(command, "")) == text, "text form depends on the token");
+  fuzz_check(page_command_text(with_token(command, *token + "x")) == text,
+             "text form depends on the token");
   // ... so the token appears in it only where the other fields already spell it.
   if (!token->empty() && text.find(*token) != std::string::npos) {
-    check(page_command_text(with_token(command, "")).find(*token) != std::string::npos,
-          "text form contains the token");
+    fuzz_check(page_command_text(with_token(command, "")).find(*token) != std::string::npos,
+               "text form contains the token");
   }
 }
 
 // Line and column name a place in the payload: the line exists and the column is at
 // most its length (one past its last byte).
 void check_error_place(std::string_view payload, const CommandParseError& error) {
-  check(!error.reason.empty(), "fault without a reason");
-  check(error.line >= 1, "line before the first");
+  fuzz_check(!error.reason.empty(), "fault without a reason");
+  fuzz_check(error.line >= 1, "line before the first");
   std::size_t line_start = 0;
   for (std::size_t line = 1; line < error.line; ++line) {
     const std::size_t feed = payload.find('\n', line_start);
-    check(feed != std::string_view::npos, "line beyond the payload");
+    fuzz_check(feed != std::string_view::npos, "line beyond the payload");
     line_start = feed + 1;
   }
   const std::size_t feed = payload.find('\n', line_start);
   const std::size_t line_end = feed == std::string_view::npos ? payload.size() : feed;
-  check(error.column <= line_end - line_start, "column beyond its line");
+  fuzz_check(error.column <= line_end - line_start, "column beyond its line");
 }
 
 }  // namespace
@@ -87,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = parse_control_envelope(payload);
   const auto json = zarn::core::parse_json(payload);
   if (parsed) {
-    check(json.has_value(), "a command parsed from text that is not JSON");
-    check(json->kind() == zarn::core::JsonKind::Object, "a command parsed from a non-object");
+    fuzz_check(json.has_value(), "a command parsed from text that is not JSON");
+    fuzz_check(json->kind() == zarn::core::JsonKind::Object, "a command parsed from a non-object");
     check_parsed(*parsed);
   } else {
     check_error_place(payload, parsed.error());
