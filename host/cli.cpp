@@ -49,7 +49,7 @@ std::optional<CliMode> parse_two(const core::OsString& first, const core::OsStri
   return std::nullopt;
 }
 
-// Modes whose machinery is not part of this version end with an honest error.
+// The diagnostics report and the support ZIP end with this error: this build makes neither.
 core::Result<void> unavailable(std::string_view what) {
   return core::fail(std::string(what) + " is not available in this version");
 }
