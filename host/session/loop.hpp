@@ -58,6 +58,8 @@ using Item = std::optional<T>;
 struct OutboxClosed {
   static constexpr SessionEventKind kind() { return SessionEventKind::OutboxClosed; }
 };
+// Due at the drain's deadline or 10 ms into the pass's wait; also ready while a completed
+// drain's answers wait and the outbox has room for the next one.
 struct DrainTick {
   static constexpr SessionEventKind kind() { return SessionEventKind::DrainTick; }
 };
