@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_event.hpp"
+#include "audio/capture/render_sessions.hpp"
 #include "core/error.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/clock.hpp"
@@ -90,12 +91,7 @@ struct CaptureEndpointInfo {
   bool default_console = false;
 };
 
-struct RenderSessionInfo {
-  std::uint32_t pid = 0;
-  std::string image_path;
-  std::string endpoint_id;
-  std::string endpoint_name;
-};
+using RenderSessionInfo = audio::RenderSession;
 
 // The audio capture library as the session reaches it. It owns the source-selection
 // state (the process-loopback-disabled flag and the call-audio fallback record) behind
