@@ -11,8 +11,7 @@ namespace zarn::core::testing {
 
 [[noreturn]] inline void fuzz_fail(const char* what,
                                    std::source_location where = std::source_location::current()) {
-  std::fprintf(stderr, "%s:%u: %s\n", where.file_name(), static_cast<unsigned>(where.line()),
-               what);
+  std::fprintf(stderr, "%s:%u: %s\n", where.file_name(), static_cast<unsigned>(where.line()), what);
   std::abort();
 }
 
