@@ -68,9 +68,9 @@ struct RoutingEvent {
     DeviceAdded,
     DeviceRemoved,
     DefaultChanged,
-    SessionCreated,
     SessionDisconnected,
     SessionStateChanged,
+    SessionCreated,
   };
   Kind kind = Kind::DeviceAdded;
   std::string endpoint_id;  // DeviceAdded, DeviceRemoved, DefaultChanged, SessionCreated
@@ -78,7 +78,9 @@ struct RoutingEvent {
   std::uint32_t pid = 0;    // the Session* kinds
 };
 
-// `DeviceAdded { endpoint_id: ".." }`, `SessionDisconnected { pid: 7 }`, ...
+// The form the session logs: `DeviceAdded("..")`, `DeviceRemoved("..")`,
+// `DefaultChanged { role_comms: true, endpoint_id: ".." }`, `SessionDisconnected { pid: 7 }`,
+// `SessionStateChanged { pid: 7 }`, `SessionCreated { pid: 7, endpoint_id: ".." }`.
 std::string debug_text(const RoutingEvent& event);
 
 // The routing monitor stops once this receiver is released.
