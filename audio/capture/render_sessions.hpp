@@ -52,22 +52,13 @@ std::vector<RenderSession> without_state(const std::vector<CollectedSession>& se
 // The endpoint ids of the Active sessions, in ascending byte order, each once.
 std::vector<std::string> active_endpoint_ids(const std::vector<CollectedSession>& sessions);
 
-// UTF-8 text in lower case, code point by code point, with the full (not only the simple)
-// mappings where they differ. Covered: ASCII, Latin-1 Supplement, Latin Extended-A (U+0130
-// becomes "i" followed by U+0307), Latin Extended Additional, Greek and Coptic, Cyrillic,
-// Cyrillic Supplement, Armenian, the Ohm, Kelvin and Angstrom signs, and fullwidth Latin
-// capitals. Everything else, Latin Extended-B included, is kept as it is, and so is capital
-// sigma's context: it always becomes U+03C3, never final sigma U+03C2. Bytes that are not valid
-// UTF-8 are copied unchanged.
-std::string unicode_lower(std::string_view text);
-
 // The last component of an executable path: the text after the last '\\' or '/', or the whole
 // path when it has neither. Empty when the path is empty or ends in a separator.
 std::string_view image_file_name(std::string_view path);
 
 // The first session, in list order, whose image file name equals one of `names` once both are
-// lower-cased with `unicode_lower`; sessions whose file name is empty never match. The order of
-// `names` plays no part.
+// lower-cased with `core::unicode_lower`; sessions whose file name is empty never match. The order
+// of `names` plays no part.
 std::optional<RenderSession> match_softphone_session(std::span<const RenderSession> sessions,
                                                      std::span<const std::string_view> names);
 
