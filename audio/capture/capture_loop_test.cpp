@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/com_scope.hpp"
 #include "audio/capture/endpoint_client.hpp"
 #include "audio/capture/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
@@ -116,7 +116,7 @@ class CaptureLoopTest : public ::testing::Test {
   std::vector<LogRecord> logs(std::string_view message) const { return logs_.find(message); }
 
   sim::ScopedMachine machine_{sim::Machine{}};
-  ComApartment apartment_ = *ComApartment::enter();
+  ComScope apartment_ = *ComScope::enter();
   LogCapture logs_;
   std::optional<Delivery> delivery_;
   AudioEventQueue::Receiver receiver_;
@@ -481,7 +481,7 @@ TEST_F(CaptureLoopTest, TheStopEventWinsOverAReadyStream) {
 TEST(CaptureWaitTimeout, PollIntervalThenIdleTimeoutThenInfinite) {
   sim::ScopedMachine machine(sim::Machine{});
   sim::ScopedAudio audio(sim::SimAudio{{microphone(), speakers()}});
-  auto apartment = ComApartment::enter();
+  auto apartment = ComScope::enter();
   auto mic = open_endpoint_client(std::nullopt, platform::DataFlow::Capture, false);
   auto loopback = open_endpoint_client(std::nullopt, platform::DataFlow::Render, true);
   ASSERT_TRUE(mic && loopback);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/com_scope.hpp"
 #include "audio/capture/mix_format.hpp"
 #include "audio/capture/testing/sim_capture.hpp"
 #include "core/testing/log_capture.hpp"
@@ -30,7 +30,7 @@ class EndpointClientTest : public ::testing::Test {
 
   sim::ScopedMachine machine_{sim::Machine{}};
   sim::ScopedAudio audio_;
-  ComApartment apartment_ = *ComApartment::enter();
+  ComScope apartment_ = *ComScope::enter();
   LogCapture logs_;
 };
 
@@ -220,7 +220,7 @@ TEST_F(EndpointClientTest, TheActivationWithoutInterfaceHasNoCause) {
 TEST(EndpointClientEmptyMachine, NoEndpointMeansNoDefault) {
   sim::ScopedMachine machine(sim::Machine{});
   sim::ScopedAudio audio(sim::SimAudio{});
-  auto apartment = ComApartment::enter();
+  auto apartment = ComScope::enter();
   const auto opened = open_endpoint_client(std::nullopt, DataFlow::Capture, false);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().full(),

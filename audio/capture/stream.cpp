@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "audio/capture/capture_loop.hpp"
-#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/com_scope.hpp"
 #include "audio/duration_text.hpp"
 #include "core/log.hpp"
 #include "platform/api/thread.hpp"
@@ -59,7 +59,7 @@ void run_stream(ThreadInputs& in) {
 }
 
 void capture_thread_body(ThreadInputs& in) {
-  auto apartment = ComApartment::enter();
+  auto apartment = ComScope::enter();
   if (!apartment) return report_error(in, std::move(apartment.error()));
   run_stream(in);
   // COM is left here, after every Core Audio object is gone.

@@ -27,9 +27,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/api/audio_sessions.hpp"
 #include "platform/api/core_audio.hpp"
+#include "platform/api/process_loopback.hpp"
 #include "platform/sim/machine.hpp"
 #include "runtime/clock.hpp"
 
@@ -70,8 +73,33 @@ struct SimEndpoint {
   std::optional<runtime::Duration> invalidated_after{};
 };
 
+// An audio session on a render endpoint.
+struct SimSession {
+  // GetSessionInstanceIdentifier; none: a null string.
+  std::optional<std::string> instance_id;
+  std::uint32_t pid = 0;
+  std::string endpoint_id;  // the render endpoint carrying it
+  std::uint32_t state = kAudioSessionStateActive;
+};
+
+// A process: its image path and what its process loopback does.
+struct SimProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::string> image_path{};  // none: the path cannot be read
+  // The activation's own outcome (GetActivateResult's first value).
+  HResult activation_result = kSOk;
+  // False: the completion is never signalled (until complete_pending_activations).
+  bool activation_completes = true;
+  // Stream rates that IAudioClient::Initialize accepts for the loopback (float mono).
+  std::vector<std::uint32_t> accepted_rates{16000, 48000};
+  // What a started loopback delivers, in order, in the format it accepted.
+  std::vector<SimPacket> packets{};
+};
+
 struct SimAudio {
-  std::vector<SimEndpoint> endpoints;
+  std::vector<SimEndpoint> endpoints{};  // in enumeration order
+  std::vector<SimSession> sessions{};    // each endpoint's in enumeration order
+  std::vector<SimProcess> processes{};
 };
 
 // Installs a world (and virtual time) for a scope; the previous world comes back after.
@@ -113,6 +141,37 @@ struct InitializeRecord {
 };
 std::vector<InitializeRecord> recorded_initializes();
 void clear_recorded_initializes();
+
+// --- Changes of the installed world while it runs --------------------------------------
+// Each changes the world, then calls the registered callbacks concerned from a thread of
+// its own (as the platform's notification threads do) and returns once they have returned.
+
+// Adds the endpoint; OnDeviceAdded.
+void fire_device_added(SimEndpoint endpoint);
+// Removes the endpoint (its sessions expire); OnDeviceRemoved.
+void fire_device_removed(std::string_view endpoint_id);
+// An endpoint's state changes (only kDeviceStateActive is listed); OnDeviceStateChanged.
+void fire_device_state_changed(std::string_view endpoint_id, std::uint32_t state);
+// The default endpoint of `flow` for `role` (a raw ERole) becomes `endpoint_id`;
+// OnDefaultDeviceChanged.
+void fire_default_changed(DataFlow flow, std::uint32_t role, std::string_view endpoint_id);
+// Adds the session; OnSessionCreated of the callbacks registered on its endpoint.
+void fire_session_created(SimSession session);
+// OnStateChanged of the callbacks registered on the session (found by instance id).
+void fire_session_state_changed(std::string_view instance_id, std::uint32_t state);
+// OnSessionDisconnected of the callbacks registered on the session.
+void fire_session_disconnected(std::string_view instance_id, std::uint32_t reason);
+
+// Signals the completions of activations that were told never to complete.
+void complete_pending_activations();
+
+// Registrations and unregistrations of callbacks, in call order, successful ones only:
+// "+endpoint", "-endpoint", "+sessions <endpoint id>", "-sessions <endpoint id>",
+// "+events <instance id>", "-events <instance id>".
+std::vector<std::string> recorded_registrations();
+void clear_recorded_registrations();
+// Callback objects (of all three kinds) alive now, the platform's references included.
+std::int64_t live_callback_objects();
 
 // COM initialisations that succeeded and were not undone yet, over all threads.
 std::int64_t com_initializations_outstanding();

@@ -154,6 +154,31 @@ enum class Call : std::uint8_t {
   WaitForMultipleObjects,
   QueryPerformanceCounter,
   QueryPerformanceFrequency,
+  // Endpoint collections, sessions and notifications (platform/api/audio_sessions.hpp).
+  EnumAudioEndpoints,
+  CollectionGetCount,
+  CollectionItem,
+  ActivateSessionManager,
+  GetSessionEnumerator,
+  SessionEnumeratorGetCount,
+  GetSession,
+  QueryControl2,
+  SessionGetState,
+  SessionGetProcessId,
+  GetSessionInstanceIdentifier,
+  RegisterEndpointNotificationCallback,
+  UnregisterEndpointNotificationCallback,
+  RegisterSessionNotification,
+  UnregisterSessionNotification,
+  RegisterAudioSessionNotification,
+  UnregisterAudioSessionNotification,
+  // Process loopback, the build number and image paths (platform/api/process_loopback.hpp).
+  // Injected codes for the last two are ignored: those calls just fail.
+  ActivateAudioInterfaceAsync,
+  GetActivateResult,
+  QueryAudioClient,
+  RtlGetVersion,
+  QueryFullProcessImageName,
   kCount,
 };
 

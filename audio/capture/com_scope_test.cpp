@@ -1,4 +1,4 @@
-#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/com_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@ namespace {
 
 namespace sim = platform::sim;
 
-TEST(ComApartment, UndoesOnlyItsOwnInitialization) {
+TEST(ComScope, UndoesOnlyItsOwnInitialization) {
   sim::ScopedMachine machine(sim::Machine{});
   const auto outstanding = sim::com_initializations_outstanding();
   const auto unbalanced = sim::com_unbalanced_uninitializations();
   {
-    auto first = ComApartment::enter();  // S_OK
+    auto first = ComScope::enter();  // S_OK
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->owns_initialization());
-    auto nested = ComApartment::enter();  // S_FALSE: initialised the same way already
+    auto nested = ComScope::enter();  // S_FALSE: initialised the same way already
     ASSERT_TRUE(nested.has_value());
     EXPECT_TRUE(nested->owns_initialization());
     EXPECT_EQ(sim::com_initializations_outstanding(), outstanding + 2);
@@ -28,7 +28,7 @@ TEST(ComApartment, UndoesOnlyItsOwnInitialization) {
   {
     // A thread in a single-threaded apartment carries on and never uninitialises.
     sim::ScopedSingleThreadedApartment sta;
-    auto apartment = ComApartment::enter();
+    auto apartment = ComScope::enter();
     ASSERT_TRUE(apartment.has_value());
     EXPECT_FALSE(apartment->owns_initialization());
   }
@@ -36,11 +36,11 @@ TEST(ComApartment, UndoesOnlyItsOwnInitialization) {
   EXPECT_EQ(sim::com_unbalanced_uninitializations(), unbalanced);
 }
 
-TEST(ComApartment, OtherFailuresAreErrorsWithTheCode) {
+TEST(ComScope, OtherFailuresAreErrorsWithTheCode) {
   sim::ScopedMachine machine(sim::Machine{});
   const auto outstanding = sim::com_initializations_outstanding();
   sim::fail_next(sim::Call::CoInitializeEx, 0x8007000E);
-  const auto apartment = ComApartment::enter();
+  const auto apartment = ComScope::enter();
   ASSERT_FALSE(apartment.has_value());
   EXPECT_EQ(apartment.error().full(), "CoInitializeEx failed: 0x8007000E");
   EXPECT_EQ(sim::com_initializations_outstanding(), outstanding);

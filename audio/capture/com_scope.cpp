@@ -1,4 +1,4 @@
-#include "audio/capture/com_apartment.hpp"
+#include "audio/capture/com_scope.hpp"
 
 #include <utility>
 
@@ -6,17 +6,16 @@
 
 namespace zarn::audio {
 
-core::Result<ComApartment> ComApartment::enter() {
+core::Result<ComScope> ComScope::enter() {
   const platform::HResult hr = platform::co_initialize_multithreaded();
-  if (hr == platform::kRpcEChangedMode) return ComApartment(false);
+  if (hr == platform::kRpcEChangedMode) return ComScope(false);
   if (hr.failed()) return core::fail("CoInitializeEx failed: " + platform::hresult_hex(hr));
-  return ComApartment(true);
+  return ComScope(true);
 }
 
-ComApartment::ComApartment(ComApartment&& other) noexcept
-    : owns_(std::exchange(other.owns_, false)) {}
+ComScope::ComScope(ComScope&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
 
-ComApartment& ComApartment::operator=(ComApartment&& other) noexcept {
+ComScope& ComScope::operator=(ComScope&& other) noexcept {
   if (this != &other) {
     if (owns_) platform::co_uninitialize();
     owns_ = std::exchange(other.owns_, false);
@@ -24,7 +23,7 @@ ComApartment& ComApartment::operator=(ComApartment&& other) noexcept {
   return *this;
 }
 
-ComApartment::~ComApartment() {
+ComScope::~ComScope() {
   if (owns_) platform::co_uninitialize();
 }
 

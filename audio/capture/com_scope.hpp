@@ -9,24 +9,24 @@
 
 namespace zarn::audio {
 
-class ComApartment {
+class ComScope {
  public:
   // CoInitializeEx for the multithreaded apartment on the calling thread. Any failure
   // other than RPC_E_CHANGED_MODE is the error "CoInitializeEx failed: 0x........".
-  static core::Result<ComApartment> enter();
+  static core::Result<ComScope> enter();
 
-  ComApartment(ComApartment&& other) noexcept;
-  ComApartment& operator=(ComApartment&& other) noexcept;
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
+  ComScope(ComScope&& other) noexcept;
+  ComScope& operator=(ComScope&& other) noexcept;
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
   // CoUninitialize when CoInitializeEx succeeded (S_OK or S_FALSE), on the same thread.
-  ~ComApartment();
+  ~ComScope();
 
   // Whether this thread's initialisation is ours to undo (not after RPC_E_CHANGED_MODE).
   bool owns_initialization() const { return owns_; }
 
  private:
-  explicit ComApartment(bool owns) : owns_(owns) {}
+  explicit ComScope(bool owns) : owns_(owns) {}
   bool owns_ = false;
 };
 

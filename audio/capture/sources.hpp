@@ -1,0 +1,98 @@
+#pragma once
+
+// Capture sources: an object that, once started, runs one capture thread and hands its
+// owner the receiving end of an audio event queue. The microphone and endpoint loopback
+// are here; per-process loopback is audio/capture/process_loopback.hpp.
+//
+// A source has one owner, which calls its operations one at a time. `stop` and the
+// destructor join the capture thread: they block, so the session releases sources on its
+// blocking pool, never on its loop.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/capture/opened_client.hpp"
+#include "audio/capture/stream.hpp"
+#include "audio/delivery.hpp"
+#include "core/error.hpp"
+
+namespace zarn::audio {
+
+enum class SourceKind : std::uint8_t {
+  Capture = 0,          // the microphone
+  Process = 1,          // per-process loopback
+  SessionEndpoint = 2,  // loopback of the softphone's render endpoint, or of a selected one
+  DefaultEndpoint = 3,  // loopback of the default render endpoint
+};
+
+// "capture", "process", "session-endpoint", "default-endpoint".
+std::string_view to_string(SourceKind kind);
+
+// Endpoint ids a source reports before it has opened the real endpoint.
+inline constexpr std::string_view kDefaultCaptureEndpointId = "default:communications:capture";
+inline constexpr std::string_view kDefaultRenderEndpointId = "default:communications:render";
+
+// What a source captures.
+struct SourceDescription {
+  std::string endpoint_id;
+  std::string name;                  // empty when none is known
+  std::optional<std::uint32_t> pid;  // process loopback only
+  SourceKind kind = SourceKind::Capture;
+
+  bool operator==(const SourceDescription&) const = default;
+};
+
+// `SourceDescription { endpoint_id: "..", name: "..", pid: None, kind: "process" }`.
+std::string debug_text(const SourceDescription& description);
+
+class CaptureSource {
+ public:
+  // Stops the source (joins its capture thread).
+  virtual ~CaptureSource() = default;
+  // Starts capturing (a running stream is stopped and joined first): the receiver of the
+  // new stream's audio event queue (kAudioEventQueueCapacity), or the error of opening.
+  virtual core::Result<AudioEventQueue::Receiver> start() = 0;
+  // Stops capturing and waits for the capture thread to end. Never fails; nothing happens
+  // without a running stream.
+  virtual void stop() = 0;
+  virtual SourceDescription describe() const = 0;
+};
+
+// The user's microphone: a capture endpoint, by id or the communications default.
+class MicSource final : public CaptureSource {
+ public:
+  MicSource(std::optional<std::string> endpoint_id, CaptureOptions options);
+  ~MicSource() override;
+  core::Result<AudioEventQueue::Receiver> start() override;
+  void stop() override;
+  SourceDescription describe() const override;
+
+ private:
+  std::optional<std::string> requested_;
+  std::optional<CaptureInfo> info_;
+  CaptureOptions options_;
+  std::optional<CaptureStream> stream_;
+};
+
+// Loopback of a render endpoint, by id or the communications default, with the kind it
+// was opened as (SessionEndpoint or DefaultEndpoint).
+class EndpointLoopbackSource final : public CaptureSource {
+ public:
+  EndpointLoopbackSource(std::optional<std::string> endpoint_id, CaptureOptions options,
+                         SourceKind kind);
+  ~EndpointLoopbackSource() override;
+  core::Result<AudioEventQueue::Receiver> start() override;
+  void stop() override;
+  SourceDescription describe() const override;
+
+ private:
+  std::optional<std::string> requested_;
+  std::optional<CaptureInfo> info_;
+  CaptureOptions options_;
+  std::optional<CaptureStream> stream_;
+  SourceKind kind_;
+};
+
+}  // namespace zarn::audio
