@@ -15,6 +15,7 @@ namespace zarn::platform {
 namespace {
 
 using win32::ComPtr;
+using win32::take_co_string;
 using win32::to_hresult;
 
 // The byte layout the portable code reads and writes is the real one.
@@ -43,14 +44,6 @@ constexpr PROPERTYKEY kFriendlyNameKey = {
 
 OsError last_error() {
   return OsError{::GetLastError()};
-}
-
-// A wide string handed out by COM (CoTaskMemAlloc), freed in every case.
-std::optional<std::u16string> take_co_string(wchar_t* text) {
-  if (text == nullptr) return std::nullopt;
-  std::u16string copy(reinterpret_cast<const char16_t*>(text), std::wcslen(text));
-  ::CoTaskMemFree(text);
-  return copy;
 }
 
 }  // namespace
