@@ -140,8 +140,7 @@ core::Result<std::vector<ActiveEndpoint>> list_active_endpoints(
   if (!count) {
     return std::unexpected(platform::hresult_error(count.error(), "IMMDeviceCollection::GetCount"));
   }
-  std::vector<ActiveEndpoint> endpoints;
-  endpoints.reserve(*count);
+  std::vector<ActiveEndpoint> endpoints;  // not reserved: the count is the platform's word
   for (std::uint32_t index = 0; index < *count; ++index) {
     auto device = platform::require_interface(collection->item(index), "IMMDeviceCollection::Item");
     if (!device) return std::unexpected(std::move(device.error()));
