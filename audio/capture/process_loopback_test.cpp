@@ -119,6 +119,10 @@ TEST_F(ActivationTest, OtherActivationFailuresCarryTheirContexts) {
        "activated interface is not IAudioClient: No such interface supported (0x80004002)"},
       {std::pair{sim::Call::QueryAudioClient, 0u}, platform::kSOk,
        "activated interface is not IAudioClient"},
+      {std::pair{sim::Call::WaitForSingleObject, 0xFFFFFFFFu}, platform::kSOk,
+       "waiting for activation failed: 4294967295"},
+      {std::pair{sim::Call::WaitForSingleObject, 0x80u}, platform::kSOk,
+       "waiting for activation failed: 128"},
       {std::pair{sim::Call::CreateEvent, 8u}, platform::kSOk,
        "Not enough memory resources are available to process this command. (os error 8)"},
   };
