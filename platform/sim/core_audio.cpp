@@ -12,49 +12,27 @@
 #include "core/text.hpp"
 #include "platform/api/core_audio.hpp"
 #include "platform/api/pimpl.hpp"
+#include "platform/sim/core_audio_world.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace zarn::platform {
 namespace sim {
-namespace {
 
 using runtime::Instant;
 
-struct EventState {
-  bool manual_reset = false;
-  bool signalled = false;
-  std::vector<Instant> schedule;  // instants at which the event becomes signalled
-};
-
-struct Globals {
-  std::mutex mutex;                       // guards everything here and every EventState
-  std::condition_variable changed;        // an event was signalled or scheduled
-  std::shared_ptr<const SimAudio> world;  // null: none installed (real time)
-  std::vector<InitializeRecord> initializes;
-  struct LaterFault {
-    Call call;
-    std::uint32_t countdown;  // calls of `call` until it fires, this one included
-    std::uint32_t code;
-  };
-  std::vector<LaterFault> later_faults;
-  std::int64_t com_outstanding = 0;
-  std::int64_t com_unbalanced = 0;
-};
-
-// Never destroyed: capture threads may outlive static destruction.
 Globals& globals() {
   static Globals* const instance = new Globals;
   return *instance;
 }
 
-struct ThreadApartment {
-  int multithreaded = 0;    // successful CoInitializeEx calls not undone yet
-  int single_threaded = 0;  // ScopedSingleThreadedApartment scopes
-  bool foreign = false;     // an injected RPC_E_CHANGED_MODE: in another apartment for good
-  bool initialized() const { return multithreaded > 0 || single_threaded > 0 || foreign; }
-};
-
 thread_local ThreadApartment apartment;
+
+HResult ApartmentOwner::check() const {
+  if (!apartment.initialized()) return kCoENotInitialized;
+  if (std::this_thread::get_id() == thread) return kSOk;
+  if (multithreaded && apartment.in_multithreaded()) return kSOk;
+  return kRpcEWrongThread;
+}
 
 std::shared_ptr<const SimAudio> current_world() {
   Globals& g = globals();
@@ -67,7 +45,16 @@ const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world) {
   return runtime::SystemClock::instance();
 }
 
-// An injected failure of `call`, if one is pending.
+bool change_world(const std::function<void(SimAudio&)>& change) {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  if (!g.world) return false;
+  auto changed = std::make_shared<SimAudio>(*g.world);
+  change(*changed);
+  g.world = std::move(changed);
+  return true;
+}
+
 std::optional<HResult> injected(Call call) {
   if (auto error = enter_call(call)) return HResult{error->code};
   Globals& g = globals();
@@ -84,6 +71,26 @@ std::optional<HResult> injected(Call call) {
   return fired;
 }
 
+void signal_event(const Event& event) {
+  Globals& g = globals();
+  {
+    std::lock_guard lock(g.mutex);
+    event.impl().state->signalled = true;
+  }
+  g.changed.notify_all();
+}
+
+void run_on_notification_thread(const std::function<void()>& work) {
+  std::thread thread([&work] {
+    ++apartment.multithreaded;
+    work();
+    --apartment.multithreaded;
+  });
+  thread.join();
+}
+
+namespace {
+
 // Whether the engine could run a stream in this format when converting for the client.
 bool convertible_format(const WaveFormatBytes& format) {
   const std::uint16_t tag = core::read_le16(format, kWaveFormatTagAt);
@@ -96,6 +103,35 @@ bool convertible_format(const WaveFormatBytes& format) {
   }
   return channels > 0 && rate > 0 && bits % 8 == 0 && bits > 0 &&
          block_align == channels * (bits / 8);
+}
+
+// Whether a format is 32-bit float mono, plain or extensible.
+bool float_mono_format(const WaveFormatBytes& format) {
+  const std::uint16_t tag = core::read_le16(format, kWaveFormatTagAt);
+  bool is_float = tag == kWaveFormatIeeeFloat;
+  if (tag == kWaveFormatExtensible &&
+      format.size() >= kWaveFormatExSize + kWaveFormatExtensibleExtra) {
+    is_float = std::equal(kSubFormatIeeeFloat.begin(), kSubFormatIeeeFloat.end(),
+                          format.begin() + kWaveFormatSubFormatAt);
+  }
+  return is_float && core::read_le16(format, kWaveFormatChannelsAt) == 1 &&
+         core::read_le16(format, kWaveFormatBitsAt) == 32 &&
+         core::read_le16(format, kWaveFormatBlockAlignAt) == 4;
+}
+
+// Process loopback takes float mono at one of the process's rates, as a loopback with
+// event callbacks.
+HResult process_loopback_format_result(const SimProcess& process, std::uint32_t stream_flags,
+                                       const WaveFormatBytes& format) {
+  constexpr std::uint32_t kRequired = kStreamFlagsLoopback | kStreamFlagsEventCallback;
+  if ((stream_flags & kRequired) != kRequired) return kEInvalidArg;
+  if (!float_mono_format(format)) return kAudclntEUnsupportedFormat;
+  const std::uint32_t rate = core::read_le32(format, kWaveFormatRateAt);
+  const auto& rates = process.accepted_rates;
+  if (std::find(rates.begin(), rates.end(), rate) == rates.end()) {
+    return kAudclntEUnsupportedFormat;
+  }
+  return kSOk;
 }
 
 void signal_locked(EventState& state) {
@@ -114,78 +150,9 @@ void fire_due_locked(EventState& state, Instant now) {
 
 }  // namespace
 
-// The state of one stream, shared by its audio client and its capture client.
-struct SimStream {
-  std::shared_ptr<const SimAudio> world;
-  const SimEndpoint* endpoint = nullptr;
-  std::thread::id owner;
-  const runtime::Clock* clock = nullptr;
-
-  bool initialized = false;
-  std::uint32_t flags = 0;
-  std::int64_t buffer_duration = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t block_align = 0;
-  std::shared_ptr<EventState> event;
-
-  bool started = false;
-  std::optional<Instant> started_at;
-  std::size_t next_packet = 0;
-  bool held = false;
-  std::uint64_t held_position = 0;
-  std::uint64_t next_position = 0;   // default device position of the next packet
-  std::vector<std::uint8_t> buffer;  // the bytes of the held packet
-
-  bool wrong_thread() const { return std::this_thread::get_id() != owner; }
-
-  bool invalidated() const {
-    return started_at && endpoint->invalidated_after &&
-           clock->now() >= runtime::saturating_add(*started_at, *endpoint->invalidated_after);
-  }
-
-  // The next packet, if it is ready now.
-  const SimPacket* ready_packet() const {
-    if (!started_at || next_packet >= endpoint->packets.size()) return nullptr;
-    const SimPacket& packet = endpoint->packets[next_packet];
-    if (runtime::saturating_add(*started_at, packet.at) > clock->now()) return nullptr;
-    return &packet;
-  }
-};
-
-namespace {
-
-struct WorldObject {
-  std::shared_ptr<const SimAudio> world;
-  std::thread::id owner = std::this_thread::get_id();
-  const runtime::Clock* clock = nullptr;
-};
-
-}  // namespace
-
 }  // namespace sim
 
 // --- Platform objects ---------------------------------------------------------------------
-
-struct Event::Impl {
-  std::shared_ptr<sim::EventState> state;
-};
-
-struct CaptureClient::Impl {
-  std::shared_ptr<sim::SimStream> stream;
-};
-
-struct AudioClient::Impl {
-  std::shared_ptr<sim::SimStream> stream;
-};
-
-struct AudioDevice::Impl {
-  sim::WorldObject object;
-  const sim::SimEndpoint* endpoint = nullptr;
-};
-
-struct DeviceEnumerator::Impl {
-  sim::WorldObject object;
-};
 
 ZARN_DEFINE_PLATFORM_HANDLE(Event);
 
@@ -219,13 +186,16 @@ ScopedAudio::ScopedAudio(SimAudio audio) {
   previous_ = std::move(g.world);
   g.world = std::make_shared<const SimAudio>(std::move(audio));
   g.initializes.clear();
+  g.registration_records.clear();
 }
 
 ScopedAudio::~ScopedAudio() {
   Globals& g = globals();
+  WorldRegistrations dropped;  // released after the lock: handlers' destructors may call in
   std::lock_guard lock(g.mutex);
   g.world = std::move(previous_);
   g.later_faults.clear();
+  dropped = std::exchange(g.registrations, {});
 }
 
 void fail_nth(Call call, std::uint32_t nth, std::uint32_t code) {
@@ -477,6 +447,7 @@ HResultOr<WaveFormatBytes> AudioClient::get_mix_format() {
   sim::SimStream& s = *impl_->stream;
   if (auto hr = sim::injected(sim::Call::GetMixFormat)) return std::unexpected(*hr);
   if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
+  if (s.process != nullptr) return std::unexpected(kENotImpl);  // process loopback has none
   return s.endpoint->mix_format;
 }
 
@@ -493,6 +464,9 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
     if (bytes.size() < kWaveFormatExSize ||
         bytes.size() != kWaveFormatExSize + core::read_le16(bytes, kWaveFormatExtraSizeAt)) {
       return kEInvalidArg;
+    }
+    if (s.process != nullptr) {
+      return sim::process_loopback_format_result(*s.process, stream_flags, bytes);
     }
     if ((stream_flags & kStreamFlagsLoopback) != 0 && s.endpoint->flow != DataFlow::Render) {
       return kAudclntEWrongEndpointType;
@@ -622,17 +596,15 @@ ComObject<AudioClient> AudioDevice::activate_audio_client() const {
   return AudioClient(std::move(impl));
 }
 
-namespace {
-
-AudioDevice device_of(const sim::WorldObject& object, const sim::SimEndpoint& endpoint) {
+AudioDevice sim::device_of(const WorldObject& object, const std::shared_ptr<const SimAudio>& world,
+                           const SimEndpoint& endpoint) {
   auto impl = std::make_unique<AudioDevice::Impl>();
   impl->object = object;
+  impl->object.world = world;
   impl->object.owner = std::this_thread::get_id();
   impl->endpoint = &endpoint;
   return AudioDevice(std::move(impl));
 }
-
-}  // namespace
 
 ComObject<AudioDevice> DeviceEnumerator::get_device(std::u16string_view id) const {
   if (auto hr = sim::injected(sim::Call::GetDevice)) {
@@ -640,9 +612,11 @@ ComObject<AudioDevice> DeviceEnumerator::get_device(std::u16string_view id) cons
     return std::nullopt;
   }
   if (std::this_thread::get_id() != impl_->object.owner) return std::unexpected(kRpcEWrongThread);
-  if (!impl_->object.world) return std::unexpected(kENotFound);
-  for (const sim::SimEndpoint& endpoint : impl_->object.world->endpoints) {
-    if (core::utf8_to_utf16(endpoint.id) == id) return device_of(impl_->object, endpoint);
+  const auto world = sim::current_world();
+  if (!world) return std::unexpected(kENotFound);
+  for (const sim::SimEndpoint& endpoint : world->endpoints) {
+    if (core::utf8_to_utf16(endpoint.id) == id)
+      return sim::device_of(impl_->object, world, endpoint);
   }
   return std::unexpected(kENotFound);
 }
@@ -654,12 +628,13 @@ ComObject<AudioDevice> DeviceEnumerator::get_default_audio_endpoint(DataFlow flo
     return std::nullopt;
   }
   if (std::this_thread::get_id() != impl_->object.owner) return std::unexpected(kRpcEWrongThread);
-  if (!impl_->object.world) return std::unexpected(kENotFound);
-  for (const sim::SimEndpoint& endpoint : impl_->object.world->endpoints) {
-    if (endpoint.flow != flow) continue;
+  const auto world = sim::current_world();
+  if (!world) return std::unexpected(kENotFound);
+  for (const sim::SimEndpoint& endpoint : world->endpoints) {
+    if (endpoint.flow != flow || endpoint.state != kDeviceStateActive) continue;
     const bool is_default = role == DeviceRole::Communications ? endpoint.default_communications
                                                                : endpoint.default_console;
-    if (is_default) return device_of(impl_->object, endpoint);
+    if (is_default) return sim::device_of(impl_->object, world, endpoint);
   }
   return std::unexpected(kENotFound);
 }

@@ -17,7 +17,11 @@
 // CO_E_NOTINITIALIZED); the audio client's call order (AUDCLNT_E_NOT_INITIALIZED,
 // _ALREADY_INITIALIZED, _EVENTHANDLE_NOT_SET, _OUT_OF_ORDER, ...); a format without
 // AUTOCONVERTPCM must be the mix format (AUDCLNT_E_UNSUPPORTED_FORMAT); loopback needs a
-// render endpoint (AUDCLNT_E_WRONG_ENDPOINT_TYPE).
+// render endpoint (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Collections, session managers,
+// enumerators and controls made in the multithreaded apartment answer every thread of it
+// (else CO_E_NOTINITIALIZED without COM, RPC_E_WRONG_THREAD in another apartment).
+// Unregistering a callback that is not registered fails with E_NOTFOUND (E_INVALIDARG for
+// session notifications, which document no code for it).
 //
 // Failures by call: `fail_next(Call::GetBuffer, 0x88890004)` and the other Core Audio
 // values of `Call` (platform/sim/machine.hpp).
@@ -71,6 +75,9 @@ struct SimEndpoint {
   // The device goes away this long after Start: from then on every call of the stream
   // fails with AUDCLNT_E_DEVICE_INVALIDATED, and the stream event is signalled once.
   std::optional<runtime::Duration> invalidated_after{};
+  // DEVICE_STATE_*: collections list the endpoint by it; only an active endpoint can be a
+  // default.
+  std::uint32_t state = kDeviceStateActive;
 };
 
 // An audio session on a render endpoint.

@@ -1,0 +1,200 @@
+#pragma once
+
+// The internals of the simulated Core Audio world, shared by the files that implement it
+// (core_audio.cpp: the world, events and clients; audio_sessions.cpp: collections,
+// sessions and notifications; process_loopback.cpp). Not for code outside platform/sim.
+//
+// The installed world is immutable: a change made while it runs (the fire_* functions)
+// installs a changed copy. Objects keep the copy they were made from, so pointers into it
+// stay valid; calls that look something up read the world installed now.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/api/audio_sessions.hpp"
+#include "platform/api/core_audio.hpp"
+#include "platform/api/process_loopback.hpp"
+#include "platform/sim/core_audio.hpp"
+#include "runtime/clock.hpp"
+
+namespace zarn::platform::sim {
+
+struct EventState {
+  bool manual_reset = false;
+  bool signalled = false;
+  std::vector<runtime::Instant> schedule;  // instants at which the event becomes signalled
+};
+
+// The state of an activation operation; `completed` is guarded by the globals' mutex.
+struct ActivationState {
+  std::shared_ptr<const SimAudio> world;
+  std::uint32_t pid = 0;
+  const SimProcess* process = nullptr;  // in `world`; null for an unknown pid
+  bool completed = false;
+};
+
+struct SessionNotificationRegistration {
+  std::string endpoint_id;
+  std::shared_ptr<SessionNotificationCallback::Impl> callback;
+};
+
+struct SessionEventsRegistration {
+  std::optional<std::string> instance_id;
+  std::shared_ptr<SessionEventsCallback::Impl> callback;
+};
+
+struct PendingActivation {
+  std::shared_ptr<ActivationState> state;
+  std::shared_ptr<const Event> completion;
+};
+
+// What a world's scope owns besides the world: dropped when the scope ends.
+struct WorldRegistrations {
+  std::vector<std::shared_ptr<EndpointCallback::Impl>> endpoint;
+  std::vector<SessionNotificationRegistration> sessions;
+  std::vector<SessionEventsRegistration> events;
+  std::vector<PendingActivation> pending_activations;
+};
+
+struct Globals {
+  std::mutex mutex;                       // guards everything here and every EventState
+  std::condition_variable changed;        // an event was signalled or scheduled
+  std::shared_ptr<const SimAudio> world;  // null: none installed (real time)
+  std::vector<InitializeRecord> initializes;
+  struct LaterFault {
+    Call call;
+    std::uint32_t countdown;  // calls of `call` until it fires, this one included
+    std::uint32_t code;
+  };
+  std::vector<LaterFault> later_faults;
+  std::int64_t com_outstanding = 0;
+  std::int64_t com_unbalanced = 0;
+  WorldRegistrations registrations;
+  std::vector<std::string> registration_records;
+};
+
+// Never destroyed: capture threads may outlive static destruction.
+Globals& globals();
+
+struct ThreadApartment {
+  int multithreaded = 0;    // successful CoInitializeEx calls not undone yet
+  int single_threaded = 0;  // ScopedSingleThreadedApartment scopes
+  bool foreign = false;     // an injected RPC_E_CHANGED_MODE: in another apartment for good
+  bool initialized() const { return multithreaded > 0 || single_threaded > 0 || foreign; }
+  bool in_multithreaded() const { return multithreaded > 0 && single_threaded == 0 && !foreign; }
+};
+
+extern thread_local ThreadApartment apartment;
+
+// Where a COM object lives: objects made in the multithreaded apartment may be used on any
+// thread that joined it; others only on the thread that made them.
+struct ApartmentOwner {
+  std::thread::id thread = std::this_thread::get_id();
+  bool multithreaded = apartment.in_multithreaded();
+
+  // S_OK when the calling thread may use the object; CO_E_NOTINITIALIZED on a thread
+  // without COM, RPC_E_WRONG_THREAD on a thread of another apartment.
+  HResult check() const;
+};
+
+std::shared_ptr<const SimAudio> current_world();
+const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world);
+
+// Installs a changed copy of the installed world; false (and nothing changes) when none is
+// installed.
+bool change_world(const std::function<void(SimAudio&)>& change);
+
+// An injected failure of `call`, if one is pending (counts the call).
+std::optional<HResult> injected(Call call);
+
+// Signals an event from inside the simulation (not a SetEvent call of the code under test).
+void signal_event(const Event& event);
+
+// Runs `work` on a new thread that has joined the multithreaded apartment, as the
+// platform's notification threads have, and returns once it has finished.
+void run_on_notification_thread(const std::function<void()>& work);
+
+// The state of one stream, shared by its audio client and its capture client.
+struct SimStream {
+  std::shared_ptr<const SimAudio> world;
+  const SimEndpoint* endpoint = nullptr;
+  // A process loopback: `endpoint` is `own_endpoint`, made for it from the process.
+  const SimProcess* process = nullptr;
+  std::shared_ptr<const SimEndpoint> own_endpoint;
+  std::thread::id owner;
+  const runtime::Clock* clock = nullptr;
+
+  bool initialized = false;
+  std::uint32_t flags = 0;
+  std::int64_t buffer_duration = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t block_align = 0;
+  std::shared_ptr<EventState> event;
+
+  bool started = false;
+  std::optional<runtime::Instant> started_at;
+  std::size_t next_packet = 0;
+  bool held = false;
+  std::uint64_t held_position = 0;
+  std::uint64_t next_position = 0;   // default device position of the next packet
+  std::vector<std::uint8_t> buffer;  // the bytes of the held packet
+
+  bool wrong_thread() const { return std::this_thread::get_id() != owner; }
+
+  bool invalidated() const {
+    return started_at && endpoint->invalidated_after &&
+           clock->now() >= runtime::saturating_add(*started_at, *endpoint->invalidated_after);
+  }
+
+  // The next packet, if it is ready now.
+  const SimPacket* ready_packet() const {
+    if (!started_at || next_packet >= endpoint->packets.size()) return nullptr;
+    const SimPacket& packet = endpoint->packets[next_packet];
+    if (runtime::saturating_add(*started_at, packet.at) > clock->now()) return nullptr;
+    return &packet;
+  }
+};
+
+struct WorldObject {
+  std::shared_ptr<const SimAudio> world;
+  std::thread::id owner = std::this_thread::get_id();
+  const runtime::Clock* clock = nullptr;
+};
+
+// An IMMDevice for `endpoint` of `world`, owned by the calling thread.
+AudioDevice device_of(const WorldObject& object, const std::shared_ptr<const SimAudio>& world,
+                      const SimEndpoint& endpoint);
+
+}  // namespace zarn::platform::sim
+
+namespace zarn::platform {
+
+struct Event::Impl {
+  std::shared_ptr<sim::EventState> state;
+};
+
+struct CaptureClient::Impl {
+  std::shared_ptr<sim::SimStream> stream;
+};
+
+struct AudioClient::Impl {
+  std::shared_ptr<sim::SimStream> stream;
+};
+
+struct AudioDevice::Impl {
+  sim::WorldObject object;
+  const sim::SimEndpoint* endpoint = nullptr;
+};
+
+struct DeviceEnumerator::Impl {
+  sim::WorldObject object;
+};
+
+}  // namespace zarn::platform
