@@ -115,11 +115,11 @@ TEST(SessionEventsClientTest, StateChangesAndDisconnectionCarryThePidWithoutWaki
 class SessionNotificationClientTest : public ::testing::Test {
  protected:
   platform::SessionControl session_of_pid_77() const {
-    auto enumerator = *platform::create_device_enumerator();
-    auto device = *(*enumerator)->get_device(u"ep1");
-    auto manager = *platform::activate_session_manager(**device);
-    auto sessions = *(*manager)->get_session_enumerator();
-    return std::move(**(*sessions)->get_session(0));
+    auto enumerator = std::move(**platform::create_device_enumerator());
+    auto device = std::move(**enumerator.get_device(u"ep1"));
+    auto manager = std::move(**platform::activate_session_manager(device));
+    auto sessions = std::move(**manager.get_session_enumerator());
+    return std::move(**sessions.get_session(0));
   }
 
   static std::uint32_t pid_of(const platform::SessionControl& session) {

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kThreadName = "zarn-audio-routing";
 // The longest wait on the wake event: how soon the thread notices that it is unwanted.
-constexpr std::uint32_t kWakeWaitMs = 250;
+constexpr auto kWakeWait = 250ms;
+constexpr auto kWakeWaitMs = static_cast<std::uint32_t>(kWakeWait.count());
 // The longest time between two reconciles.
 constexpr auto kReconcileInterval = 5s;
 
@@ -46,6 +47,8 @@ void run_routing_loop(RoutingState& state) {
   runtime::Instant last_reconcile = clock.now();
   for (;;) {
     const std::uint32_t woken = platform::wait_for_multiple_objects(wake, kWakeWaitMs);
+    // A wait that keeps failing must not turn the loop into a spin.
+    if (woken == platform::kWaitFailed) std::this_thread::sleep_for(kWakeWait);
     if (state.events.is_closed()) return;
     if (woken != platform::kWaitObject0 && clock.now() - last_reconcile < kReconcileInterval) {
       continue;

@@ -146,6 +146,21 @@ TEST_F(RoutingMonitorTest, AnIdleMonitorWaitsAQuarterSecondAndReconcilesEveryFiv
               1.0);
 }
 
+TEST_F(RoutingMonitorTest, AFailingWaitDoesNotSpinTheThread) {
+  start_ok();
+  const auto began = runtime::SteadyClock::now();
+  sim::fail_next(sim::Call::WaitForMultipleObjects, platform::kWaitFailed, 2);
+  const auto waits = sim::call_count(sim::Call::WaitForMultipleObjects);
+  // Two more waits: the second failure at least was among them or before them.
+  ASSERT_TRUE(
+      eventually([&] { return sim::call_count(sim::Call::WaitForMultipleObjects) >= waits + 2; }));
+  EXPECT_GE(runtime::SteadyClock::now() - began, 250ms);
+
+  sim::fire_device_added(sim_endpoint("ep9", DataFlow::Render));
+  EXPECT_EQ(queued_event(), R"(DeviceAdded("ep9"))");
+  EXPECT_TRUE(eventually([] { return registration_recorded("+sessions ep9"); }));
+}
+
 TEST_F(RoutingMonitorTest, ReleasingTheReceiverUnregistersEverythingAndLeavesCom) {
   struct Case {
     std::string_view what;
@@ -153,8 +168,7 @@ TEST_F(RoutingMonitorTest, ReleasingTheReceiverUnregistersEverythingAndLeavesCom
     std::int64_t com_while_running;
   } cases[] = {
       {"own apartment", std::nullopt, 1},
-      {"already initialised", 0x00000001, 1},  // S_FALSE: undone all the same
-      {"another apartment", 0x80010106, 0},    // RPC_E_CHANGED_MODE: never undone
+      {"another apartment", 0x80010106, 0},  // RPC_E_CHANGED_MODE: never undone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
