@@ -13,6 +13,7 @@
 
 #include "audio/audio_event.hpp"
 #include "audio/capture/render_sessions.hpp"
+#include "audio/capture/routing_event.hpp"
 #include "core/error.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/clock.hpp"
@@ -20,7 +21,7 @@
 namespace zarn::host {
 
 // Capacity of the routing monitor's queue.
-inline constexpr std::size_t kRoutingQueueCapacity = 256;
+using audio::kRoutingQueueCapacity;
 
 enum class SourceKind : std::uint8_t { Capture, Process, SessionEndpoint, DefaultEndpoint };
 
@@ -62,26 +63,9 @@ struct OpenedSource {
   std::optional<std::string> softphone_name;  // call audio only
 };
 
-// A change of devices or audio sessions. The session treats every kind alike.
-struct RoutingEvent {
-  enum class Kind : std::uint8_t {
-    DeviceAdded,
-    DeviceRemoved,
-    DefaultChanged,
-    SessionDisconnected,
-    SessionStateChanged,
-    SessionCreated,
-  };
-  Kind kind = Kind::DeviceAdded;
-  std::string endpoint_id;  // DeviceAdded, DeviceRemoved, DefaultChanged, SessionCreated
-  bool role_comms = false;  // DefaultChanged
-  std::uint32_t pid = 0;    // the Session* kinds
-};
-
-// The form the session logs: `DeviceAdded("..")`, `DeviceRemoved("..")`,
-// `DefaultChanged { role_comms: true, endpoint_id: ".." }`, `SessionDisconnected { pid: 7 }`,
-// `SessionStateChanged { pid: 7 }`, `SessionCreated { pid: 7, endpoint_id: ".." }`.
-std::string debug_text(const RoutingEvent& event);
+// A change of devices or audio sessions, and the form the session logs it in.
+using RoutingEvent = audio::RoutingEvent;
+using audio::debug_text;
 
 // The routing monitor stops once this receiver is released.
 using RoutingReceiver = runtime::QueueReceiver<RoutingEvent>;

@@ -1,10 +1,10 @@
-#include "host/session/capture_services.hpp"
+#include "audio/capture/routing_event.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zarn::host {
+namespace zarn::audio {
 namespace {
 
 RoutingEvent routing(RoutingEvent::Kind kind, std::string endpoint_id, bool role_comms,
@@ -38,4 +38,4 @@ TEST(RoutingEventText, EachKindHasTheFormTheSessionLogs) {
 }
 
 }  // namespace
-}  // namespace zarn::host
+}  // namespace zarn::audio
