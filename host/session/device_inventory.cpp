@@ -46,7 +46,7 @@ std::vector<CaptureDevice> capture_devices(CaptureServices& sources) {
   for (CaptureEndpointInfo& endpoint : *endpoints) {
     // The console role's default is not the page's business.
     devices.push_back(
-        CaptureDevice{std::move(endpoint.id), std::move(endpoint.name), endpoint.default_comms});
+        CaptureDevice{std::move(endpoint.id), std::move(endpoint.name), endpoint.is_default_comms});
   }
   return devices;
 }

@@ -15,6 +15,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string quoted(std::string_view text) {
   return core::log::debug_quoted(text);

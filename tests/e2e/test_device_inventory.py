@@ -15,7 +15,6 @@ import pytest
 from host_support import BINARY, Host, ack_ok_bytes, frame
 
 # This build's capture services list nothing: both listings fail and the lists are empty.
-UNAVAILABLE = "audio capture is not available in this version"
 JOB_STARTED = " INFO tavrel_host::session: device inventory job started"
 MAX_WAITING = 32
 
@@ -60,16 +59,14 @@ def job_starts(world) -> int:
     return len([line for line in world.log_lines() if line.endswith(JOB_STARTED)])
 
 
-def test_list_devices_gets_the_device_lists_then_an_acceptance(world):
+def test_a_machine_without_audio_devices_lists_none(world):
     host = world.start()
     before, ack = host.request("tavrel.list_devices", request_id="d1", with_incarnation=False)
     assert_listed(before + [ack], ["d1"])
     host.close_stdin()
     assert host.wait() == 0
     assert job_starts(world) == 1
-    for listing in ("capture device enumeration failed", "render session enumeration failed"):
-        [line] = world.lines_with(listing)
-        assert line.endswith(f" WARN tavrel_host::session: {listing} error={UNAVAILABLE}"), line
+    assert world.lines_with("enumeration failed") == []
 
 
 def test_requests_during_one_run_are_answered_by_that_job_in_arrival_order(world):

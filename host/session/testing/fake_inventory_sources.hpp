@@ -20,6 +20,11 @@ class FakeInventorySources final : public CaptureServices {
   std::string throw_text;  // when not empty, the endpoint listing throws this
   std::atomic<int> listings{0};
 
+  // Shares this fake (which the test owns) without owning it.
+  std::shared_ptr<CaptureServices> copy() const override {
+    return std::shared_ptr<CaptureServices>(std::shared_ptr<CaptureServices>(),
+                                            const_cast<FakeInventorySources*>(this));
+  }
   void reset_source_fallback() override {}
   void disable_process_loopback() override {}
   void retry_preferred_target_now(runtime::Instant) override {}
