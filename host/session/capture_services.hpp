@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/audio_event.hpp"
-#include "audio/capture/render_sessions.hpp"
 #include "audio/capture/inventory.hpp"
+#include "audio/capture/render_sessions.hpp"
 #include "audio/capture/routing_event.hpp"
 #include "audio/capture/sources.hpp"
 #include "core/error.hpp"
@@ -27,11 +27,11 @@ namespace zarn::host {
 using audio::kRoutingQueueCapacity;
 
 // The sources, their descriptions and what an open hands over are the audio library's.
-using audio::SourceKind;
-using audio::SourceDescription;
 using audio::CaptureSource;
-using sources::OpenedSource;
+using audio::SourceDescription;
+using audio::SourceKind;
 using audio::to_string;
+using sources::OpenedSource;
 
 using AudioEventReceiver = runtime::QueueReceiver<audio::AudioEvent>;
 

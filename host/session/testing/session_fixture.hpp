@@ -141,8 +141,8 @@ inline FakeOpened fake_opened(SourceKind kind, std::string endpoint, std::shared
   auto [sender, receiver] = audio::make_audio_event_queue();
   OpenedSource opened;
   opened.description = SourceDescription{std::move(endpoint), "Fake", std::nullopt, kind};
-  opened.source = std::make_unique<FakeSource>(opened.description, std::move(stops),
-                                               std::move(on_stop));
+  opened.source =
+      std::make_unique<FakeSource>(opened.description, std::move(stops), std::move(on_stop));
   opened.events = std::move(receiver);
   return FakeOpened{std::move(opened), std::move(sender)};
 }
