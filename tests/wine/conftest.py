@@ -107,3 +107,12 @@ def pulse(tmp_path):
     daemon = PulseAudio(folder)
     yield daemon
     daemon.stop()
+
+
+@pytest.fixture
+def hosts():
+    started = []
+    yield started
+    for host in started:
+        host.kill()
+        host.close_stdin()

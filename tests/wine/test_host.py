@@ -7,10 +7,10 @@ import re
 import pytest
 
 from native_host import Host  # tools/page, put on the path by conftest
+from wine_support import TIMEOUT, LogDir, describe
 
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 HELLO = {"type": "tavrel.hello", "request_id": "w-1", "protocol": 2, "app_version": "wine"}
-TIMEOUT = 60  # a cold Wine start can take a while
 
 
 def presence_bytes(incarnation, busy):
@@ -18,34 +18,6 @@ def presence_bytes(incarnation, busy):
         '{"incarnation":"%s","type":"tavrel.presence","installed":true,"version":"0.5.0",'
         '"protocol":2,"busy":%s,"error":null}' % (incarnation, "true" if busy else "false")
     ).encode()
-
-
-class LogDir:
-    """A log folder of the test's own (Wine ignores a LOCALAPPDATA from the environment)."""
-
-    def __init__(self, path: pathlib.Path):
-        path.mkdir(parents=True, exist_ok=True)
-        self.path = path
-        self.env = {"ZARN_TAVREL_LOG_DIR": "Z:" + str(path).replace("/", "\\")}
-
-    def text(self):
-        log = self.path / "zarn-tavrel.log"
-        return log.read_text(errors="backslashreplace") if log.exists() else "(no log)"
-
-
-def describe(host: Host, log: LogDir) -> str:
-    events = "\n".join("  <- " + e.text() for e in host.received)
-    return (f"exit={host.poll()} end={host.end and host.end.error}\nevents:\n{events}\n"
-            f"stderr={host.stderr!r}\nlog:\n{log.text()}")
-
-
-@pytest.fixture
-def hosts():
-    started = []
-    yield started
-    for host in started:
-        host.kill()
-        host.close_stdin()
 
 
 def test_hello_over_a_pipe_gets_presence_then_ack(wine, hosts, tmp_path):
