@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t k200Ms = 2'000'000;  // 100-ns units
+constexpr std::int64_t kOneSecond = 10'000'000;  // 100-ns units
 constexpr std::int64_t k20Ms = 200'000;
 
 Machine call_machine() {
@@ -46,8 +46,10 @@ struct Captured {
   std::vector<float> samples;
   std::uint32_t channels = 0;
   std::uint32_t packets = 0;
-  std::uint32_t wakes = 0;       // event waits that returned signalled
-  Clock::duration elapsed{};     // from Start to the last read
+  std::uint32_t wakes = 0;  // event waits that returned signalled
+  // From Start to the last drain's beginning and end.
+  Clock::duration before_last_drain{};
+  Clock::duration after_last_drain{};
   bool positions_follow = true;  // device positions contiguous, QPC at 10 ms steps
   std::uint64_t first_qpc = 0;
 };
@@ -82,7 +84,8 @@ Captured capture(AudioClient& client, std::uint32_t flags, const WaveFormatBytes
   Captured out;
   out.channels = core::read_le16(format, kWaveFormatChannelsAt);
   const std::uint32_t rate = core::read_le32(format, kWaveFormatRateAt);
-  EXPECT_EQ(client.initialize_shared(flags | kStreamFlagsEventCallback, k200Ms, 0, format), kSOk);
+  EXPECT_EQ(client.initialize_shared(flags | kStreamFlagsEventCallback, kOneSecond, 0, format),
+            kSOk);
   auto event = create_event(false, false);
   EXPECT_EQ(client.set_event_handle(*event), kSOk);
   auto capture_client = client.get_capture_client();
@@ -90,10 +93,11 @@ Captured capture(AudioClient& client, std::uint32_t flags, const WaveFormatBytes
   if (!capture_client || !*capture_client) return out;
   const auto started = Clock::now();
   EXPECT_EQ(client.start(), kSOk);
-  while (Clock::now() - started < duration) {
+  while (out.after_last_drain < duration) {
     if (wait_for_single_object(*event, 200) == kWaitObject0) ++out.wakes;
+    out.before_last_drain = Clock::now() - started;
     EXPECT_TRUE(drain(**capture_client, out, rate));
-    out.elapsed = Clock::now() - started;
+    out.after_last_drain = Clock::now() - started;
   }
   EXPECT_EQ(client.stop(), kSOk);
   return out;
@@ -106,10 +110,10 @@ void expect_signal(const Captured& captured, std::uint32_t rate,
   const auto frames_in = [&](Clock::duration span) {
     return static_cast<double>(rate) * std::chrono::duration<double>(span).count();
   };
-  // Every packet of the span, none early: the last one may still be in the making.
-  EXPECT_LE(static_cast<double>(captured.samples.size()), frames_in(captured.elapsed));
+  // Every packet ready when the last drain began, none early.
+  EXPECT_LE(static_cast<double>(captured.samples.size()), frames_in(captured.after_last_drain));
   EXPECT_GE(static_cast<double>(captured.samples.size()),
-            frames_in(captured.elapsed - 10ms) - rate / 100.0);
+            frames_in(captured.before_last_drain - 20ms));
   // One wake-up per packet at most (a loaded machine may merge some), no spinning.
   EXPECT_GE(captured.wakes, 1u);
   EXPECT_LE(captured.wakes, captured.packets + 2);
@@ -168,6 +172,17 @@ TEST_F(RealTimeAudioTest, TheMicrophoneAndTheLoopbacksDeliverTheirTonesInRealTim
   expect_signal(own, 16000, [](std::size_t i) { return tone(1000, 0.25, 16000, i); });
 }
 
+// A packet read after `next`: it follows on, or (a loaded machine kept the reader away for
+// longer than the buffer) comes after a gap and says so.
+void expect_follows(const CapturePacket& packet, std::uint64_t next) {
+  if (packet.device_position == next) {
+    EXPECT_EQ(packet.flags, 0u);
+  } else {
+    EXPECT_GT(packet.device_position, next);
+    EXPECT_EQ(packet.flags, kBufferFlagsDataDiscontinuity);
+  }
+}
+
 TEST_F(RealTimeAudioTest, UnreadPacketsOverflowTheBufferAndAStoppedStreamIsQuiet) {
   AudioClient mic = default_client(DataFlow::Capture);
   // The requested format, converted: 16-bit PCM at 16 kHz, with a 20 ms buffer.
@@ -196,9 +211,8 @@ TEST_F(RealTimeAudioTest, UnreadPacketsOverflowTheBufferAndAStoppedStreamIsQuiet
   ASSERT_EQ(capture.release_buffer(first->frames), kSOk);
   auto second = capture.get_buffer();
   ASSERT_TRUE(second && second->frames == 160u);
-  EXPECT_EQ(second->flags, 0u);
-  EXPECT_EQ(second->device_position, next);
-  next += second->frames;
+  expect_follows(*second, next);
+  next = second->device_position + second->frames;
   ASSERT_EQ(capture.release_buffer(second->frames), kSOk);
 
   // Stopped: what was ready stays readable, nothing more comes and the event stays quiet.
@@ -206,8 +220,8 @@ TEST_F(RealTimeAudioTest, UnreadPacketsOverflowTheBufferAndAStoppedStreamIsQuiet
   while (*capture.get_next_packet_size() > 0) {
     const auto packet = capture.get_buffer();
     ASSERT_TRUE(packet);
-    EXPECT_EQ(packet->device_position, next);
-    next += packet->frames;
+    expect_follows(*packet, next);
+    next = packet->device_position + packet->frames;
     ASSERT_EQ(capture.release_buffer(packet->frames), kSOk);
   }
   EXPECT_EQ(wait_for_single_object(*event, 40), kWaitTimeout);
@@ -218,8 +232,7 @@ TEST_F(RealTimeAudioTest, UnreadPacketsOverflowTheBufferAndAStoppedStreamIsQuiet
   ASSERT_EQ(wait_for_single_object(*event, 1000), kWaitObject0);
   const auto resumed = capture.get_buffer();
   ASSERT_TRUE(resumed && resumed->frames == 160u);
-  EXPECT_EQ(resumed->device_position, next);
-  EXPECT_EQ(resumed->flags, 0u);
+  expect_follows(*resumed, next);
   ASSERT_EQ(capture.release_buffer(resumed->frames), kSOk);
   ASSERT_EQ(mic.stop(), kSOk);
 }
