@@ -239,7 +239,9 @@ template <class T>
 class QueueReceiver;
 
 // The sending end. Copies are further senders of the same queue. A sender object is
-// used by one thread at a time; distinct copies may be used from distinct threads.
+// used by one thread at a time; distinct copies may be used from distinct threads. The
+// try_send calls leave the sender object itself unchanged, so several threads may make
+// them on one sender at once (as callbacks that run on several threads do).
 template <class T>
 class QueueSender {
  public:

@@ -60,6 +60,15 @@ class CaptureSource {
   virtual SourceDescription describe() const = 0;
 };
 
+// What every source's start and stop share. `stop_stream_source` takes the running
+// stream, if any, signals it to stop and joins its thread. `keep_started_stream` stores a
+// started stream's report and handle in a source's fields (replacing earlier ones) and
+// hands back the receiver of its audio events.
+void stop_stream_source(std::optional<CaptureStream>& stream);
+AudioEventQueue::Receiver keep_started_stream(StartedCapture started,
+                                              std::optional<CaptureInfo>& info,
+                                              std::optional<CaptureStream>& stream);
+
 // The user's microphone: a capture endpoint, by id or the communications default.
 class MicSource final : public CaptureSource {
  public:

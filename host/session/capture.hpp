@@ -41,6 +41,13 @@ inline constexpr std::size_t kMaxDrainRequests = 64;
 inline constexpr std::chrono::seconds kRebindJobDeadline{15};
 inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxWaitingRequests = 64;
+// The outbox entries one waiting "tavrel.list_devices" takes when the job ends: the
+// device lists and the acknowledgement.
+inline constexpr std::size_t kInventoryAnswerEntries = 2;
+// Every waiting inventory request is answered at once, and an outbox that overflows
+// ends the host: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128),
+// so the loop, which holds them back until they fit, never waits for an empty one.
+inline constexpr std::size_t kMaxWaitingInventoryRequests = 32;
 
 // The phase of the current capture. Only AwaitingToken carries data: the deadline for
 // the page's fresh token and the reason the socket was lost.
@@ -213,7 +220,7 @@ inline constexpr std::string_view kJobTimedOut = "inventory timed out";
 struct InventoryJob {
   static constexpr std::string_view kTimedOut = kJobTimedOut;
 
-  std::vector<std::string> waiting;  // request ids in arrival order, at most 64
+  std::vector<std::string> waiting;  // request ids in arrival order, at most 32
   runtime::Instant deadline;
   runtime::JoinHandle<Inventory> job;
 };

@@ -1,99 +1,70 @@
 #include "host/session/capture_services.hpp"
 
-#include <fmt/format.h>
-
-#include "core/log.hpp"
+#include "audio/capture/routing_monitor.hpp"
 
 namespace zarn::host {
 
-std::string_view to_string(SourceKind kind) {
-  switch (kind) {
-    case SourceKind::Capture:
-      return "capture";
-    case SourceKind::Process:
-      return "process";
-    case SourceKind::SessionEndpoint:
-      return "session-endpoint";
-    case SourceKind::DefaultEndpoint:
-      return "default-endpoint";
-  }
-  return "capture";
-}
-
 namespace {
 
-std::string optional_debug(const std::optional<std::string>& text) {
-  return text ? "Some(" + core::log::debug_quoted(*text) + ")" : "None";
-}
-
-}  // namespace
-
-std::string debug_text(const SourceDescription& description) {
-  const std::string pid = description.pid ? fmt::format("Some({})", *description.pid) : "None";
-  return fmt::format("SourceDescription {{ endpoint_id: {}, name: {}, pid: {}, kind: \"{}\" }}",
-                     core::log::debug_quoted(description.endpoint_id),
-                     optional_debug(description.name), pid, to_string(description.kind));
-}
-
-std::string debug_text(const RoutingEvent& event) {
-  const std::string endpoint = core::log::debug_quoted(event.endpoint_id);
-  switch (event.kind) {
-    case RoutingEvent::Kind::DeviceAdded:
-      return fmt::format("DeviceAdded({})", endpoint);
-    case RoutingEvent::Kind::DeviceRemoved:
-      return fmt::format("DeviceRemoved({})", endpoint);
-    case RoutingEvent::Kind::DefaultChanged:
-      return fmt::format("DefaultChanged {{ role_comms: {}, endpoint_id: {} }}", event.role_comms,
-                         endpoint);
-    case RoutingEvent::Kind::SessionDisconnected:
-      return fmt::format("SessionDisconnected {{ pid: {} }}", event.pid);
-    case RoutingEvent::Kind::SessionStateChanged:
-      return fmt::format("SessionStateChanged {{ pid: {} }}", event.pid);
-    case RoutingEvent::Kind::SessionCreated:
-      return fmt::format("SessionCreated {{ pid: {}, endpoint_id: {} }}", event.pid, endpoint);
-  }
-  return "RoutingEvent";
-}
-
-namespace {
-
-constexpr std::string_view kCaptureUnavailable = "audio capture is not available in this version";
-
-class UnavailableCaptureServices final : public CaptureServices {
+class SelectorServices final : public CaptureServices {
  public:
-  void reset_source_fallback() override {}
-  void disable_process_loopback() override {}
-  void retry_preferred_target_now(runtime::Instant) override {}
+  explicit SelectorServices(sources::SourceSelector selector) : selector_(std::move(selector)) {}
 
-  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>&) override {
-    return core::fail(std::string(kCaptureUnavailable));
+  std::shared_ptr<CaptureServices> copy() const override {
+    return std::make_shared<SelectorServices>(selector_);
   }
-  core::Result<OpenedSource> open_system_source(const std::optional<std::string>&) override {
-    return core::fail(std::string(kCaptureUnavailable));
+
+  void reset_source_fallback() override { selector_.reset_source_fallback(); }
+  void disable_process_loopback() override { selector_.disable_process_loopback(); }
+  void retry_preferred_target_now(runtime::Instant now) override {
+    selector_.retry_preferred_target_now(now);
   }
-  std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
-    return std::nullopt;
+
+  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>& selected) override {
+    return selector_.open_mic_source(selected);
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&, bool,
-                                                                const std::optional<std::string>&,
-                                                                runtime::Instant) override {
-    return core::fail(std::string(kCaptureUnavailable));
+  core::Result<OpenedSource> open_system_source(
+      const std::optional<std::string>& selected) override {
+    return selector_.open_system_source(selected);
+  }
+  std::optional<std::string> choose_mic_endpoint(
+      const std::optional<std::string>& selected) override {
+    return selector_.choose_mic_endpoint(selected);
+  }
+  core::Result<std::optional<OpenedSource>> retry_system_source(
+      const SourceDescription& in_use, bool force_reopen,
+      const std::optional<std::string>& selected, runtime::Instant now) override {
+    const sources::SystemPlan plan = selector_.plan_system_target(selected, now);
+    const sources::SystemAction action = sources::system_target_matches(in_use, force_reopen, plan);
+    sources::RetryOutcome outcome = selector_.retry_preferred_target(action, selected, now);
+    if (auto* opened = std::get_if<sources::outcome::Opened>(&outcome)) {
+      return std::optional<OpenedSource>(std::move(opened->source));
+    }
+    if (auto* failed = std::get_if<sources::outcome::Failed>(&outcome)) {
+      return std::unexpected(std::move(failed->error));
+    }
+    return std::optional<OpenedSource>();
   }
   core::Result<RoutingReceiver> start_routing_monitor() override {
-    return core::fail(std::string(kCaptureUnavailable));
+    return audio::start_routing_monitor();
   }
+
   core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
-    return core::fail(std::string(kCaptureUnavailable));
+    return selector_.platform().list_capture_endpoints();
   }
   core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
-    return core::fail(std::string(kCaptureUnavailable));
+    return selector_.platform().list_render_sessions();
   }
+
+ private:
+  sources::SourceSelector selector_;
 };
 
 }  // namespace
 
-std::shared_ptr<CaptureServices> new_source_selector() {
-  return std::make_shared<UnavailableCaptureServices>();
+std::shared_ptr<CaptureServices> new_source_selector(
+    std::shared_ptr<sources::SourcePlatform> platform, const runtime::Clock& clock) {
+  return std::make_shared<SelectorServices>(sources::SourceSelector(std::move(platform), clock));
 }
 
 }  // namespace zarn::host

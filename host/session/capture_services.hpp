@@ -12,86 +12,37 @@
 #include <vector>
 
 #include "audio/audio_event.hpp"
+#include "audio/capture/inventory.hpp"
 #include "audio/capture/render_sessions.hpp"
+#include "audio/capture/routing_event.hpp"
+#include "audio/capture/sources.hpp"
 #include "core/error.hpp"
+#include "host/sources/source_selector.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::host {
 
 // Capacity of the routing monitor's queue.
-inline constexpr std::size_t kRoutingQueueCapacity = 256;
+using audio::kRoutingQueueCapacity;
 
-enum class SourceKind : std::uint8_t { Capture, Process, SessionEndpoint, DefaultEndpoint };
-
-// "capture", "process", "session-endpoint", "default-endpoint".
-std::string_view to_string(SourceKind kind);
-
-// What an open source captures.
-struct SourceDescription {
-  std::string endpoint_id;
-  std::optional<std::string> name;
-  std::optional<std::uint32_t> pid;
-  SourceKind kind = SourceKind::Capture;
-
-  bool operator==(const SourceDescription&) const = default;
-};
-
-// `SourceDescription { endpoint_id: "..", name: Some(".."), pid: None, kind: "process" }`.
-std::string debug_text(const SourceDescription& description);
-
-// An open, started capture source. `stop` stops its capture thread and waits for it to
-// end; destroying a source stops it first. Blocking: the session runs both on the pool.
-class CaptureSource {
- public:
-  virtual ~CaptureSource() = default;
-  virtual void stop() = 0;
-};
+// The sources, their descriptions and what an open hands over are the audio library's.
+using audio::CaptureSource;
+using audio::SourceDescription;
+using audio::SourceKind;
+using audio::to_string;
+using sources::OpenedSource;
 
 using AudioEventReceiver = runtime::QueueReceiver<audio::AudioEvent>;
 
-// An opened and started source. Releasing it stops the source.
-struct OpenedSource {
-  SourceDescription description;
-  std::unique_ptr<CaptureSource> source;
-  AudioEventReceiver
-      events;  // audio::kAudioEventQueueCapacity; closed when the capture thread ends
-  // The call audio comes from the default output endpoint because no audio session of
-  // the softphone was found.
-  bool no_softphone = false;
-  std::optional<std::string> softphone_name;  // call audio only
-};
-
-// A change of devices or audio sessions. The session treats every kind alike.
-struct RoutingEvent {
-  enum class Kind : std::uint8_t {
-    DeviceAdded,
-    DeviceRemoved,
-    DefaultChanged,
-    SessionDisconnected,
-    SessionStateChanged,
-    SessionCreated,
-  };
-  Kind kind = Kind::DeviceAdded;
-  std::string endpoint_id;  // DeviceAdded, DeviceRemoved, DefaultChanged, SessionCreated
-  bool role_comms = false;  // DefaultChanged
-  std::uint32_t pid = 0;    // the Session* kinds
-};
-
-// The form the session logs: `DeviceAdded("..")`, `DeviceRemoved("..")`,
-// `DefaultChanged { role_comms: true, endpoint_id: ".." }`, `SessionDisconnected { pid: 7 }`,
-// `SessionStateChanged { pid: 7 }`, `SessionCreated { pid: 7, endpoint_id: ".." }`.
-std::string debug_text(const RoutingEvent& event);
+// A change of devices or audio sessions, and the form the session logs it in.
+using RoutingEvent = audio::RoutingEvent;
+using audio::debug_text;
 
 // The routing monitor stops once this receiver is released.
 using RoutingReceiver = runtime::QueueReceiver<RoutingEvent>;
 
-struct CaptureEndpointInfo {
-  std::string id;
-  std::string name;
-  bool default_comms = false;
-  bool default_console = false;
-};
+using CaptureEndpointInfo = audio::AudioEndpoint;
 
 using RenderSessionInfo = audio::RenderSession;
 
@@ -102,6 +53,11 @@ using RenderSessionInfo = audio::RenderSession;
 class CaptureServices {
  public:
   virtual ~CaptureServices() = default;
+
+  // A handle on the selection state as it is now. A blocking job takes one when it
+  // starts: after a later reset_source_fallback it still writes only into the state of
+  // the capture that started it.
+  virtual std::shared_ptr<CaptureServices> copy() const = 0;
 
   // A fresh process-loopback-disabled flag and an empty fallback record.
   virtual void reset_source_fallback() = 0;
@@ -120,8 +76,10 @@ class CaptureServices {
   // Blocking. The microphone endpoint a re-open would use, if any.
   virtual std::optional<std::string> choose_mic_endpoint(
       const std::optional<std::string>& selected) = 0;
-  // Blocking. Re-plans the call-audio source: none when the planned target is the one in
-  // use (unless `force_reopen`), else the newly opened source.
+  // Blocking. Re-plans the call-audio source at `now` (taken once when the job started):
+  // none when the source in use stays (it is what the plan wants, or a due retry of the
+  // preferred target failed and was logged); else the newly opened source, or the error
+  // of re-opening. `force_reopen` always re-opens.
   virtual core::Result<std::optional<OpenedSource>> retry_system_source(
       const SourceDescription& in_use, bool force_reopen,
       const std::optional<std::string>& endpoint_id, runtime::Instant now) = 0;
@@ -133,9 +91,11 @@ class CaptureServices {
   virtual core::Result<std::vector<RenderSessionInfo>> list_render_sessions() = 0;
 };
 
-// The source-selection state of this build, made once at host start-up: no current
-// sources, loopback allowed, an empty fallback record. This build opens no sources:
-// every open and listing fails with "audio capture is not available in this version".
-std::shared_ptr<CaptureServices> new_source_selector();
+// The capture services over the audio library (or `platform` in tests), made once at host
+// start-up with loopback allowed and an empty fallback record. `clock` is the clock of the
+// instants the session passes in; it must outlive the services.
+std::shared_ptr<CaptureServices> new_source_selector(
+    std::shared_ptr<sources::SourcePlatform> platform = sources::audio_source_platform(),
+    const runtime::Clock& clock = runtime::SystemClock::instance());
 
 }  // namespace zarn::host

@@ -104,11 +104,11 @@ TEST_F(SessionIntakeTest, AnAcceptedHelloStaysAcceptedAfterAWrongOne) {
 TEST_F(SessionIntakeTest, ListDevicesAndDiagnosticsSkipTheGates) {
   handle(R"({"type":"tavrel.list_devices","request_id":"1","incarnation":"wrong"})");
   handle(R"({"type":"tavrel.diagnostics","request_id":"2"})");
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{
-                          h.json(refusal("1", ErrorCode::Failed,
-                                         "device listing is not available in this version")),
-                          h.json(refusal("2", ErrorCode::Failed,
-                                         "diagnostics are not available in this version"))}));
+  ASSERT_TRUE(h.session->inventory_job);  // answered when its job ends
+  EXPECT_EQ(h.session->inventory_job->waiting, std::vector<std::string>{"1"});
+  EXPECT_EQ(h.sent(),
+            (std::vector<std::string>{h.json(refusal(
+                "2", ErrorCode::Failed, "diagnostics are not available in this version"))}));
 }
 
 struct IncarnationCase {

@@ -82,8 +82,10 @@ std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
                                       runtime::Instant drain_due) {
   if (session.host_io->failed()) return ev::OutboxClosed{};
   if ((session.drain && now >= drain_due) || drain_answers_ready(session)) return ev::DrainTick{};
-  if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
-    return ev::InventoryDone{std::move(*result)};
+  if (inventory_answers_fit(session)) {
+    if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
+      return ev::InventoryDone{std::move(*result)};
+    }
   }
   if (auto result = job_result<DiagnosticsJob, std::string>(session.diagnostics_job, now)) {
     return ev::DiagnosticsDone{std::move(*result)};
@@ -248,7 +250,11 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
   runtime::Instant next = runtime::kNoDeadline;
   auto consider = [&next](runtime::Instant instant) { next = std::min(next, instant); };
   if (session.drain) consider(drain_due);
-  if (session.inventory_job) consider(session.inventory_job->deadline);
+  // Answers held back for the outbox's room wait for the writer, which wakes the loop;
+  // their passed deadline must not make it spin.
+  if (session.inventory_job && inventory_answers_fit(session)) {
+    consider(session.inventory_job->deadline);
+  }
   if (session.diagnostics_job) consider(session.diagnostics_job->deadline);
   for (const std::optional<RebindJob>& slot : session.rebind_jobs) {
     if (slot && slot->deadline) consider(*slot->deadline);
@@ -268,7 +274,15 @@ void watch_session_events(Session& session) {
   } else {
     session.stdin_events.detach_waker();
   }
-  if (session.inventory_job) session.inventory_job->job.attach_waker(waker);
+  if (session.inventory_job) {
+    // Answers held back for the outbox's room: as for a held frame, the room wakes the
+    // loop, not the finished job, which would wake it at once and for ever.
+    if (inventory_answers_fit(session)) {
+      session.inventory_job->job.attach_waker(waker);
+    } else {
+      session.inventory_job->job.detach_waker();
+    }
+  }
   if (session.diagnostics_job) session.diagnostics_job->job.attach_waker(waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
   for (std::optional<RebindJob>& slot : session.rebind_jobs) {

@@ -140,7 +140,8 @@ runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_be
 // The first ready event source in priority order, taking its event (a due timer fires);
 // none when no source is ready at `now`. Page frames wait in the stdin queue while the
 // outbox lacks room for kPageCommandMaxEntries (the session's waker is then woken when
-// the writer frees room); the end of input and a framing error never wait.
+// the writer frees room); the end of input and a framing error never wait. The end of
+// the inventory job waits in the same way for the room its answers need.
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due);
 

@@ -30,8 +30,7 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
   request.host_incarnation = session.host_io->incarnation_text();
   const ChannelStage& mic = capture.stage(SourceChannel::Mic);
   const ChannelStage& system = capture.stage(SourceChannel::System);
-  if (mic.description.name && !mic.description.name->empty())
-    request.mic_name = mic.description.name;
+  if (!mic.description.name.empty()) request.mic_name = mic.description.name;
   request.softphone_name = system.softphone_name;
   request.softphone_found = !system.no_softphone;
 

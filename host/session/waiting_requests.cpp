@@ -1,12 +1,35 @@
 #include "host/session/waiting_requests.hpp"
 
+#include <memory>
+#include <stop_token>
+
+#include "host/session/device_inventory.hpp"
 #include "host/session/intake.hpp"
 
 namespace zarn::host {
 
 void queue_inventory_request(Session& session, std::string_view request_id) {
-  send_ack_error(session, request_id, ErrorCode::Failed,
-                 "device listing is not available in this version");
+  if (session.inventory_job) {
+    std::vector<std::string>& waiting = session.inventory_job->waiting;
+    if (waiting.size() >= kMaxWaitingInventoryRequests) {
+      send_ack_error(session, request_id, ErrorCode::Busy, "too many waiting requests");
+    } else {
+      waiting.emplace_back(request_id);
+    }
+    return;
+  }
+  runtime::JoinHandle<Inventory> job =
+      spawn_blocking(session.blocking(), [sources = session.sources](std::stop_token stop) {
+        return device_inventory_job(*sources, std::move(stop));
+      });
+  session.inventory_job =
+      InventoryJob{{std::string(request_id)}, session.now() + kJobDeadline, std::move(job)};
+}
+
+bool inventory_answers_fit(const Session& session) {
+  if (!session.inventory_job) return true;
+  return session.host_io->has_room_for(
+      kInventoryAnswerEntries * session.inventory_job->waiting.size(), session.waker);
 }
 
 void queue_diagnostics_request(Session& session, std::string_view request_id) {

@@ -11,13 +11,21 @@
 
 namespace zarn::host {
 
-// "tavrel.list_devices". This build lists no devices: refused "failed".
+// "tavrel.list_devices": joins the running inventory job's waiting requests (refused
+// "busy" when kMaxWaitingInventoryRequests already wait), or starts the job on the
+// blocking pool with the request as its first, under a kJobDeadline deadline.
 void queue_inventory_request(Session& session, std::string_view request_id);
 // "tavrel.diagnostics". This build runs no diagnostics: refused "failed".
 void queue_diagnostics_request(Session& session, std::string_view request_id);
 
+// Whether the outbox has room for the answers to every waiting inventory request; when
+// it has not, the session's waker is woken once the writer frees room. The loop takes
+// the job's end (result or deadline) only then, so answering never fails the outbox.
+bool inventory_answers_fit(const Session& session);
+
 // The inventory job's lists, or a failure text ("inventory timed out", or the job's
-// death): every waiting request is answered in arrival order.
+// death): every waiting request is answered in arrival order. The slot is emptied and
+// the job aborted: a job still running is not waited for, and its result is dropped.
 void on_inventory_done(Session& session, std::expected<Inventory, std::string> result);
 // The diagnostics report as compact JSON text, or a failure text.
 void on_diagnostics_done(Session& session, std::expected<std::string, std::string> result);

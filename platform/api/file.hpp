@@ -60,6 +60,9 @@ std::expected<void, OsError> create_directory(const std::filesystem::path& path)
 // Whether the path names an existing folder.
 bool is_directory(const std::filesystem::path& path);
 
+// Whether anything (a file, a folder) exists at the path.
+bool path_exists(const std::filesystem::path& path);
+
 // Reads a whole file.
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
 

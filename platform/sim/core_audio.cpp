@@ -514,6 +514,7 @@ std::uint32_t wait_for_multiple_objects(std::span<const Event* const> events,
 }
 
 std::uint32_t wait_for_single_object(const Event& event, std::uint32_t timeout_ms) {
+  if (auto hr = sim::injected(sim::Call::WaitForSingleObject)) return hr->code;
   sim::EventState* const state = event.impl().state.get();
   return wait_on(std::span<sim::EventState* const>(&state, 1), timeout_ms);
 }

@@ -124,6 +124,11 @@ bool is_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
   Fd fd(open_retrying(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return last_error();

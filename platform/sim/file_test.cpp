@@ -69,5 +69,13 @@ TEST_F(FolderTest, CreateDirectoriesFailsOnAFileInTheWay) {
   }
 }
 
+TEST_F(FolderTest, PathExistsForFilesAndFoldersOnly) {
+  EXPECT_TRUE(platform::path_exists(root_ / "file"));
+  EXPECT_TRUE(platform::path_exists(root_));
+  EXPECT_FALSE(platform::path_exists(root_ / "missing"));
+  EXPECT_FALSE(platform::path_exists(root_ / "file" / "below"));
+  EXPECT_FALSE(platform::path_exists(fs::path()));
+}
+
 }  // namespace
 }  // namespace zarn::platform

@@ -176,6 +176,7 @@ enum class Call : std::uint8_t {
   CreateEvent,
   SetEvent,
   WaitForMultipleObjects,
+  WaitForSingleObject,
   QueryPerformanceCounter,
   QueryPerformanceFrequency,
   // Endpoint collections, sessions and notifications (platform/api/audio_sessions.hpp).

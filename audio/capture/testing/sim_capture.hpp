@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.hpp"
+
 #include "audio/convert.hpp"
+#include "audio/delivery.hpp"
 #include "core/byte_order.hpp"
 #include "platform/api/core_audio.hpp"
 #include "platform/sim/core_audio.hpp"
@@ -16,6 +19,19 @@ namespace zarn::audio::testing {
 
 using platform::sim::SimEndpoint;
 using platform::sim::SimPacket;
+
+// How a queue ends: the text of every event after its chunks, each followed by a space,
+// then "closed", or "open" when the queue has not closed within `bound` (real time).
+inline std::string queue_ending(AudioEventQueue::Receiver& events,
+                                std::chrono::nanoseconds bound = std::chrono::seconds(5)) {
+  std::string text;
+  for (;;) {
+    auto received = events.recv_until(runtime::SteadyClock::now() + bound);
+    if (received.status == runtime::RecvStatus::TimedOut) return text + "open";
+    if (!received.item) return text + "closed";
+    if (received.item->as_chunk() == nullptr) text += debug_text(*received.item) + " ";
+  }
+}
 
 // `frames` x `channels` little-endian 16-bit samples, all `value`.
 inline std::vector<std::uint8_t> pcm16_bytes(std::uint32_t frames, std::int16_t value,

@@ -104,11 +104,19 @@ class ManualExecutor final : public BlockingExecutor {
 // A source that records its stop, and what the caller wants to know at that moment.
 class FakeSource final : public CaptureSource {
  public:
-  explicit FakeSource(std::shared_ptr<int> stops, std::function<void()> on_stop = {})
-      : stops_(std::move(stops)), on_stop_(std::move(on_stop)) {}
+  FakeSource(SourceDescription description, std::shared_ptr<int> stops,
+             std::function<void()> on_stop = {})
+      : description_(std::move(description)),
+        stops_(std::move(stops)),
+        on_stop_(std::move(on_stop)) {}
   ~FakeSource() override {
     if (!stopped_) stop();
   }
+  // The session never restarts a source it was handed.
+  core::Result<audio::AudioEventQueue::Receiver> start() override {
+    return core::fail("a fake source does not restart");
+  }
+  SourceDescription describe() const override { return description_; }
   void stop() override {
     stopped_ = true;
     ++*stops_;
@@ -116,6 +124,7 @@ class FakeSource final : public CaptureSource {
   }
 
  private:
+  SourceDescription description_;
   std::shared_ptr<int> stops_;
   std::function<void()> on_stop_;
   bool stopped_ = false;
@@ -132,7 +141,8 @@ inline FakeOpened fake_opened(SourceKind kind, std::string endpoint, std::shared
   auto [sender, receiver] = audio::make_audio_event_queue();
   OpenedSource opened;
   opened.description = SourceDescription{std::move(endpoint), "Fake", std::nullopt, kind};
-  opened.source = std::make_unique<FakeSource>(std::move(stops), std::move(on_stop));
+  opened.source =
+      std::make_unique<FakeSource>(opened.description, std::move(stops), std::move(on_stop));
   opened.events = std::move(receiver);
   return FakeOpened{std::move(opened), std::move(sender)};
 }
