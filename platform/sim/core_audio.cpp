@@ -35,14 +35,58 @@ HResult ApartmentOwner::check() const {
 }
 
 std::shared_ptr<const SimAudio> current_world() {
-  Globals& g = globals();
-  std::lock_guard lock(g.mutex);
-  return g.world;
+  {
+    Globals& g = globals();
+    std::lock_guard lock(g.mutex);
+    if (g.world) return g.world;
+  }
+  return machine()->audio;
+}
+
+bool virtual_time(const std::shared_ptr<const SimAudio>& world) {
+  return world && !world->real_time;
 }
 
 const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world) {
-  if (world) return virtual_clock();
+  if (virtual_time(world)) return virtual_clock();
   return runtime::SystemClock::instance();
+}
+
+std::vector<SimSound> sounds_heard(const SimAudio& world, const SimEndpoint& endpoint) {
+  std::vector<SimSound> sounds;
+  const auto add = [&](const SimSound& sound) {
+    if (!std::holds_alternative<std::monostate>(sound)) sounds.push_back(sound);
+  };
+  add(endpoint.plays);
+  if (endpoint.flow != DataFlow::Render) return sounds;
+  for (const SimProcess& process : world.processes) {
+    const bool has_session =
+        std::any_of(world.sessions.begin(), world.sessions.end(), [&](const SimSession& session) {
+          return session.pid == process.pid && session.endpoint_id == endpoint.id &&
+                 session.state != kAudioSessionStateExpired;
+        });
+    if (has_session) add(process.plays);
+  }
+  return sounds;
+}
+
+std::uint64_t LiveStream::first_frame(std::uint64_t packet, std::uint32_t rate) {
+  constexpr auto kPacketsPerSecond = std::chrono::seconds(1) / kRealTimePeriod;
+  return packet * rate / kPacketsPerSecond;
+}
+
+std::uint64_t LiveStream::ready_count(runtime::Instant now) const {
+  if (!base) return 0;
+  const runtime::Instant until = stopped_at.value_or(now);
+  if (until <= *base) return 0;
+  return static_cast<std::uint64_t>((until - *base) / kRealTimePeriod);
+}
+
+SimStream::~SimStream() {
+  if (!live || !event || !started) return;
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  event->periodic.reset();
 }
 
 bool change_world(const std::function<void(SimAudio&)>& change) {
@@ -146,6 +190,104 @@ void fire_due_locked(EventState& state, Instant now) {
     state.schedule.erase(due, state.schedule.end());
     signal_locked(state);
   }
+  if (state.periodic && state.periodic->next <= now) {
+    auto& periodic = *state.periodic;
+    periodic.next += ((now - periodic.next) / periodic.period + 1) * periodic.period;
+    signal_locked(state);
+  }
+}
+
+// The earliest instant at which the event becomes signalled by itself.
+std::optional<Instant> next_wake_up_locked(const EventState& state) {
+  std::optional<Instant> earliest;
+  for (const Instant at : state.schedule) {
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  if (state.periodic && (!earliest || state.periodic->next < *earliest)) {
+    earliest = state.periodic->next;
+  }
+  return earliest;
+}
+
+// A real-time stream's packets: drops the oldest unread ones that no longer fit in the
+// stream's buffer (at least two packets), marking the next one.
+void catch_up(SimStream& s) {
+  LiveStream& live = *s.live;
+  if (s.held) return;
+  const std::uint64_t ready = live.ready_count(s.clock->now());
+  const auto period_100ns = std::chrono::duration_cast<
+      std::chrono::duration<std::int64_t, std::ratio<1, kHundredNanosecondsPerSecond>>>(
+      kRealTimePeriod);
+  const auto capacity = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(2, s.buffer_duration / period_100ns.count()));
+  if (ready > live.next_packet + capacity) {
+    live.next_packet = ready - capacity;
+    live.discontinuity = true;
+  }
+}
+
+// The frames of a real-time stream's next packet, 0 when it is not ready.
+std::uint32_t live_next_frames(SimStream& s) {
+  catch_up(s);
+  const LiveStream& live = *s.live;
+  if (live.next_packet >= live.ready_count(s.clock->now())) return 0;
+  return static_cast<std::uint32_t>(LiveStream::first_frame(live.next_packet + 1, s.rate) -
+                                    LiveStream::first_frame(live.next_packet, s.rate));
+}
+
+CapturePacket live_get_buffer(SimStream& s) {
+  const std::uint32_t frames = live_next_frames(s);
+  if (frames == 0) return CapturePacket{.status = kAudclntSBufferEmpty};
+  LiveStream& live = *s.live;
+  s.held = true;
+  live.held_frames = frames;
+  s.held_position = LiveStream::first_frame(live.next_packet, s.rate);
+  s.buffer.assign(static_cast<std::size_t>(frames) * s.block_align, 0);
+  if (live.layout) render_sounds(live.sounds, *live.layout, s.held_position, frames, s.buffer);
+  CapturePacket out;
+  out.data = s.buffer.data();
+  out.frames = frames;
+  out.flags = live.discontinuity ? kBufferFlagsDataDiscontinuity : 0;
+  out.device_position = s.held_position;
+  out.qpc_position =
+      qpc_at(*live.base + kRealTimePeriod * static_cast<std::int64_t>(live.next_packet));
+  return out;
+}
+
+HResult live_release_buffer(SimStream& s, std::uint32_t frames) {
+  LiveStream& live = *s.live;
+  if (frames != 0 && frames != live.held_frames) return kAudclntEInvalidSize;
+  s.held = false;
+  if (frames != 0) {
+    ++live.next_packet;
+    live.discontinuity = false;
+  }
+  return kSOk;
+}
+
+// Starts (or restarts) a real-time stream: packets ready when it stopped stay ready, the
+// next one is ready a period from now.
+void live_start(SimStream& s) {
+  LiveStream& live = *s.live;
+  const Instant now = s.clock->now();
+  const std::uint64_t ready = live.ready_count(now);
+  live.base = now - kRealTimePeriod * static_cast<std::int64_t>(ready);
+  live.stopped_at.reset();
+  if (!s.event) return;
+  Globals& g = globals();
+  {
+    std::lock_guard lock(g.mutex);
+    s.event->periodic = EventState::Periodic{now + kRealTimePeriod, kRealTimePeriod};
+  }
+  g.changed.notify_all();
+}
+
+void live_stop(SimStream& s) {
+  s.live->stopped_at = s.clock->now();
+  if (!s.event) return;
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  s.event->periodic.reset();
 }
 
 }  // namespace
@@ -324,7 +466,7 @@ namespace {
 std::uint32_t wait_on(std::span<sim::EventState* const> states, std::uint32_t timeout_ms) {
   const auto world = sim::current_world();
   const runtime::Clock& clock = sim::clock_of(world);
-  const bool virtual_time = world != nullptr;
+  const bool virtual_time = sim::virtual_time(world);
   sim::Globals& g = sim::globals();
   std::unique_lock lock(g.mutex);
   const runtime::Instant started = clock.now();
@@ -344,9 +486,8 @@ std::uint32_t wait_on(std::span<sim::EventState* const> states, std::uint32_t ti
     if (deadline && now >= *deadline) return kWaitTimeout;
     std::optional<runtime::Instant> target = deadline;
     for (const sim::EventState* state : states) {
-      for (const runtime::Instant at : state->schedule) {
-        if (!target || at < *target) target = at;
-      }
+      const auto wake_up = sim::next_wake_up_locked(*state);
+      if (wake_up && (!target || *wake_up < *target)) target = wake_up;
     }
     if (virtual_time && target) {
       lock.unlock();
@@ -399,6 +540,7 @@ HResultOr<std::uint32_t> CaptureClient::get_next_packet_size() {
   if (auto hr = sim::injected(sim::Call::GetNextPacketSize)) return std::unexpected(*hr);
   if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
   if (s.invalidated()) return std::unexpected(kAudclntEDeviceInvalidated);
+  if (s.live) return sim::live_next_frames(s);
   const sim::SimPacket* packet = s.ready_packet();
   return packet == nullptr ? 0u : packet->frames;
 }
@@ -409,6 +551,7 @@ HResultOr<CapturePacket> CaptureClient::get_buffer() {
   if (s.wrong_thread()) return std::unexpected(kRpcEWrongThread);
   if (s.invalidated()) return std::unexpected(kAudclntEDeviceInvalidated);
   if (s.held) return std::unexpected(kAudclntEOutOfOrder);
+  if (s.live) return sim::live_get_buffer(s);
   const sim::SimPacket* packet = s.ready_packet();
   if (packet == nullptr) return CapturePacket{.status = kAudclntSBufferEmpty};
   s.held = true;
@@ -432,6 +575,7 @@ HResult CaptureClient::release_buffer(std::uint32_t frames) {
   if (s.wrong_thread()) return kRpcEWrongThread;
   if (s.invalidated()) return kAudclntEDeviceInvalidated;
   if (!s.held) return kAudclntEOutOfOrder;
+  if (s.live) return sim::live_release_buffer(s, frames);
   const sim::SimPacket& packet = s.endpoint->packets[s.next_packet];
   if (frames != 0 && frames != packet.frames) return kAudclntEInvalidSize;
   s.held = false;
@@ -492,6 +636,7 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
   s.buffer_duration = buffer_duration_100ns;
   s.rate = core::read_le32(bytes, kWaveFormatRateAt);
   s.block_align = core::read_le16(bytes, kWaveFormatBlockAlignAt);
+  if (s.live) s.live->layout = sim::sample_layout(bytes);
   return result;
 }
 
@@ -522,6 +667,11 @@ HResult AudioClient::start() {
   if (s.started) return kAudclntENotStopped;
   if (s.invalidated()) return kAudclntEDeviceInvalidated;
   s.started = true;
+  if (s.live) {
+    sim::live_start(s);
+    if (!s.started_at) s.started_at = s.clock->now();
+    return kSOk;
+  }
   if (s.started_at) return kSOk;  // a restart goes on where the stream stopped
   s.started_at = s.clock->now();
   if (s.event) {
@@ -548,6 +698,7 @@ HResult AudioClient::stop() {
   if (!s.initialized) return kAudclntENotInitialized;
   if (!s.started) return kSFalse;
   s.started = false;
+  if (s.live) sim::live_stop(s);
   return kSOk;
 }
 
@@ -592,6 +743,10 @@ ComObject<AudioClient> AudioDevice::activate_audio_client() const {
   stream->endpoint = impl_->endpoint;
   stream->owner = std::this_thread::get_id();
   stream->clock = impl_->object.clock;
+  if (stream->world && stream->world->real_time) {
+    stream->live.emplace();
+    stream->live->sounds = sim::sounds_heard(*stream->world, *impl_->endpoint);
+  }
   auto impl = std::make_unique<AudioClient::Impl>();
   impl->stream = std::move(stream);
   return AudioClient(std::move(impl));

@@ -10,7 +10,11 @@
 // thread signals one of its events. Virtual time is shared by every thread: two capture
 // threads in one test move the same clock.
 //
-// Without an installed world there are no endpoints and waits run in real time.
+// Without an installed world, the calls run on the machine file's "audio" world
+// (platform/sim/machine.hpp), if it has one, in real time: the audio clock is the steady
+// clock, waits really wait, and a started capture client makes a packet of what its
+// endpoint or process plays every 10 ms (below: `SimAudio::real_time`). Without either
+// there are no endpoints and waits run in real time.
 //
 // What the simulation checks like Windows does: COM objects are used on the thread that
 // created them (else RPC_E_WRONG_THREAD); the enumerator needs COM on the thread (else
@@ -38,6 +42,7 @@
 #include "platform/api/core_audio.hpp"
 #include "platform/api/process_loopback.hpp"
 #include "platform/sim/machine.hpp"
+#include "platform/sim/sound.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::platform::sim {
@@ -78,6 +83,9 @@ struct SimEndpoint {
   // DEVICE_STATE_*: collections list the endpoint by it; only an active endpoint can be a
   // default.
   std::uint32_t state = kDeviceStateActive;
+  // Real-time worlds: what the endpoint plays (a render endpoint's loopback adds what the
+  // processes with a session on it play).
+  SimSound plays{};
 };
 
 // An audio session on a render endpoint.
@@ -101,13 +109,24 @@ struct SimProcess {
   std::vector<std::uint32_t> accepted_rates{16000, 48000};
   // What a started loopback delivers, in order, in the format it accepted.
   std::vector<SimPacket> packets{};
+  // Real-time worlds: what the process plays.
+  SimSound plays{};
 };
 
 struct SimAudio {
   std::vector<SimEndpoint> endpoints{};  // in enumeration order
   std::vector<SimSession> sessions{};    // each endpoint's in enumeration order
   std::vector<SimProcess> processes{};
+  // A machine file's world. Time is real: the audio clock is the steady clock and waits
+  // really wait. A started capture client ignores `packets` and makes a packet every
+  // `kRealTimePeriod` of what its endpoint or process `plays`, in the stream's format,
+  // with device positions counting frames and performance-counter positions at each
+  // packet's first frame; a client that leaves packets unread for longer than its buffer
+  // loses the oldest and gets kBufferFlagsDataDiscontinuity on the next one.
+  bool real_time = false;
 };
+
+inline constexpr runtime::Duration kRealTimePeriod = std::chrono::milliseconds(10);
 
 // Installs a world (and virtual time) for a scope; the previous world comes back after.
 class ScopedAudio {

@@ -22,6 +22,7 @@
 #include "platform/api/core_audio.hpp"
 #include "platform/api/process_loopback.hpp"
 #include "platform/sim/core_audio.hpp"
+#include "platform/sim/sound.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::platform::sim {
@@ -30,6 +31,12 @@ struct EventState {
   bool manual_reset = false;
   bool signalled = false;
   std::vector<runtime::Instant> schedule;  // instants at which the event becomes signalled
+  // A started real-time stream's packets: signalled at `next` and every period after it.
+  struct Periodic {
+    runtime::Instant next;
+    runtime::Duration period;
+  };
+  std::optional<Periodic> periodic;
 };
 
 // The state of an activation operation; `completed` is guarded by the globals' mutex.
@@ -104,7 +111,10 @@ struct ApartmentOwner {
   HResult check() const;
 };
 
+// The installed world, else the machine's (real-time) one; null when there is neither.
 std::shared_ptr<const SimAudio> current_world();
+// Whether time is virtual in `world`: an installed world that is not real-time.
+bool virtual_time(const std::shared_ptr<const SimAudio>& world);
 const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world);
 
 // Installs a changed copy of the installed world; false (and nothing changes) when none is
@@ -121,8 +131,30 @@ void signal_event(const Event& event);
 // platform's notification threads have, and returns once it has finished.
 void run_on_notification_thread(const std::function<void()>& work);
 
+// The packets of a stream in a real-time world (`SimAudio::real_time`), made on the fly:
+// packet k holds frames [k x rate / 100, (k + 1) x rate / 100) and is ready one period
+// after its first frame. Nothing runs between calls: readiness follows from the clock.
+struct LiveStream {
+  std::vector<SimSound> sounds;                // what the stream hears, summed
+  std::optional<SampleLayout> layout;          // from Initialize; none: the packets are silent
+  std::optional<runtime::Instant> base;        // packet k is ready at base + (k + 1) periods
+  std::optional<runtime::Instant> stopped_at;  // no packet becomes ready after it
+  std::uint64_t next_packet = 0;
+  std::uint32_t held_frames = 0;
+  bool discontinuity = false;  // packets were lost before the next one
+
+  static std::uint64_t first_frame(std::uint64_t packet, std::uint32_t rate);
+  // The packets ready at `now`, counted from the first.
+  std::uint64_t ready_count(runtime::Instant now) const;
+};
+
 // The state of one stream, shared by its audio client and its capture client.
 struct SimStream {
+  SimStream() = default;
+  ~SimStream();  // a started real-time stream's event stops being signalled
+  SimStream(const SimStream&) = delete;
+  SimStream& operator=(const SimStream&) = delete;
+
   std::shared_ptr<const SimAudio> world;
   const SimEndpoint* endpoint = nullptr;
   // A process loopback: `endpoint` is `own_endpoint`, made for it from the process.
@@ -145,6 +177,7 @@ struct SimStream {
   std::uint64_t held_position = 0;
   std::uint64_t next_position = 0;   // default device position of the next packet
   std::vector<std::uint8_t> buffer;  // the bytes of the held packet
+  std::optional<LiveStream> live;    // real-time worlds only
 
   bool wrong_thread() const { return std::this_thread::get_id() != owner; }
 
@@ -167,6 +200,11 @@ struct WorldObject {
   std::thread::id owner = std::this_thread::get_id();
   const runtime::Clock* clock = nullptr;
 };
+
+// What a real-time capture stream on `endpoint` hears: what the endpoint plays, and for a
+// render endpoint (its loopback) what every process with a session on it that has not
+// expired plays.
+std::vector<SimSound> sounds_heard(const SimAudio& world, const SimEndpoint& endpoint);
 
 // An IMMDevice for `endpoint` of `world`, owned by the calling thread.
 AudioDevice device_of(const WorldObject& object, const std::shared_ptr<const SimAudio>& world,

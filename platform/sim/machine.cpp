@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,69 +16,15 @@
 
 #include "core/byte_order.hpp"
 #include "core/text.hpp"
+#include "platform/sim/core_audio.hpp"
+#include "platform/sim/machine_json.hpp"
 
 namespace zarn::platform::sim {
 namespace {
 
 using nlohmann::json;
 
-// A parse failure with the path of the member at fault ("registry.HKLM.Software\\X.Name").
-struct Bad {
-  std::string where;
-  std::string what;
-};
-
-[[noreturn]] void bad(std::string where, std::string what) {
-  throw Bad{std::move(where), std::move(what)};
-}
-
-std::string member(const std::string& where, std::string_view name) {
-  return where.empty() ? std::string(name) : where + "." + std::string(name);
-}
-
-void expect_only(const json& object, const std::string& where,
-                 std::initializer_list<std::string_view> allowed) {
-  for (const auto& [name, value] : object.items()) {
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      bad(member(where, name), "unknown member");
-    }
-  }
-}
-
-const json& need_object(const json& value, const std::string& where) {
-  if (!value.is_object()) bad(where, "must be an object");
-  return value;
-}
-
-std::uint32_t need_u32(const json& value, const std::string& where) {
-  if (!value.is_number_unsigned() &&
-      !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-    bad(where, "must be an unsigned integer");
-  }
-  const auto number = value.get<std::uint64_t>();
-  if (number > 0xFFFFFFFFu) bad(where, "does not fit in 32 bits");
-  return static_cast<std::uint32_t>(number);
-}
-
-const std::string& need_string(const json& value, const std::string& where) {
-  if (!value.is_string()) bad(where, "must be a string");
-  return value.get_ref<const std::string&>();
-}
-
-// A code written as a decimal or "0x" hexadecimal text (object keys cannot be numbers).
-std::uint32_t code_from_text(std::string_view text, const std::string& where) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  std::uint32_t code = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    bad(where, "is not an error code");
-  }
-  return code;
-}
+using namespace machine_json;
 
 std::vector<std::uint8_t> utf16le(std::string_view text) {
   std::vector<std::uint8_t> bytes;
@@ -248,7 +195,7 @@ SimWtsSession parse_session(const json& entry, const std::string& where) {
   return session;
 }
 
-Machine parse_document(json document) {
+Machine parse_document(json document, const std::filesystem::path& base_directory) {
   need_object(document, "machine");
   Machine machine;
   if (document.contains("os_build") && !document.at("os_build").is_null()) {
@@ -285,6 +232,9 @@ Machine parse_document(json document) {
       machine.wts_sessions.push_back(
           parse_session(sessions[i], fmt::format("wts_sessions[{}]", i)));
     }
+  }
+  if (document.contains("audio")) {
+    machine.audio = parse_audio(document.at("audio"), base_directory);
   }
   machine.document = std::move(document);
   return machine;
@@ -339,7 +289,8 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   });
 }
 
-core::Result<Machine> parse_machine(std::string_view json_text) {
+core::Result<Machine> parse_machine(std::string_view json_text,
+                                    const std::filesystem::path& base_directory) {
   json document;
   try {
     document = json::parse(json_text);
@@ -347,7 +298,7 @@ core::Result<Machine> parse_machine(std::string_view json_text) {
     return core::fail(fmt::format("machine file is not JSON: {}", e.what()));
   }
   try {
-    return parse_document(std::move(document));
+    return parse_document(std::move(document), base_directory);
   } catch (const Bad& e) {
     return core::fail(fmt::format("{}: {}", e.where, e.what));
   } catch (const json::exception& e) {
@@ -360,7 +311,7 @@ core::Result<Machine> load_machine_file(const std::filesystem::path& path) {
   if (!file) return core::fail(fmt::format("cannot open {}", path.string()));
   std::ostringstream text;
   text << file.rdbuf();
-  return parse_machine(text.str());
+  return parse_machine(text.str(), path.parent_path());
 }
 
 std::shared_ptr<const Machine> machine() {

@@ -31,10 +31,28 @@
 //        "launch": {"pid": 4400, "breakaway_error": 5}},       // denied with the flag only
 //       {"id": 5, "station": "RDP-Tcp#9", "state": "active",
 //        "launch": {"fail": "environment-block", "error": 1312}}
-//     ]
+//     ],
+//     "audio": {                                    // see tools/sim-machines/README.md
+//       "endpoints": [
+//         {"id": "{mic}", "name": "Headset Microphone", "flow": "capture",
+//          "state": "active", "default_for": ["communications"],
+//          "mix_format": {"channels": 1, "rate": 16000, "bits": 16, "float": false},
+//          "plays": {"tone": {"frequency": 440, "level": 0.25}}},
+//         {"id": "{speakers}", "name": null, "flow": "render", "default_for": ["console"]}
+//       ],
+//       "sessions": [{"pid": 4242, "endpoint": "{speakers}", "state": "active"}],
+//       "processes": [
+//         {"pid": 4242, "image_path": "C:\\App\\app.exe", "plays": {"wav": "voice.wav"},
+//          "activation_result": "0x80070032", "activation_completes": true,
+//          "accepted_rates": [16000, 48000]}
+//       ]
+//     }
 //   }
 //
 // A session without "launch" has no user token (WTSQueryUserToken fails with 1008).
+//
+// With an "audio" member, the simulated Core Audio calls run on that world in real time
+// whenever no test has installed one of its own (platform/sim/core_audio.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +70,8 @@
 #include "platform/api/registry.hpp"
 
 namespace zarn::platform::sim {
+
+struct SimAudio;  // platform/sim/core_audio.hpp
 
 inline constexpr std::string_view kMachineVariable = "ZARN_TAVREL_SIM_MACHINE";
 
@@ -91,14 +111,18 @@ struct Machine {
   std::map<std::uint32_t, std::string> os_error_messages;  // added to the built-in table
   std::map<RegistryHive, SimRegistryHive> registry;
   std::vector<SimWtsSession> wts_sessions;
+  // The "audio" member's world (real time); none without the member.
+  std::shared_ptr<const SimAudio> audio;
   // Tests only (not read from the file): the path current_exe_path reports.
   std::optional<std::filesystem::path> exe_path;
   // The whole machine file, for facilities that read their own members.
   nlohmann::json document = nlohmann::json::object();
 };
 
-// Parses a machine file's text; the error names the member at fault.
-core::Result<Machine> parse_machine(std::string_view json_text);
+// Parses a machine file's text; the error names the member at fault. Files that the
+// machine names by relative paths (sounds) are read from `base_directory`.
+core::Result<Machine> parse_machine(std::string_view json_text,
+                                    const std::filesystem::path& base_directory = {});
 core::Result<Machine> load_machine_file(const std::filesystem::path& path);
 
 // The process-wide machine. The first call loads the file named by

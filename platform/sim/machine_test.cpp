@@ -4,17 +4,23 @@
 
 #include <filesystem>
 
+#include "platform/api/process_loopback.hpp"
 #include "platform/api/registry.hpp"
 #include "platform/api/wts.hpp"
+#include "platform/sim/core_audio.hpp"
 
 namespace zarn::platform::sim {
 namespace {
 
 using namespace std::string_view_literals;
 
-std::filesystem::path example_file() {
+std::filesystem::path machine_file(std::string_view name) {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" /
-         "sim-machines" / "example.json";
+         "sim-machines" / name;
+}
+
+std::filesystem::path example_file() {
+  return machine_file("example.json");
 }
 
 std::vector<std::uint8_t> utf16le(std::u16string_view text) {
@@ -273,6 +279,211 @@ TEST(SimMachine, BadFilesNameTheMemberAtFault) {
         << c.text << "\n  gave: " << machine.error().full();
   }
   EXPECT_FALSE(load_machine_file("/nonexistent/machine.json"));
+}
+
+TEST(SimMachine, AudioMembersBuildARealTimeWorld) {
+  const auto machine = parsed(R"({"audio": {
+      "endpoints": [
+        {"id": "mic", "name": "Mic", "flow": "capture", "default_for": ["communications"],
+         "mix_format": {"channels": 1, "rate": 16000, "bits": 16, "float": false},
+         "plays": {"tone": {"frequency": 440, "level": 0.5}}},
+        {"id": "out", "name": null, "flow": "render", "state": "unplugged"},
+        {"id": "spk", "name": "Speakers", "flow": "render", "state": 1,
+         "default_for": ["console", "communications"]}],
+      "sessions": [
+        {"pid": 7, "endpoint": "spk"},
+        {"pid": 8, "endpoint": "spk", "state": "expired", "instance_id": "given"},
+        {"pid": 7, "endpoint": "out", "state": 0}],
+      "processes": [
+        {"pid": 7, "image_path": "C:\\A\\a.exe", "activation_result": "0x80070032",
+         "activation_completes": false, "accepted_rates": [44100]},
+        {"pid": 8, "image_path": null, "activation_result": 5}]}})");
+  ASSERT_NE(machine.audio, nullptr);
+  const SimAudio& audio = *machine.audio;
+  EXPECT_TRUE(audio.real_time);
+
+  ASSERT_EQ(audio.endpoints.size(), 3u);
+  const SimEndpoint& mic = audio.endpoints[0];
+  EXPECT_EQ(mic.name, "Mic");
+  EXPECT_EQ(mic.flow, DataFlow::Capture);
+  EXPECT_EQ(mic.state, kDeviceStateActive);
+  EXPECT_TRUE(mic.default_communications);
+  EXPECT_FALSE(mic.default_console);
+  EXPECT_EQ(mic.mix_format, extensible_format(1, 16000, 16, 16, kSubFormatPcm));
+  ASSERT_TRUE(std::holds_alternative<SimTone>(mic.plays));
+  EXPECT_EQ(std::get<SimTone>(mic.plays).frequency, 440);
+  EXPECT_EQ(std::get<SimTone>(mic.plays).level, 0.5);
+  const SimEndpoint& out = audio.endpoints[1];
+  EXPECT_EQ(out.name, std::nullopt);
+  EXPECT_EQ(out.state, 8u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(out.plays));
+  // The default mix format: 48 kHz stereo 32-bit float.
+  EXPECT_EQ(out.mix_format, extensible_format(2, 48000, 32, 32, kSubFormatIeeeFloat));
+  EXPECT_TRUE(audio.endpoints[2].default_console);
+  EXPECT_TRUE(audio.endpoints[2].default_communications);
+
+  ASSERT_EQ(audio.sessions.size(), 3u);
+  EXPECT_EQ(audio.sessions[0].state, kAudioSessionStateActive);
+  EXPECT_EQ(audio.sessions[1].state, kAudioSessionStateExpired);
+  EXPECT_EQ(audio.sessions[1].instance_id, "given");
+  EXPECT_EQ(audio.sessions[2].state, kAudioSessionStateInactive);
+  EXPECT_EQ(audio.sessions[2].endpoint_id, "out");
+  ASSERT_TRUE(audio.sessions[0].instance_id && audio.sessions[2].instance_id);
+  EXPECT_NE(*audio.sessions[0].instance_id, *audio.sessions[2].instance_id);
+  EXPECT_NE(*audio.sessions[0].instance_id, "given");
+
+  ASSERT_EQ(audio.processes.size(), 2u);
+  EXPECT_EQ(audio.processes[0].image_path, "C:\\A\\a.exe");
+  EXPECT_EQ(audio.processes[0].activation_result, kErrorNotSupported);
+  EXPECT_FALSE(audio.processes[0].activation_completes);
+  EXPECT_EQ(audio.processes[0].accepted_rates, std::vector<std::uint32_t>{44100});
+  EXPECT_EQ(audio.processes[1].image_path, std::nullopt);
+  EXPECT_EQ(audio.processes[1].activation_result, HResult{5});
+  EXPECT_TRUE(audio.processes[1].activation_completes);
+  EXPECT_EQ(audio.processes[1].accepted_rates, (std::vector<std::uint32_t>{16000, 48000}));
+
+  EXPECT_EQ(parsed("{}").audio, nullptr);
+  EXPECT_TRUE(parsed(R"({"audio": {}})").audio->endpoints.empty());
+}
+
+TEST(SimMachine, SoftphoneFileDescribesACall) {
+  auto loaded = load_machine_file(machine_file("softphone.json"));
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  ScopedMachine scoped(std::move(*loaded));
+  ASSERT_TRUE(co_initialize_multithreaded().succeeded());
+  {
+    auto enumerator = create_device_enumerator();
+    ASSERT_TRUE(enumerator && *enumerator);
+    const auto name_of_default = [&](DataFlow flow, DeviceRole role) {
+      auto device = (**enumerator).get_default_audio_endpoint(flow, role);
+      return device && *device ? (**device).friendly_name() : std::nullopt;
+    };
+    EXPECT_EQ(name_of_default(DataFlow::Capture, DeviceRole::Communications),
+              u"Headset Microphone (Tamsel H20)");
+    EXPECT_EQ(name_of_default(DataFlow::Capture, DeviceRole::Console),
+              u"Microphone Array (Realview Audio)");
+    EXPECT_EQ(name_of_default(DataFlow::Render, DeviceRole::Multimedia),
+              u"Speakers (Realview Audio)");
+    EXPECT_EQ(name_of_default(DataFlow::Render, DeviceRole::Communications),
+              u"Headset Earphone (Tamsel H20)");
+    EXPECT_EQ(query_full_process_image_name(4242),
+              u"C:\\Program Files\\Tamsel\\TamselSoftPhone.exe");
+  }
+  co_uninitialize();
+  const SimAudio& audio = *machine()->audio;
+  ASSERT_EQ(audio.sessions.size(), 2u);
+  EXPECT_EQ(audio.sessions[0].pid, 4242u);
+  EXPECT_EQ(audio.sessions[0].endpoint_id, audio.endpoints[3].id);
+  EXPECT_EQ(audio.sessions[0].state, kAudioSessionStateActive);
+  EXPECT_EQ(audio.sessions[1].endpoint_id, audio.endpoints[2].id);
+  EXPECT_EQ(audio.sessions[1].state, kAudioSessionStateInactive);
+  EXPECT_EQ(std::get<SimTone>(audio.processes[0].plays).frequency, 1000);
+}
+
+TEST(SimMachine, BadAudioMembersAreNamed) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"audio": []})", "audio: must be an object"},
+      {R"({"audio": {"devices": []}})", "audio.devices: unknown member"},
+      {R"({"audio": {"endpoints": {}}})", "audio.endpoints: must be an array"},
+      {R"({"audio": {"endpoints": [{"name": "n", "flow": "capture"}]}})",
+       "audio.endpoints[0].id: is missing"},
+      {R"({"audio": {"endpoints": [{"id": "", "name": "n", "flow": "capture"}]}})",
+       "audio.endpoints[0].id: must not be empty"},
+      {R"({"audio": {"endpoints": [{"id": "a", "flow": "capture"}]}})",
+       "audio.endpoints[0].name: is missing"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": 1, "flow": "capture"}]}})",
+       "audio.endpoints[0].name: must be a string"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "both"}]}})",
+       "audio.endpoints[0].flow: is not capture or render"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "state": "on"}]}})",
+       "audio.endpoints[0].state: must be active, disabled, notpresent, unplugged, or a number"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "default_for": ["speakers"]}]}})",
+       "audio.endpoints[0].default_for[0]: is not console or communications"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "default_for": ["console", "console"]}]}})",
+       "audio.endpoints[0].default_for[1]: is listed twice"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "state": "disabled", "default_for": ["console"]}]}})",
+       "audio.endpoints[0].default_for: only an active endpoint can be a default"},
+      {R"({"audio": {"endpoints": [
+          {"id": "a", "name": "n", "flow": "render", "default_for": ["communications"]},
+          {"id": "b", "name": "n", "flow": "capture", "default_for": ["communications"]},
+          {"id": "c", "name": "n", "flow": "render", "default_for": ["communications"]}]}})",
+       "audio.endpoints[2].default_for: an earlier endpoint is already that default"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render"},
+                                    {"id": "a", "name": "n", "flow": "capture"}]}})",
+       "audio.endpoints[1].id: is used by an earlier endpoint"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "mix_format": {"bits": 24}}]}})",
+       "audio.endpoints[0].mix_format.bits: must be 32 for a float format"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "mix_format": {"bits": 8, "float": false}}]}})",
+       "audio.endpoints[0].mix_format.bits: must be 16, 24 or 32"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "mix_format": {"channels": 0}}]}})",
+       "audio.endpoints[0].mix_format.channels: must be 1 to 8"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "mix_format": {"rate": 1000}}]}})",
+       "audio.endpoints[0].mix_format.rate: must be 8000 to 384000"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render",
+          "mix_format": {"format": "float"}}]}})",
+       "audio.endpoints[0].mix_format.format: unknown member"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays": {}}]}})",
+       "audio.endpoints[0].plays: needs one of wav or tone"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays":
+          {"wav": "x.wav", "tone": {"frequency": 1, "level": 0}}}]}})",
+       "audio.endpoints[0].plays: needs one of wav or tone"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays":
+          {"tone": {"level": 0.5}}}]}})",
+       "audio.endpoints[0].plays.tone.frequency: is missing"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays":
+          {"tone": {"frequency": 0, "level": 0.5}}}]}})",
+       "audio.endpoints[0].plays.tone.frequency: must be above 0"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays":
+          {"tone": {"frequency": 440, "level": 1.5}}}]}})",
+       "audio.endpoints[0].plays.tone.level: must be 0 to 1"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays":
+          {"tone": {"frequency": 440, "level": "loud"}}}]}})",
+       "audio.endpoints[0].plays.tone.level: must be a number"},
+      {R"({"audio": {"endpoints": [{"id": "a", "name": "n", "flow": "render", "plays":
+          {"wav": "/nonexistent/x.wav"}}]}})",
+       "audio.endpoints[0].plays.wav: cannot open /nonexistent/x.wav"},
+      {R"({"audio": {"sessions": [{"pid": 1}]}})", "audio.sessions[0].endpoint: is missing"},
+      {R"({"audio": {"endpoints": [{"id": "m", "name": "n", "flow": "capture"}],
+          "sessions": [{"pid": 1, "endpoint": "m"}]}})",
+       "audio.sessions[0].endpoint: is not a render endpoint's id"},
+      {R"({"audio": {"endpoints": [{"id": "s", "name": "n", "flow": "render"}],
+          "sessions": [{"pid": 1, "endpoint": "s", "state": "paused"}]}})",
+       "audio.sessions[0].state: must be inactive, active, expired, or a number"},
+      {R"({"audio": {"endpoints": [{"id": "s", "name": "n", "flow": "render"}],
+          "sessions": [{"pid": 1, "endpoint": "s", "instance_id": "i"},
+                       {"pid": 2, "endpoint": "s", "instance_id": "i"}]}})",
+       "audio.sessions[1].instance_id: is used by an earlier session"},
+      {R"({"audio": {"processes": [{"pid": 1}]}})", "audio.processes[0].image_path: is missing"},
+      {R"({"audio": {"processes": [{"pid": 1, "image_path": null},
+                                    {"pid": 1, "image_path": null}]}})",
+       "audio.processes[1].pid: is used by an earlier process"},
+      {R"({"audio": {"processes": [{"pid": 1, "image_path": null,
+          "activation_result": "0xZZ"}]}})",
+       "audio.processes[0].activation_result: is not an error code"},
+      {R"({"audio": {"processes": [{"pid": 1, "image_path": null,
+          "activation_completes": 1}]}})",
+       "audio.processes[0].activation_completes: must be true or false"},
+      {R"({"audio": {"processes": [{"pid": 1, "image_path": null,
+          "accepted_rates": [16000, 0]}]}})",
+       "audio.processes[0].accepted_rates[1]: must not be 0"},
+  };
+  for (const auto& c : cases) {
+    const auto machine = parse_machine(c.text);
+    ASSERT_FALSE(machine) << c.text;
+    EXPECT_TRUE(machine.error().full().starts_with(c.error))
+        << c.text << "\n  gave: " << machine.error().full();
+  }
 }
 
 TEST(SimMachine, UnknownTopLevelMembersAreLeftToOtherFacilities) {

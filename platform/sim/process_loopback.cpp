@@ -136,6 +136,12 @@ ComObject<AudioClient> ActivatedInterface::query_audio_client() const {
   stream->own_endpoint = std::move(endpoint);
   stream->owner = std::this_thread::get_id();
   stream->clock = &sim::clock_of(impl_->world);
+  if (impl_->world && impl_->world->real_time) {
+    stream->live.emplace();
+    if (!std::holds_alternative<std::monostate>(impl_->process->plays)) {
+      stream->live->sounds.push_back(impl_->process->plays);
+    }
+  }
   auto impl = std::make_unique<AudioClient::Impl>();
   impl->stream = std::move(stream);
   return AudioClient(std::move(impl));
