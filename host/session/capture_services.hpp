@@ -47,9 +47,12 @@ using CaptureEndpointInfo = audio::AudioEndpoint;
 using RenderSessionInfo = audio::RenderSession;
 
 // The audio capture library as the session reaches it. It owns the source-selection
-// state (the process-loopback-disabled flag and the call-audio fallback record) behind
-// its own lock, so every operation may run on any thread. Operations marked blocking
-// run on the blocking pool, never on the loop.
+// state (the process-loopback-disabled flag and the call-audio fallback record); the flag
+// is atomic and the record sits behind its own lock, so copies may be used on different
+// threads at once. One object is not shared that way: reset_source_fallback replaces the
+// state it points at, so a blocking job that touches that state works on a copy(), and
+// only the device listings (which touch none of it) may use the session's own object
+// off the loop. Operations marked blocking run on the blocking pool, never on the loop.
 class CaptureServices {
  public:
   virtual ~CaptureServices() = default;
