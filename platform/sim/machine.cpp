@@ -236,6 +236,9 @@ Machine parse_document(json document, const std::filesystem::path& base_director
   if (document.contains("audio")) {
     machine.audio = parse_audio(document.at("audio"), base_directory);
   }
+  if (document.contains("proxy")) {
+    machine.proxy = std::make_shared<const SimProxy>(parse_proxy(document.at("proxy")));
+  }
   machine.document = std::move(document);
   return machine;
 }
@@ -248,7 +251,9 @@ struct State {
   std::array<std::uint32_t, kCallCount> counts{};
   std::array<std::deque<std::uint32_t>, kCallCount> faults;
   std::vector<LaunchRecord> launches;
+  std::vector<ProxyRequestRecord> proxy_requests;
   std::int64_t open_wts_handles = 0;
+  std::int64_t open_winhttp_sessions = 0;
 };
 
 // Never destroyed: platform calls may come from threads that outlive static destruction.
@@ -278,6 +283,7 @@ void replace_locked(State& s, std::shared_ptr<const Machine> machine) {
   s.counts = {};
   for (auto& queue : s.faults) queue.clear();
   s.launches.clear();
+  s.proxy_requests.clear();
 }
 
 }  // namespace
@@ -374,6 +380,30 @@ void record_launch(LaunchRecord record) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.launches.push_back(std::move(record));
+}
+
+std::vector<ProxyRequestRecord> recorded_proxy_requests() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.proxy_requests;
+}
+
+void record_proxy_request(ProxyRequestRecord record) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.proxy_requests.push_back(std::move(record));
+}
+
+std::int64_t open_winhttp_sessions() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.open_winhttp_sessions;
+}
+
+void adjust_open_winhttp_sessions(int delta) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.open_winhttp_sessions += delta;
 }
 
 std::int64_t open_wts_handles() {

@@ -46,8 +46,22 @@
 //          "activation_result": "0x80070032", "activation_completes": true,
 //          "accepted_rates": [16000, 48000]}
 //       ]
+//     },
+//     "proxy": {                                    // the WinHTTP proxy calls
+//       "settings": {                               // WinHttpGetIEProxyConfigForCurrentUser
+//         "auto_detect": true, "auto_config_url": "http://wpad/proxy.pac",
+//         "proxy": "http=a:1;https=b:2", "bypass": [60, 55296]  // UTF-16 units: not valid
+//       },                                          // or {"error": 5}: the call fails
+//       "open_error": 12029,                        // WinHttpOpen fails with this code
+//       "answers": {                                // WinHttpGetProxyForUrl, by URL
+//         "https://api.example.test/": {"access_type": "named_proxy", "proxy": "p:8080"},
+//         "https://other.test/": {"error": 12167}
+//       }                                           // other URLs fail with 12180
 //     }
 //   }
+//
+// Texts of "proxy" are strings, null (a null pointer, as when left out) or arrays of
+// UTF-16 code units. Without "settings" the user has no proxy settings at all.
 //
 // A session without "launch" has no user token (WTSQueryUserToken fails with 1008).
 //
@@ -106,6 +120,27 @@ struct SimWtsSession {
   SimLaunch launch{};
 };
 
+struct SimProxySettings {
+  bool auto_detect = false;
+  std::optional<std::u16string> auto_config_url{};
+  std::optional<std::u16string> proxy{};
+  std::optional<std::u16string> bypass{};
+  std::optional<std::uint32_t> error{};  // the call fails with this code
+};
+
+struct SimProxyAnswer {
+  std::uint32_t access_type = 0;  // WINHTTP_ACCESS_TYPE_*
+  std::optional<std::u16string> proxy{};
+  std::optional<std::u16string> bypass{};
+  std::optional<std::uint32_t> error{};  // the call fails with this code
+};
+
+struct SimProxy {
+  SimProxySettings settings{};
+  std::optional<std::uint32_t> open_error{};
+  std::map<std::string, SimProxyAnswer> answers{};  // by URL
+};
+
 struct Machine {
   std::optional<std::uint32_t> os_build;
   std::map<std::uint32_t, std::string> os_error_messages;  // added to the built-in table
@@ -113,6 +148,8 @@ struct Machine {
   std::vector<SimWtsSession> wts_sessions;
   // The "audio" member's world (real time); none without the member.
   std::shared_ptr<const SimAudio> audio;
+  // The "proxy" member; none without it (the user has no proxy settings).
+  std::shared_ptr<const SimProxy> proxy;
   // Tests only (not read from the file): the path current_exe_path reports.
   std::optional<std::filesystem::path> exe_path;
   // The whole machine file, for facilities that read their own members.
@@ -204,6 +241,10 @@ enum class Call : std::uint8_t {
   QueryAudioClient,
   RtlGetVersion,
   QueryFullProcessImageName,
+  // WinHTTP proxy discovery (platform/api/winhttp.hpp).
+  WinHttpGetIeProxyConfig,
+  WinHttpOpen,
+  WinHttpGetProxyForUrl,
   kCount,
 };
 
@@ -227,6 +268,24 @@ struct LaunchRecord {
 
 std::vector<LaunchRecord> recorded_launches();
 void record_launch(LaunchRecord record);
+
+// One WinHttpGetProxyForUrl call as the simulated platform saw it.
+struct ProxyRequestRecord {
+  std::string agent;  // of the session it was made on
+  std::uint32_t access_type = 0;
+  std::string url;
+  std::uint32_t flags = 0;
+  std::uint32_t auto_detect_flags = 0;
+  std::optional<std::string> auto_config_url{};
+  bool auto_logon_if_challenged = false;
+};
+
+std::vector<ProxyRequestRecord> recorded_proxy_requests();
+void record_proxy_request(ProxyRequestRecord record);
+
+// WinHTTP sessions alive now.
+std::int64_t open_winhttp_sessions();
+void adjust_open_winhttp_sessions(int delta);
 
 // User tokens and environment blocks alive now (each is released by its owner).
 std::int64_t open_wts_handles();

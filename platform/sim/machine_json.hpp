@@ -15,6 +15,7 @@
 namespace zarn::platform::sim {
 
 struct SimAudio;
+struct SimProxy;
 
 namespace machine_json {
 
@@ -50,6 +51,9 @@ std::uint32_t code_from_text(std::string_view text, const std::string& where);
 // `base_directory` unless their paths are absolute.
 std::shared_ptr<const SimAudio> parse_audio(const json& audio,
                                             const std::filesystem::path& base_directory);
+
+// The "proxy" member (platform/sim/machine_proxy.cpp).
+SimProxy parse_proxy(const json& proxy);
 
 }  // namespace machine_json
 }  // namespace zarn::platform::sim

@@ -1,0 +1,65 @@
+// libFuzzer target for the proxy address parsers: an HTTPS_PROXY value, a WinHTTP proxy
+// list and the NO_PROXY and bypass matchers.
+//
+// - A parsed proxy has a non-empty lower-case host without blanks or control characters
+//   and a port from 1 to 65535 (the default when the text has none).
+// - Its authority ("host:port", IPv6 in brackets) parses back to the same proxy.
+// - A NO_PROXY list that is the proxy's host name (letters, digits, "." and "-") names
+//   that host.
+// - The matchers accept any text.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/testing/fuzz_check.hpp"
+#include "host/connect/env_proxy.hpp"
+#include "host/connect/proxy_address.hpp"
+#include "host/connect/winhttp_list.hpp"
+
+namespace zarn::host::connect {
+namespace {
+
+using core::testing::fuzz_check;
+
+void check_endpoint(const ProxyEndpoint& endpoint) {
+  fuzz_check(!endpoint.host.empty(), "empty proxy host");
+  fuzz_check(endpoint.port != 0, "proxy port 0");
+  fuzz_check(std::none_of(endpoint.host.begin(), endpoint.host.end(),
+                          [](char c) {
+                            const auto byte = static_cast<unsigned char>(c);
+                            return byte <= 0x20 || byte == 0x7F || (c >= 'A' && c <= 'Z');
+                          }),
+             "proxy host with a blank, a control character or a capital");
+  // Brackets inside an unbracketed IPv6 host cannot survive a second parse; such a host
+  // is used only as it is.
+  if (endpoint.host.find_first_of("[]") == std::string::npos) {
+    const auto again = parse_host_port(format_authority(endpoint.host, endpoint.port), 1);
+    fuzz_check(again.has_value() && *again == endpoint, "authority does not parse back");
+  }
+  const bool plain_name = std::all_of(endpoint.host.begin(), endpoint.host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  if (plain_name) {
+    fuzz_check(no_proxy_matches(endpoint.host, endpoint.host), "NO_PROXY misses its own host");
+  }
+}
+
+}  // namespace
+}  // namespace zarn::host::connect
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zarn::host::connect;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (const auto proxy = parse_proxy_url(text, 1080)) check_endpoint(*proxy);
+  if (const auto picked = pick_https_proxy(text)) check_endpoint(*picked);
+  no_proxy_matches(text, "api.example.com");
+  bypass_list_matches(text, "api.example.com");
+  const std::size_t half = text.size() / 2;
+  no_proxy_matches(text.substr(0, half), text.substr(half));
+  bypass_list_matches(text.substr(0, half), text.substr(half));
+  return 0;
+}
