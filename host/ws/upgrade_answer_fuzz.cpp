@@ -6,8 +6,10 @@
 // - Without an outcome it has taken every byte; ending the stream then fails it.
 // - Success means status 101; a refusal with a status is reported with its standard text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
