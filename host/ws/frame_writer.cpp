@@ -1,0 +1,78 @@
+#include "host/ws/frame_writer.hpp"
+
+#include <cstddef>
+
+#include "platform/api/random.hpp"
+
+namespace zarn::host::ws {
+namespace {
+
+constexpr std::uint8_t kFinal = 0x80;
+constexpr std::uint8_t kMasked = 0x80;
+constexpr std::uint8_t kLength16 = 126;
+constexpr std::uint8_t kLength64 = 127;
+
+void put_length(std::vector<std::uint8_t>& out, std::uint64_t length) {
+  if (length < kLength16) {
+    out.push_back(static_cast<std::uint8_t>(kMasked | length));
+    return;
+  }
+  const int bytes = length <= 0xFFFF ? 2 : 8;
+  out.push_back(static_cast<std::uint8_t>(kMasked | (bytes == 2 ? kLength16 : kLength64)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+}
+
+}  // namespace
+
+MaskKey random_mask_key() {
+  MaskKey key{};
+  platform::fill_random(std::as_writable_bytes(std::span(key)));
+  return key;
+}
+
+core::Result<std::vector<std::uint8_t>> encode_frame(Opcode opcode,
+                                                     std::span<const std::uint8_t> payload,
+                                                     const MaskKey& key) {
+  if (is_control(opcode) && payload.size() > kMaxControlPayload) {
+    return core::fail("control frame payload larger than 125 bytes");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 14);
+  out.push_back(static_cast<std::uint8_t>(kFinal | static_cast<std::uint8_t>(opcode)));
+  put_length(out, payload.size());
+  out.insert(out.end(), key.begin(), key.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % key.size()]));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> close_payload(const std::optional<CloseFrame>& close) {
+  if (!close) return {};
+  std::vector<std::uint8_t> payload(2 + close->reason.size());
+  payload[0] = static_cast<std::uint8_t>(close->code >> 8);
+  payload[1] = static_cast<std::uint8_t>(close->code & 0xFF);
+  for (std::size_t i = 0; i < close->reason.size(); ++i) {
+    payload[2 + i] = static_cast<std::uint8_t>(close->reason[i]);
+  }
+  return payload;
+}
+
+std::vector<std::uint8_t> binary_frame(std::span<const std::uint8_t> payload) {
+  // A data frame has no size limit, so this cannot fail.
+  return *encode_frame(Opcode::Binary, payload, random_mask_key());
+}
+
+core::Result<std::vector<std::uint8_t>> ping_frame(std::span<const std::uint8_t> payload) {
+  return encode_frame(Opcode::Ping, payload, random_mask_key());
+}
+
+core::Result<std::vector<std::uint8_t>> pong_frame(std::span<const std::uint8_t> payload) {
+  return encode_frame(Opcode::Pong, payload, random_mask_key());
+}
+
+core::Result<std::vector<std::uint8_t>> close_frame(const std::optional<CloseFrame>& close) {
+  return encode_frame(Opcode::Close, close_payload(close), random_mask_key());
+}
+
+}  // namespace zarn::host::ws
