@@ -19,15 +19,15 @@ std::string DisconnectReason::text() const {
     case Kind::Normal:
       return "ws-closed 1000";
     case Kind::Other:
-      return fmt::format("ws-closed {} {}", code, reason);
+      return fmt::format("ws-closed {} {}", code, core::redact_tokens(reason));
     case Kind::ClosedByHost:
       return "closed by host";
     case Kind::PrivacyRevoked:
       return "privacy authority revoked";
     case Kind::Socket:
-      return "ws-closed: " + reason;
+      return "ws-closed: " + core::redact_tokens(reason);
     case Kind::Connect:
-      return fmt::format("connect: {}: {}", connect_class, core::redact_tokens(detail));
+      return "connect: " + core::redact_tokens(fmt::format("{}: {}", connect_class, detail));
   }
   return "ws-closed";
 }

@@ -65,7 +65,8 @@ struct DisconnectReason {
   }
 
   // The text the session logs and uses as a failure detail ("ws-closed 1000",
-  // "ws-closed: <error>", "connect: <class>: <redacted detail>", ...).
+  // "ws-closed: <error>", "connect: <class>: <detail>", ...). Tokens in the server's
+  // close reason, the error text and the connect detail are redacted.
   std::string text() const;
 
   bool operator==(const DisconnectReason&) const = default;
