@@ -127,10 +127,13 @@ std::string_view http_reason_phrase(std::uint16_t status) {
   return found->phrase;
 }
 
+std::string upgrade_refused_text(std::uint16_t status) {
+  return fmt::format("upgrade rejected: HTTP {} {}", status, http_reason_phrase(status));
+}
+
 DisconnectReason upgrade_refused_reason(std::uint16_t status) {
   if (status == 401 || status == 403) return of_kind(Kind::AuthRejected);
-  return DisconnectReason::socket(
-      fmt::format("upgrade rejected: HTTP {} {}", status, http_reason_phrase(status)));
+  return DisconnectReason::socket(upgrade_refused_text(status));
 }
 
 DisconnectReason connect_failure_reason(const connect::ConnectFailure& failure) {

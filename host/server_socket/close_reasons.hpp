@@ -26,6 +26,9 @@ std::string_view connection_ended_text();
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 std::string_view http_reason_phrase(std::uint16_t status);
 
+// "upgrade rejected: HTTP <code> <reason phrase>".
+std::string upgrade_refused_text(std::uint16_t status);
+
 // An upgrade answered with another status than 101: 401 and 403 are AuthRejected, any
 // other status is Socket "upgrade rejected: HTTP <code> <reason phrase>".
 DisconnectReason upgrade_refused_reason(std::uint16_t status);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/redact.hpp"
-#include "host/ws/status_text.hpp"
+#include "host/server_socket/close_reasons.hpp"
 
 namespace zarn::host::ws {
 namespace {
@@ -138,8 +138,7 @@ UpgradeOutcome parse_head(std::string_view head, std::string_view expected_accep
   const auto status = parse_status_line(lines.front());
   if (!status) return failed("malformed upgrade answer: bad status line");
   if (*status != kSwitchingProtocols) {
-    return std::unexpected(
-        UpgradeFailure{*status, "upgrade rejected: HTTP " + status_text(*status)});
+    return std::unexpected(UpgradeFailure{*status, server_socket::upgrade_refused_text(*status)});
   }
   UpgradeResponse response{*status, {}};
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -153,9 +152,7 @@ UpgradeOutcome parse_head(std::string_view head, std::string_view expected_accep
 }  // namespace
 
 DisconnectReason upgrade_failure_reason(const UpgradeFailure& failure) {
-  if (failure.status == 401 || failure.status == 403) {
-    return DisconnectReason{DisconnectReason::Kind::AuthRejected, 0, {}, {}, {}};
-  }
+  if (failure.status) return server_socket::upgrade_refused_reason(*failure.status);
   return DisconnectReason::socket(core::redact_tokens(failure.text));
 }
 

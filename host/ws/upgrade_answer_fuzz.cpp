@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/testing/fuzz_check.hpp"
-#include "host/ws/status_text.hpp"
+#include "host/server_socket/close_reasons.hpp"
 #include "host/ws/upgrade_answer.hpp"
 
 namespace zarn::host::ws {
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (const auto& failure = whole.outcome->error(); failure.status) {
     fuzz_check(*failure.status != 101 && *failure.status >= 100 && *failure.status <= 999,
                "refusal with an impossible status");
-    fuzz_check(failure.text == "upgrade rejected: HTTP " + status_text(*failure.status),
+    fuzz_check(failure.text == zarn::host::server_socket::upgrade_refused_text(*failure.status),
                "refusal text is not the standard one");
   }
   return 0;

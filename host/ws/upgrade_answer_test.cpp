@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "host/ws/status_text.hpp"
-
 namespace zarn::host::ws {
 namespace {
 
@@ -126,14 +124,6 @@ TEST(UpgradeAnswer, OtherStatusesAreRejectedWithTheirStandardPhrase) {
     EXPECT_EQ(outcome.error(), (UpgradeFailure{c.status, c.text})) << c.status_line;
     EXPECT_EQ(upgrade_failure_reason(outcome.error()), c.reason) << c.status_line;
   }
-}
-
-TEST(UpgradeAnswer, ReasonPhrases) {
-  EXPECT_EQ(status_text(101), "101 Switching Protocols");
-  EXPECT_EQ(status_text(511), "511 Network Authentication Required");
-  EXPECT_EQ(status_text(100), "100 Continue");
-  EXPECT_EQ(status_text(419), "419 <unknown status code>");
-  EXPECT_EQ(status_text(999), "999 <unknown status code>");
 }
 
 TEST(UpgradeAnswer, HeadIsCappedAtSixteenKibibytes) {
