@@ -36,6 +36,8 @@ std::optional<char32_t> line_separator_at(std::string_view text, std::size_t i);
 
 // ASCII letters in lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// Whether two texts are equal once their ASCII letters are in lower case.
+bool ascii_equals_ignoring_case(std::string_view a, std::string_view b);
 
 // Why a decimal number was refused: the text is empty; a byte other than an ASCII digit
 // follows the optional "+" (a lone "+" included); or the value does not fit.

@@ -133,6 +133,10 @@ TEST(TextTest, C1ControlsAndLineSeparatorsAreFoundWhereTheyStart) {
 TEST(TextTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("Api.EXAMPLE.com"), "api.example.com");
   EXPECT_EQ(ascii_lower("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");
+  EXPECT_TRUE(ascii_equals_ignoring_case("WebSocket", "websocket"));
+  EXPECT_FALSE(ascii_equals_ignoring_case("websocket", "websockets"));
+  EXPECT_FALSE(ascii_equals_ignoring_case("\xC3\x84", "\xC3\xA4"));  // only ASCII letters fold
+  EXPECT_FALSE(ascii_equals_ignoring_case("@", "`"));
 }
 
 TEST(TextTest, ParseDecimalTakesDigitsAfterAnOptionalPlus) {

@@ -1,4 +1,5 @@
 #include "host/ws/socket_url.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,18 +8,6 @@ namespace {
 
 constexpr std::uint16_t kSecurePort = 443;
 constexpr std::uint16_t kPlainPort = 80;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -82,9 +71,9 @@ core::Result<SocketUrl> parse_socket_url(std::string_view url) {
   if (scheme_end == std::string_view::npos) return core::fail("URL has no scheme");
   SocketUrl parsed;
   const std::string_view scheme = url.substr(0, scheme_end);
-  if (equals_ignoring_case(scheme, "wss")) {
+  if (core::ascii_equals_ignoring_case(scheme, "wss")) {
     parsed.secure = true;
-  } else if (equals_ignoring_case(scheme, "ws")) {
+  } else if (core::ascii_equals_ignoring_case(scheme, "ws")) {
     parsed.secure = false;
   } else {
     return core::fail("unsupported URL scheme");

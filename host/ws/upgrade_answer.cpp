@@ -1,4 +1,5 @@
 #include "host/ws/upgrade_answer.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -13,18 +14,6 @@ constexpr std::uint16_t kSwitchingProtocols = 101;
 
 UpgradeOutcome failed(std::string text) {
   return std::unexpected(UpgradeFailure{std::nullopt, std::move(text)});
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) {
@@ -81,7 +70,7 @@ std::optional<std::pair<std::string, std::string>> parse_header_line(std::string
 std::vector<std::string_view> values_of(const UpgradeResponse& response, std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& [header, value] : response.headers) {
-    if (equals_ignoring_case(header, name)) values.emplace_back(value);
+    if (core::ascii_equals_ignoring_case(header, name)) values.emplace_back(value);
   }
   return values;
 }
@@ -90,7 +79,7 @@ std::vector<std::string_view> values_of(const UpgradeResponse& response, std::st
 bool list_has_token(std::string_view list, std::string_view token) {
   while (true) {
     const std::size_t comma = list.find(',');
-    if (equals_ignoring_case(trim_blanks(list.substr(0, comma)), token)) return true;
+    if (core::ascii_equals_ignoring_case(trim_blanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -98,7 +87,7 @@ bool list_has_token(std::string_view list, std::string_view token) {
 
 UpgradeOutcome check_handshake(UpgradeResponse response, std::string_view expected_accept) {
   const auto upgrade = values_of(response, "Upgrade");
-  if (upgrade.size() != 1 || !equals_ignoring_case(upgrade.front(), "websocket")) {
+  if (upgrade.size() != 1 || !core::ascii_equals_ignoring_case(upgrade.front(), "websocket")) {
     return failed("upgrade answer without \"Upgrade: websocket\"");
   }
   bool connection_upgrade = false;
