@@ -17,6 +17,7 @@ enum class ErrorKind : std::uint8_t {
   TimedOut,
   InvalidInput,
   ProcessLoopbackUnsupported,
+  ConnectionClosed,  // the connection was closed or had ended before the call
 };
 
 // An error value: a chain of context texts, outermost first, each link with an

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "host/connect/route.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::host::connect {
@@ -57,5 +59,15 @@ ConnectRoute lookup_proxy_route(RouteCache& cache, std::string_view host,
 
 // The discovery job for one lower-cased host: `discover_proxy` and nothing else.
 ConnectRoute discover_proxy_job(const std::string& host);
+
+// The route lookup of a dial, asynchronous: like `lookup_proxy_route`, with the discovery
+// run on `pool` and awaited there. A job that ends without a route (panicked, cancelled)
+// gives `Direct`, logged WARN "proxy lookup failed; connecting directly", stored too.
+// Abandoned while discovery runs, the job runs on and its route is neither returned nor
+// stored.
+asio::awaitable<ConnectRoute> resolve_proxy_route(runtime::BlockingPool& pool, RouteCache& cache,
+                                                  std::string host, DiscoverRoute discover);
+// The same on the process-wide cache with `discover_proxy_job`.
+asio::awaitable<ConnectRoute> resolve_proxy_route(runtime::BlockingPool& pool, std::string host);
 
 }  // namespace zarn::host::connect

@@ -1,0 +1,51 @@
+#pragma once
+
+// The bounded operations of a connection: every send and flush is written out within
+// 500 ms or ends the socket, and the pause barrier (a Ping "zarn-pause" answered by its
+// Pong) proves that everything sent before it reached the server.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "host/session/server_services.hpp"
+#include "host/ws/ws_client.hpp"
+#include "runtime/asio.hpp"
+
+namespace zarn::host::server_socket {
+
+inline constexpr std::chrono::milliseconds kSendLimit{500};
+inline constexpr std::chrono::milliseconds kFlushLimit{500};
+inline constexpr std::chrono::milliseconds kBarrierLimit{500};
+inline constexpr std::string_view kBarrierPayload = "zarn-pause";
+
+using SocketStep = std::expected<void, DisconnectReason>;
+
+// The Socket reason for an error of the WebSocket client: "connection closed" for an
+// error of kind ConnectionClosed, else its text, redacted.
+DisconnectReason socket_error_text(const core::Error& error);
+
+// Runs one poll of a write (`step` queues the message on the first poll and flushes) and
+// says whether it let it run. The privacy gate runs each poll under its lock and refuses
+// once it closed or moved to another epoch.
+using PollGuard = std::function<bool(const std::function<void()>& step)>;
+
+// Queues one binary message and flushes it within 500 ms of the first poll: "socket
+// write timed out" when the limit passes first. Each poll runs through `guard` when one
+// is given and never waits inside it; a refusal ends the send with PrivacyRevoked.
+asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
+                                              std::span<const std::uint8_t> message,
+                                              const PollGuard& guard = {});
+// Flushes what the client has queued (a Pong, a Close echo) within 500 ms: "socket
+// flush timed out".
+asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,
+                                               std::chrono::milliseconds limit = kFlushLimit);
+// Ping "zarn-pause", then reads until its Pong. Unbounded by itself: the connection task
+// bounds it by 500 ms ("pause flush timed out").
+asio::awaitable<SocketStep> pause_barrier(ws::WsClient& client);
+
+}  // namespace zarn::host::server_socket
