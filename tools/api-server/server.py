@@ -17,6 +17,7 @@ Events:
 Commands (to every open connection, or to {"connection": C}):
   {"cmd": "ping", "data": "abc"}          a Ping with that payload
   {"cmd": "close", "code": 4410, "reason": "bye"}   a Close frame, then the closing handshake
+  {"cmd": "close", "empty": true}         a Close frame without a payload (no code)
   {"cmd": "drop"}                         TCP dropped without a Close frame
   {"cmd": "pause_reading"} / {"cmd": "resume_reading"}   stop or go on reading (no Pongs then)
 
@@ -33,6 +34,7 @@ import ssl
 import sys
 
 import websockets
+from websockets.frames import Close
 from websockets.legacy.server import WebSocketServerProtocol
 
 OPCODES = {0x0: "continuation", 0x1: "text", 0x2: "binary", 0x8: "close", 0x9: "ping",
@@ -107,6 +109,8 @@ class Server:
             kind = command["cmd"]
             if kind == "ping":
                 await websocket.ping(command.get("data", "").encode())
+            elif kind == "close" and command.get("empty"):
+                asyncio.ensure_future(websocket.write_close_frame(Close(1005, ""), b""))
             elif kind == "close":
                 asyncio.ensure_future(websocket.close(command.get("code", 1000), command.get("reason", "")))
             elif kind == "drop":

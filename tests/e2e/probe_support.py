@@ -1,0 +1,238 @@
+"""Driving zarn-socket-probe (tools/socket-probe), the server socket of one capture, and the
+peers it dials: a network namespace of the test's own, a raw TLS listener that records the
+upgrade head byte for byte, and a TCP listener that never answers."""
+from __future__ import annotations
+
+import ctypes
+import datetime
+import json
+import os
+import pathlib
+import queue
+import re
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROBE = ROOT / "build" / "linux" / "zarn-socket-probe"
+
+TOKEN = "secret-token-4d1f9c"
+CAPTURE = "cap-7"
+INCARNATION = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"
+FRAME_BYTES = 2070
+HEADER_BYTES = 22
+
+DIALLING = re.compile(r"^(\S+) pid=\d+  INFO tavrel_host::connect: dialling (.*)$")
+
+
+def probe_frame(sequence: int) -> bytes:
+    """The probe's audio frame number `sequence` (its frames count from 1)."""
+    header = b"ZARN\x02" + b"socket-probe" + sequence.to_bytes(4, "big") + b"\x00"
+    samples = b"".join((1 + (i * 37) % 30000).to_bytes(2, "little", signed=True)
+                       for i in range(1024))
+    return header + samples
+
+
+def silenced(frame: bytes) -> bytes:
+    return frame[:HEADER_BYTES] + bytes(len(frame) - HEADER_BYTES)
+
+
+class Probe:
+    """One probe process: commands go to its stdin, its JSON events arrive in `events`."""
+
+    def __init__(self, log_dir: pathlib.Path, host: str, port: int | None = None,
+                 token: str = TOKEN, capture: str = CAPTURE, ca: pathlib.Path | None = None,
+                 proxy: str | None = None, extra_args: tuple[str, ...] = ()):
+        self.log_dir = log_dir
+        args = [str(PROBE), "--host", host, "--token", token, "--capture", capture,
+                "--incarnation", INCARNATION, *extra_args]
+        if port is not None:
+            args += ["--port", str(port)]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ZARN_TAVREL_LOG_DIR": str(log_dir)}
+        if ca is not None:
+            env["SSL_CERT_FILE"] = str(ca)
+        if proxy is not None:
+            env["HTTPS_PROXY"] = proxy
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        self.events: queue.Queue = queue.Queue()
+        self.seen: list[dict] = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.process.stdout:
+            event = json.loads(line)
+            event["at"] = time.monotonic() - self.started
+            self.seen.append(event)
+            self.events.put(event)
+        self.events.put({"event": "exited"})
+
+    def send(self, *commands: str) -> None:
+        self.process.stdin.write("".join(c + "\n" for c in commands).encode())
+        self.process.stdin.flush()
+
+    def next_event(self, timeout=10.0) -> dict:
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no event from the probe; seen {self.seen}") from None
+
+    def expect(self, name: str, timeout=10.0) -> dict:
+        event = self.next_event(timeout)
+        assert event["event"] == name, (name, event, self.seen)
+        return event
+
+    def end(self, timeout=10.0) -> str | None:
+        """Waits for the task's end; the reason it gave (None without one). Checks that the
+        process then exits with 0."""
+        reason = None
+        while True:
+            event = self.next_event(timeout)
+            if event["event"] == "reason":
+                reason = event["text"]
+            elif event["event"] == "ended":
+                break
+            elif event["event"] == "exited":
+                raise AssertionError(f"probe exited without ending: {self.stderr()}")
+        assert self.process.wait(timeout=5) == 0
+        return reason
+
+    def stderr(self) -> str:
+        return self.process.stderr.read().decode(errors="replace") if self.process.poll() is not None else ""
+
+    def log_lines(self) -> list[str]:
+        path = self.log_dir / "zarn-tavrel.log"
+        return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+
+    def dialling_lines(self) -> list[re.Match]:
+        return [m for m in map(DIALLING.match, self.log_lines()) if m]
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def log_time(text: str) -> float:
+    """A log line's UTC time as seconds since the epoch."""
+    stamp = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+class RawTlsRecorder:
+    """A TLS listener on a loopback port that reads one request head, records its bytes and
+    closes the connection without an answer."""
+
+    def __init__(self, cert: pathlib.Path, key: pathlib.Path):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.heads: queue.Queue = queue.Queue()
+        self.accepted = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            try:
+                with self.context.wrap_socket(connection, server_side=True) as tls:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = tls.recv(4096)
+                        if not chunk:
+                            break
+                        head += chunk
+                    self.heads.put(head)
+            except (OSError, ssl.SSLError):
+                connection.close()
+
+    def head(self, timeout=10.0) -> bytes:
+        return self.heads.get(timeout=timeout)
+
+    def stop(self) -> None:
+        self.listener.close()
+
+
+class SilentListener:
+    """Accepts TCP connections and never sends a byte; records when each was accepted."""
+
+    def __init__(self, address=("127.0.0.1", 0)):
+        self.listener = socket.create_server(address)
+        self.port = self.listener.getsockname()[1]
+        self.accepted_at: list[float] = []
+        self.connections: list[socket.socket] = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted_at.append(time.time())
+            self.connections.append(connection)
+
+    def stop(self) -> None:
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class NetNs:
+    """A network namespace of the test's own with loopback up and 192.0.2.10 on it.
+
+    `call(f)` runs `f` on a thread that entered the namespace: sockets it opens live there
+    and processes it starts run there (a child inherits the namespace of the thread that
+    started it). Everything started in it must be stopped before `delete()`."""
+
+    ADDRESS = "192.0.2.10"
+
+    def __init__(self):
+        self.name = f"zarn-e2e-{os.getpid()}-{threading.get_ident() % 100000}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True, capture_output=True)
+        try:
+            for command in (["ip", "link", "set", "lo", "up"],
+                            ["ip", "addr", "add", f"{self.ADDRESS}/32", "dev", "lo"]):
+                subprocess.run(["ip", "netns", "exec", self.name, *command], check=True,
+                               capture_output=True)
+        except subprocess.CalledProcessError:
+            self.delete()
+            raise
+
+    def call(self, function):
+        outcome: dict = {}
+
+        def inside():
+            try:
+                fd = os.open(f"/var/run/netns/{self.name}", os.O_RDONLY)
+                try:
+                    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns failed")
+                finally:
+                    os.close(fd)
+                outcome["value"] = function()
+            except BaseException as error:  # handed to the caller
+                outcome["error"] = error
+
+        thread = threading.Thread(target=inside)
+        thread.start()
+        thread.join()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+
+    def delete(self) -> None:
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
