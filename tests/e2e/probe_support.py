@@ -45,13 +45,17 @@ class Probe:
 
     def __init__(self, log_dir: pathlib.Path, host: str, port: int | None = None,
                  token: str = TOKEN, capture: str = CAPTURE, ca: pathlib.Path | None = None,
-                 proxy: str | None = None, extra_args: tuple[str, ...] = ()):
+                 proxy: str | None = None, extra_args: tuple[str, ...] = (),
+                 command: tuple[str, ...] = (str(PROBE),), env: dict | None = None):
+        """`command` and `env` replace the program and its base environment (the Wine
+        tests run the .exe through wine, with a log folder given as a Windows path)."""
         self.log_dir = log_dir
-        args = [str(PROBE), "--host", host, "--token", token, "--capture", capture,
+        args = [*command, "--host", host, "--token", token, "--capture", capture,
                 "--incarnation", INCARNATION, *extra_args]
         if port is not None:
             args += ["--port", str(port)]
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ZARN_TAVREL_LOG_DIR": str(log_dir)}
+        env = dict(env) if env is not None else {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ZARN_TAVREL_LOG_DIR": str(log_dir)}
         if ca is not None:
             env["SSL_CERT_FILE"] = str(ca)
         if proxy is not None:
@@ -98,7 +102,7 @@ class Probe:
                 break
             elif event["event"] == "exited":
                 raise AssertionError(f"probe exited without ending: {self.stderr()}")
-        assert self.process.wait(timeout=5) == 0
+        assert self.process.wait(timeout=15) == 0
         return reason
 
     def stderr(self) -> str:

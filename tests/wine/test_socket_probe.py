@@ -1,0 +1,68 @@
+"""The server socket of the Windows build under Wine: zarn-socket-probe.exe dials the stand-in
+API server with SChannel and the platform's chain check. The test CA goes into the system
+store, which Wine's chain engine reads, for the length of the test only."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from wine_support import LogDir
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROBE_EXE = ROOT / "build" / "windows" / "zarn-socket-probe.exe"
+SYSTEM_CA = pathlib.Path("/usr/local/share/ca-certificates/zarn-test.crt")
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "api-server"))
+from certs import make_test_pki  # noqa: E402
+from peer import ApiServer  # noqa: E402
+from probe_support import Probe  # noqa: E402
+
+
+@pytest.fixture
+def trusted_server(tmp_path):
+    """The stand-in server with a leaf for localhost only (no IP address), its CA in the
+    system store."""
+    if not PROBE_EXE.exists():
+        pytest.fail(f"{PROBE_EXE} is not built; run make windows")
+    pki = make_test_pki(tmp_path / "pki", ips=())
+    shutil.copyfile(pki["ca"], SYSTEM_CA)
+    try:
+        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+        server = ApiServer(pki["cert"], pki["key"])
+        try:
+            yield server
+        finally:
+            server.stop()
+    finally:
+        SYSTEM_CA.unlink(missing_ok=True)
+        subprocess.run(["update-ca-certificates", "--fresh"], capture_output=True)
+
+
+def start_probe(wine, tmp_path, host, port):
+    log = LogDir(tmp_path / "log")
+    env = dict(wine.env, **log.env)
+    return Probe(log.path, host=host, port=port, command=("wine", str(PROBE_EXE)), env=env), log
+
+
+def test_the_probe_is_admitted_by_a_server_the_system_store_trusts(wine, tmp_path, trusted_server):
+    probe, log = start_probe(wine, tmp_path, "localhost", trusted_server.port)
+    try:
+        event = probe.next_event(timeout=60)
+        assert event["event"] == "admitted", (event, log.text())
+        probe.send("resume", "audio", "stop")
+        frame = trusted_server.wait_for(lambda e: e["event"] == "frame" and e["opcode"] == "binary")
+        assert frame["size"] == 2070
+        assert probe.end(timeout=30) == "closed by host"
+    finally:
+        probe.stop()
+
+
+def test_a_server_for_another_name_is_refused(wine, tmp_path, trusted_server):
+    probe, log = start_probe(wine, tmp_path, "127.0.0.1", trusted_server.port)
+    try:
+        reason = probe.end(timeout=60)
+        assert reason is not None and reason.startswith("connect: tls-failed: "), (reason, log.text())
+    finally:
+        probe.stop()
