@@ -317,6 +317,13 @@ def test_the_gate_sends_open_audio_as_is_silences_closed_audio_and_drops_stale_a
 
 # --- the pause barrier and the host's own endings --------------------------------------
 
+def barrier_event(probe) -> dict:
+    """The one barrier event, once the probe has ended (it may come before or after the
+    reason)."""
+    [event] = [e for e in probe.seen if e["event"] == "barrier"]
+    return event
+
+
 def barrier_answered(server, probe):
     probe.send("barrier")
     assert probe.expect("barrier")["answered"] is True
@@ -330,10 +337,10 @@ def barrier_times_out_when_the_server_stops_reading(server, probe):
     time.sleep(0.3)
     sent = time.monotonic() - probe.started
     probe.send("barrier")
-    answer = probe.expect("barrier")
+    assert probe.end() == "ws-closed: pause flush timed out"
+    answer = barrier_event(probe)
     assert answer["answered"] is False
     assert 0.4 <= answer["at"] - sent <= 1.5, answer
-    assert probe.end() == "ws-closed: pause flush timed out"
 
 
 def barrier_ends_with_the_servers_close(server, probe):
@@ -341,8 +348,8 @@ def barrier_ends_with_the_servers_close(server, probe):
     time.sleep(0.3)
     probe.send("barrier")
     server.command(cmd="close", code=4000, reason="closing now")
-    assert probe.expect("barrier")["answered"] is False
     assert probe.end() == "ws-closed 4000 closing now"
+    assert barrier_event(probe)["answered"] is False
 
 
 def stop_sends_close_1000_stop(server, probe):

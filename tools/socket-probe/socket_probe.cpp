@@ -13,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -91,7 +93,8 @@ std::optional<host::ConnectRequest> parse_arguments(const std::vector<core::OsSt
   return request;
 }
 
-// Standard output, shared by the threads that report.
+// Standard output, shared by the threads that report. It also counts the barrier
+// replies still awaited, so that "ended" comes after every barrier's event.
 class EventWriter {
  public:
   void write(const std::string& json) {
@@ -99,6 +102,30 @@ class EventWriter {
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+  }
+
+  void barrier_sent() {
+    std::lock_guard lock(mutex_);
+    ++barriers_awaited_;
+  }
+  void barrier_settled(bool answered) {
+    std::string out;
+    core::JsonWriter(out)
+        .begin_object()
+        .key("event")
+        .string("barrier")
+        .key("answered")
+        .boolean(answered)
+        .end_object();
+    write(out);
+    std::lock_guard lock(mutex_);
+    --barriers_awaited_;
+    settled_.notify_all();
+  }
+  // Waits until every barrier reply has settled, or the deadline passes.
+  void wait_for_barriers(runtime::Instant deadline) {
+    std::unique_lock lock(mutex_);
+    settled_.wait_until(lock, deadline, [&] { return barriers_awaited_ == 0; });
   }
 
   void event(std::string_view name) {
@@ -109,6 +136,8 @@ class EventWriter {
 
  private:
   std::mutex mutex_;
+  std::condition_variable settled_;
+  int barriers_awaited_ = 0;
 };
 
 // A recognisable frame: the header carries "socket-probe" and the frame's sequence
@@ -154,17 +183,9 @@ class ProbeCapture {
   void send_barrier() {
     auto [reply, on_reply] = runtime::OneShot<>::make();
     outbound_.send(host::OutboundItem(host::OutboundBarrier{std::move(reply)}));
+    writer_.barrier_sent();
     std::thread([this, on_reply = std::move(on_reply)]() mutable {
-      const bool answered = on_reply.wait().status == runtime::OneShotStatus::Completed;
-      std::string out;
-      core::JsonWriter(out)
-          .begin_object()
-          .key("event")
-          .string("barrier")
-          .key("answered")
-          .boolean(answered)
-          .end_object();
-      writer_.write(out);
+      writer_.barrier_settled(on_reply.wait().status == runtime::OneShotStatus::Completed);
     }).detach();
   }
 
@@ -192,8 +213,11 @@ std::optional<host::LogGuard> log_guard;
 [[noreturn]] void finish_after(runtime::JoinHandle<void> task, host::SocketFinalReceiver final,
                                EventWriter& writer) {
   (void)task.join();
-  // The reason is offered before the task ends; the queue closes when its frame goes.
-  auto reason = final.recv_until(runtime::SteadyClock::now() + std::chrono::seconds(2));
+  // The reason is offered before the task ends; the queue closes, and unanswered
+  // barrier replies settle, when its frame goes.
+  const runtime::Instant deadline = runtime::SteadyClock::now() + std::chrono::seconds(2);
+  auto reason = final.recv_until(deadline);
+  writer.wait_for_barriers(deadline);
   if (reason.status == runtime::RecvStatus::Received) {
     std::string out;
     core::JsonWriter(out)
