@@ -46,7 +46,8 @@ class Probe:
     def __init__(self, log_dir: pathlib.Path, host: str, port: int | None = None,
                  token: str = TOKEN, capture: str = CAPTURE, ca: pathlib.Path | None = None,
                  proxy: str | None = None, extra_args: tuple[str, ...] = (),
-                 command: tuple[str, ...] = (str(PROBE),), env: dict | None = None):
+                 command: tuple[str, ...] = (str(PROBE),), env: dict | None = None,
+                 log_filter: str | None = None):
         """`command` and `env` replace the program and its base environment (the Wine
         tests run the .exe through wine, with a log folder given as a Windows path)."""
         self.log_dir = log_dir
@@ -60,6 +61,8 @@ class Probe:
             env["SSL_CERT_FILE"] = str(ca)
         if proxy is not None:
             env["HTTPS_PROXY"] = proxy
+        if log_filter is not None:
+            env["ZARN_TAVREL_LOG"] = log_filter
         self.started = time.monotonic()
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env)

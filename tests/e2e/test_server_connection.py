@@ -115,7 +115,7 @@ def admitted(lab, **options):
 
 def test_upgrade_request_has_exactly_the_headers_in_order_and_the_log_no_token(lab):
     server = lab.server()
-    probe = lab.probe(host="localhost", port=server.port,
+    probe = lab.probe(host="localhost", port=server.port, log_filter="trace",
                       extra_args=("--mic", "Desk Mic", "--softphone", "Phone", "--softphone-found"))
     probe.expect("admitted")
     upgrade = server.wait_for(lambda e: e["event"] == "upgrade")
