@@ -232,6 +232,11 @@ def test_tls_admits_only_a_trusted_server_for_the_name(lab, tmp_path, case):
 
 # --- the connect budget ----------------------------------------------------------------
 
+def connect_bytes(authority: str) -> bytes:
+    return (f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n"
+            "User-Agent: ZarnTavrel/0.5.0\r\n\r\n").encode()
+
+
 @pytest.mark.parametrize("via", ["silent-tls-server", "silent-proxy"])
 def test_the_connect_budget_ends_a_dial_that_hangs(lab, via):
     if via == "silent-tls-server":
@@ -251,14 +256,11 @@ def test_the_connect_budget_ends_a_dial_that_hangs(lab, via):
     if via == "silent-tls-server":
         assert len(listener.accepted_at) == 1
         assert log_time(dialling[0].group(1)) <= listener.accepted_at[0]
+    else:
+        assert listener.requests == [connect_bytes(f"{API_NAME}:443")]
 
 
 # --- proxies ---------------------------------------------------------------------------
-
-def connect_bytes(authority: str) -> bytes:
-    return (f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n"
-            "User-Agent: ZarnTavrel/0.5.0\r\n\r\n").encode()
-
 
 @pytest.mark.parametrize("proxy,reason", [
     (("tinyproxy", {"basic_auth": ("user", "secret")}),
