@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -231,7 +232,9 @@ std::optional<host::LogGuard> log_guard;
   }
   writer.event("ended");
   log_guard.reset();
-  platform::exit_process(0);
+  // Not exit_process: it flushes every C stream, which waits for the lock of stdin that
+  // the main thread holds while it waits for a command. Every event has been flushed.
+  std::_Exit(0);
 }
 
 int run_probe(host::ConnectRequest request) {
