@@ -304,15 +304,20 @@ def test_a_tunnel_through_tinyproxy_carries_the_socket(lab):
 # --- the privacy gate ------------------------------------------------------------------
 
 def test_the_gate_sends_open_audio_as_is_silences_closed_audio_and_drops_stale_audio(lab):
+    # Each change of the gate waits for the frames before it: a frame still queued when the
+    # gate changes is stale by then, and dropped.
     server, probe = admitted(lab)
-    probe.send("resume", "audio",                            # 1: open gate, sent as is
-               "pause", "audio",                             # 2: closed gate, samples zeroed
-               "audio-stale-epoch", "audio-old-changes",     # 3, 4: dropped
-               "resume", "audio-stale-epoch", "audio-old-changes",  # 5, 6: dropped
-               "audio")                                      # 7: the marker, sent as is
-    frames = binary_frames(server, 3)
-    assert [len(f) for f in frames] == [FRAME_BYTES] * 3
-    assert frames == [probe_frame(1), silenced(probe_frame(2)), probe_frame(7)]
+    probe.send("resume", "audio")
+    assert binary_frames(server, 1) == [probe_frame(1)]
+    probe.send("pause", "audio")
+    assert binary_frames(server, 1) == [silenced(probe_frame(2))]
+    # Stale under the closed gate, then a marker frame: only the marker arrives.
+    probe.send("audio-stale-epoch", "audio-old-changes", "audio")
+    assert binary_frames(server, 1) == [silenced(probe_frame(5))]
+    # The same under the open gate.
+    probe.send("resume", "audio-stale-epoch", "audio-old-changes", "audio")
+    assert binary_frames(server, 1) == [probe_frame(8)]
+    assert [e["size"] for e in server.seen if is_frame("binary")(e)] == [FRAME_BYTES] * 4
     probe.send("stop")
     assert probe.end() == "closed by host"
 
