@@ -4,8 +4,11 @@
 #include <windows.h>
 #define SECURITY_WIN32
 #include <security.h>
-#include <schannel.h>
 #include <sspi.h>
+// SCH_CREDENTIALS (the current credential form) needs this, and UNICODE_STRING.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
+#include <schannel.h>
 // clang-format on
 
 #include <algorithm>
@@ -25,8 +28,8 @@ core::Error status_error(SECURITY_STATUS status) {
   return core::Error::os(code, os_error_message(code));
 }
 
-// The process's one client credential. TLS 1.3 and 1.2 where the system has both;
-// a system that refuses 1.3 (older Windows, Wine) gets 1.2 alone.
+// The process's one client credential: TLS 1.3 and 1.2 through SCH_CREDENTIALS; where
+// the system refuses that form, SCHANNEL_CRED with 1.3 and 1.2, else 1.2 alone.
 struct ClientCredential {
   CredHandle handle{};
 };
@@ -209,7 +212,20 @@ class SchannelEngine final : public TlsEngine {
       input_.clear();
   }
 
+  // Some implementations take the protocol settings of the credential as a hint only
+  // (Wine enables TLS 1.0 and 1.1 whatever it is told): the version is checked here.
+  core::Result<> check_protocol() {
+    SecPkgContext_ConnectionInfo info{};
+    const SECURITY_STATUS status =
+        ::QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info);
+    if (status != SEC_E_OK) return std::unexpected(status_error(status));
+    if ((info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0)
+      return core::fail("the server offered no TLS version from 1.2 on");
+    return {};
+  }
+
   core::Result<Progress> start_verification() {
+    if (auto version = check_protocol(); !version) return fail(version.error());
     const CERT_CONTEXT* remote = nullptr;
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
