@@ -73,9 +73,8 @@ core::Result<ClientCredential*> build_credential() {
     status = acquire_legacy(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT, credential->handle);
   if (status != SEC_E_OK) status = acquire_legacy(SP_PROT_TLS1_2_CLIENT, credential->handle);
   if (status != SEC_E_OK)
-    return std::unexpected(status_error(status)
-                               .context("setting the TLS protocol versions (1.2 and 1.3)")
-                               .context("building the TLS client configuration"));
+    return std::unexpected(
+        status_error(status).context("setting the TLS protocol versions (1.2 and 1.3)"));
   return credential.release();
 }
 
