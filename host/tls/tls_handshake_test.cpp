@@ -13,6 +13,7 @@
 
 #include "host/tls/testing/test_pki.hpp"
 #include "host/tls/testing/tls_test_server.hpp"
+#include "runtime/async_wait.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zarn::host::tls {
@@ -226,6 +227,27 @@ TEST_F(TlsHandshakeTest, CarriesDataBothWaysAndTellsTheEnd) {
     EXPECT_EQ(queued.error().kind(), core::ErrorKind::ConnectionClosed);
     EXPECT_EQ(stream.try_flush().error().kind(), core::ErrorKind::ConnectionClosed);
   }
+}
+
+// In TLS 1.2 the server's Finished comes last, and its first bytes may arrive in the
+// same segment: a wait before the first read must not sleep on them.
+TEST_F(TlsHandshakeTest, BytesThatCameWithTheHandshakeAreReadable) {
+  TlsTestServer server({.identity = pki().issued,
+                        .max_version = TLS1_2_VERSION,
+                        .cork = true,
+                        .session = [](SSL* ssl) {
+                          server_write(ssl, "early");
+                          TlsTestServer::uncork(ssl);
+                          server_read(ssl, 1);
+                        }});
+  TlsOutcome outcome = handshake(server.port(), "localhost");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+  net::Transport& stream = **outcome;
+  const bool ready =
+      runtime_.block_on(runtime::with_timeout(std::chrono::seconds(2), stream.wait_readable()));
+  EXPECT_TRUE(ready) << "the bytes in the engine were not seen";
+  EXPECT_EQ(runtime_.block_on(read_up_to(stream, 5)), "early");
+  runtime_.block_on(send(stream, bytes_of("y")));
 }
 
 // Every handshake of the process uses the one configuration: the second resumes the

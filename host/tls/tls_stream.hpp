@@ -53,7 +53,9 @@ class TlsStream final : public net::Transport {
   std::size_t written_ = 0;            // of pending_
   bool tcp_ended_ = false;
   bool session_ended_ = false;
-  bool maybe_buffered_ = false;  // the engine may hold decrypted bytes not yet taken
+  // The engine may hold bytes not yet taken: at first, what came with the end of the
+  // handshake; later, whatever did not fit the caller's buffer.
+  bool maybe_buffered_ = true;
   bool closed_ = false;
 };
 

@@ -152,6 +152,12 @@ class SchannelEngine final : public TlsEngine {
     while (plain_taken_ == plain_.size()) {
       if (ended_) return Decrypted{.closed = true};
       if (input_.empty()) return Decrypted{};
+      if (renegotiating_) {
+        auto renewed = continue_renegotiation();
+        if (!renewed) return std::unexpected(renewed.error());
+        if (!*renewed) return Decrypted{};
+        continue;
+      }
       auto more = decrypt_record();
       if (!more) return std::unexpected(more.error());
       if (!*more) return Decrypted{};
@@ -293,14 +299,26 @@ class SchannelEngine final : public TlsEngine {
     }
     input_ = std::move(extra);
     if (status == SEC_I_CONTEXT_EXPIRED) ended_ = true;  // the server's close_notify
+    // Post-handshake messages (TLS 1.3 tickets, key updates): the context takes the
+    // input until it is done with them.
     if (status == SEC_I_RENEGOTIATE) {
-      // Post-handshake messages (TLS 1.3 tickets, key updates): the context takes them.
-      const SECURITY_STATUS renewed = step_context();
-      if (renewed != SEC_E_OK && renewed != SEC_I_CONTINUE_NEEDED &&
-          renewed != SEC_E_INCOMPLETE_MESSAGE)
-        return fail(status_error(renewed));
+      renegotiating_ = true;
+      if (auto renewed = continue_renegotiation(); !renewed)
+        return std::unexpected(renewed.error());
     }
     return true;
+  }
+
+  // Hands the input to the context during a renegotiation; false while it needs more.
+  core::Result<bool> continue_renegotiation() {
+    const SECURITY_STATUS status = step_context();
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
+    if (status == SEC_E_OK) {
+      renegotiating_ = false;
+      return true;
+    }
+    if (status == SEC_I_CONTINUE_NEEDED) return !input_.empty();
+    return fail(status_error(status));
   }
 
   ClientCredential& credential_;
@@ -315,6 +333,7 @@ class SchannelEngine final : public TlsEngine {
   std::vector<std::uint8_t> plain_;   // decrypted, from plain_taken_ on not yet taken
   std::size_t plain_taken_ = 0;
   bool ended_ = false;
+  bool renegotiating_ = false;
   std::vector<DerCertificate> chain_;
   std::optional<core::Result<>> verdict_;
   std::optional<core::Error> failure_;

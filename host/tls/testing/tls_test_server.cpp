@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
@@ -77,6 +78,11 @@ TlsTestServer::~TlsTestServer() {
   SSL_CTX_free(context_);
 }
 
+void TlsTestServer::uncork(SSL* ssl) {
+  const int off = 0;
+  ::setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 std::vector<TlsTestServer::Seen> TlsTestServer::finish() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
@@ -93,6 +99,8 @@ void TlsTestServer::serve(Options options) {
     SSL* ssl = SSL_new(context_);
     SSL_set_app_data(ssl, &seen);
     SSL_set_fd(ssl, connection);
+    const int cork = options.cork ? 1 : 0;
+    ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     if (SSL_accept(ssl) == 1) {
       seen.handshake_done = true;
       seen.resumed = SSL_session_reused(ssl) == 1;

@@ -25,6 +25,10 @@ class TlsTestServer {
     int min_version = TLS1_2_VERSION;
     int max_version = TLS1_3_VERSION;
     int connections = 1;
+    // Holds back partial TCP segments during the handshake (TCP_CORK): the handshake's
+    // last bytes then leave together with what `session` writes before it calls
+    // uncork().
+    bool cork = false;
     std::function<void(SSL*)> session = [](SSL*) {};
   };
 
@@ -36,6 +40,9 @@ class TlsTestServer {
   };
 
   explicit TlsTestServer(Options options);
+
+  // Sends what the connection of `ssl` holds back.
+  static void uncork(SSL* ssl);
   ~TlsTestServer();  // waits for the connections to end
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
