@@ -73,8 +73,8 @@ asio::awaitable<tcp::socket> run_attempt(Stagger& stagger, std::size_t index) {
   tcp::socket socket(executor);
   asio::steady_timer limit(executor, stagger.limit);
   std::error_code error;
-  auto outcome =
-      co_await (socket.async_connect(address, into(error)) || limit.async_wait(asio::use_awaitable));
+  auto outcome = co_await (socket.async_connect(address, into(error)) ||
+                           limit.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) stagger.fail(ConnectFailure{ConnectFailure::Kind::ConnectTimeout, {}});
   if (error == asio::error::operation_aborted) {
     --stagger.running;
@@ -163,8 +163,8 @@ asio::awaitable<ProxyReplyReader::State> read_proxy_reply(tcp::socket& socket,
 asio::awaitable<DialOutcome> dial_direct(const std::string& host, std::uint16_t port) {
   Resolved addresses = co_await resolve(host, port);
   if (!addresses) {
-    co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::DnsFailed,
-                                             fmt::format("{}: {}", host, addresses.error().message())});
+    co_return std::unexpected(ConnectFailure{
+        ConnectFailure::Kind::DnsFailed, fmt::format("{}: {}", host, addresses.error().message())});
   }
   co_return co_await connect_staggered(plan_connect_attempts(*addresses), kConnectAttemptLimit);
 }
@@ -173,15 +173,16 @@ asio::awaitable<DialOutcome> dial_proxy(ProxyEndpoint proxy, const std::string& 
                                         std::uint16_t port) {
   Resolved addresses = co_await resolve(proxy.host, proxy.port);
   if (!addresses) {
-    co_return std::unexpected(ConnectFailure::proxy_failed(fmt::format(
-        "proxy {} did not resolve: {}", proxy.host, addresses.error().message())));
+    co_return std::unexpected(ConnectFailure::proxy_failed(
+        fmt::format("proxy {} did not resolve: {}", proxy.host, addresses.error().message())));
   }
   DialOutcome connected =
       co_await connect_staggered(plan_connect_attempts(*addresses), kConnectAttemptLimit);
   if (!connected) co_return std::unexpected(proxy_unreachable(proxy, connected.error()));
   tcp::socket socket = std::move(*connected);
 
-  const std::string request = connect_request(format_authority(host, port), kConnectUserAgentVersion);
+  const std::string request =
+      connect_request(format_authority(host, port), kConnectUserAgentVersion);
   std::error_code write_error;
   co_await asio::async_write(socket, asio::buffer(request), into(write_error));
   throw_if_aborted(write_error);
@@ -224,7 +225,8 @@ asio::awaitable<DialOutcome> connect_staggered(std::vector<ConnectAttempt> plan,
   }
   // Every attempt failed (or the race was cancelled, which ends the coroutine).
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none || !stagger.recorded) std::rethrow_exception(failed);
+  if (cancelled != asio::cancellation_type::none || !stagger.recorded)
+    std::rethrow_exception(failed);
   co_return std::unexpected(std::move(*stagger.recorded));
 }
 
