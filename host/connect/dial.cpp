@@ -40,13 +40,17 @@ struct AttemptFailed {};
 // The state of one staggered connect, shared by its attempts. They all run on the
 // caller's executor, one step at a time, so nothing here needs a lock.
 struct Stagger {
+  Stagger(asio::any_io_executor executor, std::vector<ConnectAttempt> attempts,
+          std::chrono::milliseconds attempt_limit)
+      : plan(std::move(attempts)), limit(attempt_limit), next_due(std::move(executor)) {}
+
   std::vector<ConnectAttempt> plan;
-  std::chrono::milliseconds limit{};
+  std::chrono::milliseconds limit;
   Clock::time_point start = Clock::now();
   std::size_t running = 0;
-  std::optional<ConnectFailure> recorded{};
+  std::optional<ConnectFailure> recorded;
   // The wait for the next attempt's due time, cut short when no attempt runs any more.
-  asio::steady_timer* next_due = nullptr;
+  asio::steady_timer next_due;
 
   void record(ConnectFailure failure) {
     const bool keeps_connect_failed = failure.kind == ConnectFailure::Kind::ConnectTimeout &&
@@ -59,7 +63,7 @@ struct Stagger {
   [[noreturn]] void fail(ConnectFailure failure) {
     record(std::move(failure));
     --running;
-    if (running == 0 && next_due != nullptr) next_due->cancel();
+    if (running == 0) next_due.cancel();
     throw AttemptFailed{};
   }
 };
@@ -91,12 +95,10 @@ asio::awaitable<tcp::socket> run_attempt(Stagger& stagger, std::size_t index) {
 // Waits until attempt `index` is due, or until no attempt runs any more.
 asio::awaitable<void> wait_until_due(Stagger& stagger, std::size_t index) {
   const Clock::time_point due = stagger.start + stagger.plan[index].delay;
-  asio::steady_timer timer(co_await asio::this_coro::executor, due);
   while (stagger.running > 0 && Clock::now() < due) {
-    stagger.next_due = &timer;
+    stagger.next_due.expires_at(due);
     std::error_code error;
-    co_await timer.async_wait(into(error));
-    stagger.next_due = nullptr;
+    co_await stagger.next_due.async_wait(into(error));
     // A cut-short wait loops back; a cancelled one throws at the next wait.
     if (error && error != asio::error::operation_aborted) throw std::system_error(error);
   }
@@ -216,17 +218,19 @@ asio::awaitable<DialOutcome> connect_staggered(std::vector<ConnectAttempt> plan,
   if (plan.empty()) {
     co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::DnsFailed, "no addresses"});
   }
-  Stagger stagger{.plan = std::move(plan), .limit = limit};
+  Stagger stagger(co_await asio::this_coro::executor, std::move(plan), limit);
   std::exception_ptr failed;
   try {
     co_return co_await race_from(stagger, 0);
   } catch (...) {
     failed = std::current_exception();
   }
-  // Every attempt failed (or the race was cancelled, which ends the coroutine).
+  // Every attempt failed, or the race was cancelled, which ends the coroutine.
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none || !stagger.recorded)
-    std::rethrow_exception(failed);
+  if (cancelled != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (!stagger.recorded) std::rethrow_exception(failed);
   co_return std::unexpected(std::move(*stagger.recorded));
 }
 
