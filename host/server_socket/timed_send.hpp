@@ -29,6 +29,10 @@ using SocketStep = std::expected<void, DisconnectReason>;
 // error of kind ConnectionClosed, else its text, redacted.
 DisconnectReason socket_error_text(const core::Error& error);
 
+// The reason of a received Close: close_reason_from_frame of its frame, or
+// close_reason_without_frame for a Close without one.
+DisconnectReason close_reason_of(const ws::CloseReceived& close);
+
 // Runs one poll of a write (`step` queues the message on the first poll and flushes) and
 // says whether it let it run. The privacy gate runs each poll under its lock and refuses
 // once it closed or moved to another epoch.
