@@ -28,8 +28,9 @@ DisconnectReason of_kind(DisconnectReason::Kind kind) {
 asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
                                           std::uint64_t epoch,
                                           std::span<const std::uint8_t> frame) {
-  co_return co_await send_with_timeout(
-      client, frame, [&gate, epoch](const auto& step) { return gate.gated(epoch, step); });
+  // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+  const PollGuard guard = [&gate, epoch](const auto& step) { return gate.gated(epoch, step); };
+  co_return co_await send_with_timeout(client, frame, guard);
 }
 
 // One audio frame: dropped when stamped before the last privacy change or under another
@@ -44,7 +45,8 @@ asio::awaitable<SocketStep> send_audio(ws::WsClient& client, const SocketTaskEnd
   if (audio.frame.size() > kAudioHeaderSize) {
     std::fill(audio.frame.begin() + kAudioHeaderSize, audio.frame.end(), std::uint8_t{0});
   }
-  co_return co_await send_with_timeout(client, audio.frame);
+  const PollGuard unguarded;
+  co_return co_await send_with_timeout(client, audio.frame, unguarded);
 }
 
 asio::awaitable<SocketStep> run_barrier(ws::WsClient& client, OutboundBarrier barrier) {
@@ -163,8 +165,10 @@ asio::awaitable<void> run_server_connection(ConnectionTask task) {
   ws::WsClient& client = *opened;
   ZARN_INFO(kTarget, "socket admitted", debug("host", task.host), debug("capture", task.capture));
 
-  std::optional<runtime::SendResult<SocketEvent>> admitted = co_await runtime::with_timeout(
-      kAdmitLimit, runtime::async_send(ends.events, SocketEvent{SocketAdmitted{}}));
+  asio::awaitable<runtime::SendResult<SocketEvent>> admit =
+      runtime::async_send(ends.events, SocketEvent{SocketAdmitted{}});
+  std::optional<runtime::SendResult<SocketEvent>> admitted =
+      co_await runtime::with_timeout(kAdmitLimit, std::move(admit));
   if (!admitted || admitted->status != runtime::SendStatus::Sent) {
     client.close();
     co_return;

@@ -239,7 +239,9 @@ TEST_F(ConnectionTaskTest, AFailedBarrierReleasesItsReplyAndEndsTheSocket) {
     if (c.answer && c.answer->empty()) server().end();
     if (c.answer && !c.answer->empty()) server().send(*c.answer);
     EXPECT_EQ(final_text(), c.reason);
-    if (!c.answer) EXPECT_GE(SteadyClock::now() - asked, 400ms);
+    if (!c.answer) {
+      EXPECT_GE(SteadyClock::now() - asked, 400ms);
+    }
     EXPECT_EQ(reply.try_take().status, runtime::OneShotStatus::Released);
     EXPECT_TRUE(server().client_closed());
   }

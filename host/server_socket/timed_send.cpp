@@ -74,14 +74,20 @@ asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
 
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,
                                                std::chrono::milliseconds limit) {
-  co_return co_await timed_write(client, {}, {}, limit, "socket flush timed out");
+  // Closures are never made inside a co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  const QueueOnce nothing_to_queue;
+  const PollGuard unguarded;
+  co_return co_await timed_write(client, nothing_to_queue, unguarded, limit,
+                                 "socket flush timed out");
 }
 
 asio::awaitable<SocketStep> pause_barrier(ws::WsClient& client) {
   const std::vector<std::uint8_t> payload(kBarrierPayload.begin(), kBarrierPayload.end());
   const QueueOnce ping = [&client, &payload] { return client.queue_ping(payload); };
+  const PollGuard unguarded;
   if (SocketStep sent =
-          co_await timed_write(client, ping, {}, kSendLimit, "socket write timed out");
+          co_await timed_write(client, ping, unguarded, kSendLimit, "socket write timed out");
       !sent) {
     co_return sent;
   }

@@ -40,10 +40,10 @@ using PollGuard = std::function<bool(const std::function<void()>& step)>;
 
 // Queues one binary message and flushes it within 500 ms of the first poll: "socket
 // write timed out" when the limit passes first. Each poll runs through `guard` when one
-// is given and never waits inside it; a refusal ends the send with PrivacyRevoked.
+// is not empty and never waits inside it; a refusal ends the send with PrivacyRevoked.
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
-                                              const PollGuard& guard = {});
+                                              const PollGuard& guard);
 // Flushes what the client has queued (a Pong, a Close echo) within 500 ms: "socket
 // flush timed out".
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,

@@ -31,6 +31,12 @@ ServerEvent next_event(WsClient& client) {
   return std::move(**event);
 }
 
+// True when the bytes that arrived hold no complete frame.
+bool needs_more(WsClient& client) {
+  auto event = client.try_next_event();
+  return event && !*event;
+}
+
 TEST(WsClient, AnswersAPingWithAPongOfTheSamePayload) {
   auto [transport, server] = make_pipe();
   WsClient client(std::move(transport));
@@ -60,7 +66,7 @@ TEST(WsClient, EchoesACloseOnceAndThenRefusesData) {
     server.send(server_close(c.received));
     server.send(server_close(CloseFrame{1000, ""}));  // nothing after a Close is read
     EXPECT_EQ(next_event(client), ServerEvent(CloseReceived{c.received}));
-    EXPECT_EQ(client.try_next_event(), std::optional<ServerEvent>());
+    EXPECT_TRUE(needs_more(client));
     ASSERT_EQ(client.try_flush(), true);
     const auto frames = server.frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -94,7 +100,7 @@ TEST(WsClient, KeepsPartialFramesAcrossCallsAndLosesNoByte) {
   std::vector<std::uint8_t> pong = server_frame(Opcode::Pong, "one");
   std::vector<std::uint8_t> leftover(pong.begin(), pong.begin() + 3);
   WsClient client(std::move(transport), leftover);
-  EXPECT_EQ(client.try_next_event(), std::optional<ServerEvent>());
+  EXPECT_TRUE(needs_more(client));
   server.send(std::span(pong).subspan(3));
   std::vector<std::uint8_t> more = server_frame(Opcode::Binary, std::string(300, 'b'));
   std::vector<std::uint8_t> ping = server_frame(Opcode::Ping, "two");
@@ -102,7 +108,7 @@ TEST(WsClient, KeepsPartialFramesAcrossCallsAndLosesNoByte) {
   server.send(std::span(more).first(more.size() - 1));
   EXPECT_EQ(next_event(client), ServerEvent(PongFrame{bytes("one")}));
   EXPECT_EQ(next_event(client), ServerEvent(DataFrame{Opcode::Binary, true, 300}));
-  EXPECT_EQ(client.try_next_event(), std::optional<ServerEvent>());
+  EXPECT_TRUE(needs_more(client));
   server.send(std::span(more).last(1));
   EXPECT_EQ(next_event(client), ServerEvent(PingFrame{bytes("two")}));
   server.end();
@@ -177,7 +183,9 @@ TEST(UpgradeWebsocket, ReadsTheAnswerAndHandsOverTheBytesAfterIt) {
     if (c.failure) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().status, c.failure->status);
-      if (!c.failure->text.empty()) EXPECT_EQ(outcome.error().text, c.failure->text);
+      if (!c.failure->text.empty()) {
+        EXPECT_EQ(outcome.error().text, c.failure->text);
+      }
       continue;
     }
     ASSERT_TRUE(outcome) << outcome.error().text;

@@ -74,12 +74,13 @@ class PipeClient : public Transport {
   }
 
   asio::awaitable<void> wait_writable() override {
-    co_await wait([](const State& s) { return s.client_closed || !s.writable || *s.writable > 0; },
-                  &State::writer);
+    (void)co_await wait(
+        [](const State& s) { return s.client_closed || !s.writable || *s.writable > 0; },
+        &State::writer);
   }
 
   asio::awaitable<void> wait_readable() override {
-    co_await wait(
+    (void)co_await wait(
         [](const State& s) { return s.client_closed || s.server_ended || !s.to_client.empty(); },
         &State::reader);
   }
@@ -92,9 +93,10 @@ class PipeClient : public Transport {
 
  private:
   template <class Ready>
-  asio::awaitable<void> wait(Ready ready, std::optional<runtime::Waker> State::*slot) {
-    auto state = state_;
-    co_await runtime::detail::wait_until_ready(
+  // Not a coroutine itself: the closures go straight into the waiting coroutine's frame.
+  asio::awaitable<bool> wait(Ready ready, std::optional<runtime::Waker> State::*slot) {
+    const std::shared_ptr<State>& state = state_;
+    return runtime::detail::wait_until_ready(
         [state, ready]() -> std::optional<bool> {
           std::lock_guard lock(state->mutex);
           if (ready(*state)) return true;
