@@ -68,6 +68,10 @@ class ConnectionTaskTest : public ::testing::Test {
     events_ = std::move(event_rx);
     outbound_ = std::move(out_tx);
     if (drop_events_) events_.release();
+    if (events_full_) {
+      for (std::size_t i = 0; i < kSocketEventQueueCapacity; ++i)
+        event_tx.try_send(SocketAdmitted{});
+    }
     auto client =
         std::make_shared<std::optional<ws::WsClient>>(ws::WsClient(std::move(pipe_.client)));
     ConnectionTask task{"api.example", "cap-1",
@@ -118,6 +122,7 @@ class ConnectionTaskTest : public ::testing::Test {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   net::testing::Pipe pipe_ = net::testing::make_pipe();
   bool drop_events_ = false;
+  bool events_full_ = false;
   runtime::QueueReceiver<DisconnectReason> final_;
   runtime::QueueReceiver<SocketEvent> events_;
   runtime::QueueSender<OutboundItem> outbound_;
@@ -337,13 +342,26 @@ TEST_F(ConnectionTaskTest, AFailedOpenIsLoggedAndOffered) {
             "Server Error\"");
 }
 
-TEST_F(ConnectionTaskTest, WithoutTheSessionsEventReceiverNothingIsAdmittedNorOffered) {
-  drop_events_ = true;
-  start();
-  EXPECT_EQ(final_reason(), std::nullopt);
-  EXPECT_TRUE(server().client_closed());
-  EXPECT_TRUE(server().frames().empty());
-  EXPECT_TRUE(logs_.find("socket closed").empty());
+TEST_F(ConnectionTaskTest, AnAdmissionNotDeliveredEndsSilently) {
+  struct Case {
+    const char* name;
+    bool receiver_gone;  // else the event queue stays full
+  };
+  for (const Case& c : {Case{"receiver gone", true}, Case{"queue full", false}}) {
+    SCOPED_TRACE(c.name);
+    pipe_ = net::testing::make_pipe();
+    drop_events_ = c.receiver_gone;
+    events_full_ = !c.receiver_gone;
+    const auto started = SteadyClock::now();
+    start();
+    EXPECT_EQ(final_reason(), std::nullopt);
+    if (!c.receiver_gone) {
+      EXPECT_GE(SteadyClock::now() - started, 450ms);
+    }
+    EXPECT_TRUE(server().client_closed());
+    EXPECT_TRUE(server().frames().empty());
+    EXPECT_TRUE(logs_.find("socket closed").empty());
+  }
 }
 
 TEST_F(ConnectionTaskTest, AnAbortedTaskOffersNoReason) {
