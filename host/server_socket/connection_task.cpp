@@ -113,8 +113,8 @@ asio::awaitable<std::optional<DisconnectReason>> on_server_event(ws::WsClient& c
     SocketStep flushed = co_await flush_with_timeout(client);
     if (!flushed) co_return flushed.error();
   } else if (const auto* close = std::get_if<ws::CloseReceived>(&event)) {
-    (void)co_await flush_with_timeout(client,
-                                      kDrainLimit);  // the echo; its outcome does not matter
+    // The client queued the echo; whether it goes out changes nothing.
+    (void)co_await flush_with_timeout(client, kDrainLimit);
     co_return close_reason_of(*close);
   } else if (std::holds_alternative<ws::EndOfStream>(event)) {
     co_return DisconnectReason::socket(std::string(connection_ended_text()));

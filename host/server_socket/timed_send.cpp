@@ -46,9 +46,14 @@ asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& q
     }
     if (!flushed) co_return std::unexpected(socket_error_text(flushed.error()));
     if (*flushed) co_return SocketStep{};
+    // Checked here as well: a connection that always takes a little more must not
+    // outrun the deadline.
+    const auto timed_out = [&] {
+      return std::unexpected(DisconnectReason::socket(std::string(timeout_text)));
+    };
+    if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return timed_out();
     auto woke = co_await (client.wait_writable() || deadline.async_wait(asio::use_awaitable));
-    if (woke.index() == 1)
-      co_return std::unexpected(DisconnectReason::socket(std::string(timeout_text)));
+    if (woke.index() == 1) co_return timed_out();
   }
 }
 
