@@ -13,6 +13,7 @@ import re
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
@@ -24,6 +25,9 @@ CAPTURE = "cap-7"
 INCARNATION = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"
 FRAME_BYTES = 2070
 HEADER_BYTES = 22
+
+sys.path.insert(0, str(ROOT / "tools" / "proxies"))
+from proxies import accept_each, read_head  # noqa: E402
 
 DIALLING = re.compile(r"^(\S+) pid=\d+  INFO tavrel_host::connect: dialling (.*)$")
 
@@ -144,23 +148,15 @@ class RawTlsRecorder:
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self) -> None:
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            try:
-                with self.context.wrap_socket(connection, server_side=True) as tls:
-                    head = b""
-                    while b"\r\n\r\n" not in head:
-                        chunk = tls.recv(4096)
-                        if not chunk:
-                            break
-                        head += chunk
-                    self.heads.put(head)
-            except (OSError, ssl.SSLError):
-                connection.close()
+        accept_each(self.listener, self._record)
+
+    def _record(self, connection: socket.socket) -> None:
+        self.accepted += 1
+        try:
+            with self.context.wrap_socket(connection, server_side=True) as tls:
+                self.heads.put(read_head(tls))
+        except (OSError, ssl.SSLError):
+            connection.close()
 
     def head(self, timeout=10.0) -> bytes:
         return self.heads.get(timeout=timeout)
@@ -180,13 +176,11 @@ class SilentListener:
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self) -> None:
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted_at.append(time.time())
-            self.connections.append(connection)
+        accept_each(self.listener, self._hold)
+
+    def _hold(self, connection: socket.socket) -> None:
+        self.accepted_at.append(time.time())
+        self.connections.append(connection)
 
     def stop(self) -> None:
         self.listener.close()

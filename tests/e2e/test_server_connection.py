@@ -354,6 +354,7 @@ def barrier_ends_with_the_servers_close(server, probe):
     server.command(cmd="pause_reading")
     time.sleep(0.3)
     probe.send("barrier")
+    time.sleep(0.2)  # the barrier is under way (it would time out at 0.5 s)
     server.command(cmd="close", code=4000, reason="closing now")
     assert probe.end() == "ws-closed 4000 closing now"
     assert barrier_event(probe)["answered"] is False

@@ -14,6 +14,27 @@ import threading
 import time
 
 
+def read_head(connection: socket.socket) -> bytes:
+    """What the peer sends up to and including the first blank line, or until it ends."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return head
+
+
+def accept_each(listener: socket.socket, handle) -> None:
+    """Calls `handle` with each accepted connection until the listener is closed."""
+    while True:
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        handle(connection)
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -78,23 +99,15 @@ class FakeProxy:
         self.thread.start()
 
     def _serve(self) -> None:
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(connection)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                request += chunk
-            self.requests.append(request)
-            if self.reply is not None:
-                connection.sendall(self.reply)
-                if self.close_after_reply:
-                    connection.close()
+        accept_each(self.listener, self._answer)
+
+    def _answer(self, connection: socket.socket) -> None:
+        self.connections.append(connection)
+        self.requests.append(read_head(connection))
+        if self.reply is not None:
+            connection.sendall(self.reply)
+            if self.close_after_reply:
+                connection.close()
 
     def stop(self) -> None:
         self.listener.close()

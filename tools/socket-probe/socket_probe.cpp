@@ -183,8 +183,10 @@ class ProbeCapture {
 
   void send_barrier() {
     auto [reply, on_reply] = runtime::OneShot<>::make();
-    outbound_.send(host::OutboundItem(host::OutboundBarrier{std::move(reply)}));
+    // Counted before it is queued: a queue that has already closed drops the reply, which
+    // settles it unanswered, and that event must still come before "ended".
     writer_.barrier_sent();
+    outbound_.send(host::OutboundItem(host::OutboundBarrier{std::move(reply)}));
     std::thread([this, on_reply = std::move(on_reply)]() mutable {
       writer_.barrier_settled(on_reply.wait().status == runtime::OneShotStatus::Completed);
     }).detach();
