@@ -8,6 +8,7 @@
 #include "host/cli.hpp"
 #include "host/messages/host_event.hpp"
 #include "host/outbox.hpp"
+#include "host/server_socket/connector.hpp"
 #include "host/session/blocking_executor.hpp"
 #include "host/session/capture_services.hpp"
 #include "host/session/loop.hpp"
@@ -103,7 +104,7 @@ ExitCode run_legacy_host(const LegacyHostDeps& deps) {
   {
     SessionEnv env;
     env.blocking = &blocking;
-    env.server = make_unavailable_server_connector();
+    env.server = server_socket::make_server_connector(runtime);
     Session session = build_session(std::move(allowlist), std::move(sources), writer.host_io,
                                     std::move(stdin_events), std::move(env));
     session.tray = tray_cell.sender;

@@ -109,6 +109,19 @@ asio::awaitable<RecvResult<T>> async_recv(QueueReceiver<T>& receiver) {
                                      });
 }
 
+// Completes once the queue holds an item or is closed, taking nothing: a wait that
+// may lose a race to another wait without losing an item. A released receiver is
+// ready at once.
+template <class T>
+asio::awaitable<void> async_wait_queued(QueueReceiver<T>& receiver) {
+  if (receiver.capacity() == 0) co_return;  // released: its try_recv says Closed
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  // The receiver wakes an attached waker at once when an item or the close is there.
+  receiver.attach_waker(waiter.waker());
+  detail::ScopeExit detached([&receiver] { receiver.detach_waker(); });
+  co_await waiter.wait();
+}
+
 // Queues `item`, waiting for room without holding a thread: Sent, or Closed with the
 // item given back.
 template <class T>

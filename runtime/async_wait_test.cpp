@@ -52,6 +52,38 @@ TEST_F(AsyncWaitTest, ReceivesItemsSentByAThreadThenTheClose) {
   EXPECT_EQ(*received, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(AsyncWaitTest, WaitingForAQueuedItemTakesNothing) {
+  auto [tx, rx] = BoundedQueue<int>::make(2);
+  // Nothing queued: a race against a timer is lost, and nothing is taken.
+  auto idle = run([](QueueReceiver<int>& queue) -> asio::awaitable<bool> {
+    co_return co_await with_timeout(20ms, async_wait_queued(queue));
+  }(rx));
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+
+  // An item sent by a thread ends the wait and is still there to take.
+  std::thread producer([&tx] {
+    std::this_thread::sleep_for(10ms);
+    tx.try_send(4);
+  });
+  auto woke = run([](QueueReceiver<int>& queue) -> asio::awaitable<bool> {
+    co_return co_await with_timeout(std::chrono::hours(1), async_wait_queued(queue));
+  }(rx));
+  producer.join();
+  ASSERT_TRUE(woke);
+  EXPECT_TRUE(*woke);
+  EXPECT_EQ(rx.try_recv().item, 4);
+
+  // The close ends the wait too.
+  tx.release();
+  auto closed = run([](QueueReceiver<int>& queue) -> asio::awaitable<bool> {
+    co_return co_await with_timeout(std::chrono::hours(1), async_wait_queued(queue));
+  }(rx));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
 TEST_F(AsyncWaitTest, SendWaitsForRoomWithoutHoldingAThread) {
   auto [tx, rx] = BoundedQueue<std::string>::make(1);
   tx.try_send("first");

@@ -32,7 +32,8 @@ struct ConnectAttempt {
 using DialOutcome = std::expected<asio::ip::tcp::socket, ConnectFailure>;
 
 // The first address at 0, then the first later address of the other family at 250 ms.
-std::vector<ConnectAttempt> plan_connect_attempts(const std::vector<asio::ip::tcp::endpoint>& resolved);
+std::vector<ConnectAttempt> plan_connect_attempts(
+    const std::vector<asio::ip::tcp::endpoint>& resolved);
 
 // Runs the plan: the first connection wins and the other attempt is closed. Failures:
 // ConnectFailed "<address>: <error>", ConnectTimeout for an attempt over `limit` (it does

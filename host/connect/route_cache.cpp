@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "host/connect/discover.hpp"
+#include "runtime/async_wait.hpp"
 
 namespace zarn::host::connect {
 namespace {
@@ -15,6 +16,14 @@ constexpr auto kTarget = "tavrel_host::connect";
 ConnectRoute direct_after_failure(std::string_view error) {
   ZARN_WARN(kTarget, "proxy lookup failed; connecting directly", display("error", error));
   return DirectRoute{};
+}
+
+// The route known without discovery: `Direct` for a loopback host (the cache is not
+// touched), else a route stored for `key` (the host in lower case) less than 300 s ago.
+std::optional<ConnectRoute> known_route(const RouteCache& cache, std::string_view host,
+                                        std::string_view key) {
+  if (is_loopback_host(host)) return DirectRoute{};
+  return cache.find(key);
 }
 
 }  // namespace
@@ -50,9 +59,8 @@ void cache_proxy_route(std::string_view host, ConnectRoute route) {
 
 ConnectRoute lookup_proxy_route(RouteCache& cache, std::string_view host,
                                 const DiscoverRoute& discover) {
-  if (is_loopback_host(host)) return DirectRoute{};
   const std::string key = core::ascii_lower(host);
-  if (auto cached = cache.find(key)) return std::move(*cached);
+  if (auto known = known_route(cache, host, key)) return std::move(*known);
   ConnectRoute route = DirectRoute{};
   try {
     route = discover(key);
@@ -63,6 +71,22 @@ ConnectRoute lookup_proxy_route(RouteCache& cache, std::string_view host,
   }
   cache.store(key, route);
   return route;
+}
+
+asio::awaitable<ConnectRoute> resolve_proxy_route(runtime::BlockingPool& pool, RouteCache& cache,
+                                                  std::string host, DiscoverRoute discover) {
+  const std::string key = core::ascii_lower(host);
+  if (auto known = known_route(cache, host, key)) co_return std::move(*known);
+  auto job = pool.spawn([discover = std::move(discover), key] { return discover(key); });
+  // Abandoned here, the job runs on and nothing below happens: no route, no store.
+  runtime::JoinResult<ConnectRoute> outcome = co_await runtime::async_join(job);
+  ConnectRoute route = outcome ? std::move(*outcome) : direct_after_failure(outcome.error().text);
+  cache.store(key, route);
+  co_return route;
+}
+
+asio::awaitable<ConnectRoute> resolve_proxy_route(runtime::BlockingPool& pool, std::string host) {
+  co_return co_await resolve_proxy_route(pool, route_cache(), std::move(host), discover_proxy_job);
 }
 
 ConnectRoute discover_proxy_job(const std::string& host) {

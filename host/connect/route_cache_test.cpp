@@ -1,12 +1,18 @@
 #include "host/connect/route_cache.hpp"
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/testing/log_capture.hpp"
+#include "runtime/async_wait.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zarn::host::connect {
 namespace {
@@ -90,6 +96,90 @@ TEST(RouteCache, FailedDiscoveryIsDirectAndCached) {
   EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "tavrel_host::connect");
   EXPECT_EQ(warnings[0].text(), "proxy lookup failed; connecting directly error=job panicked");
+}
+
+class ResolveProxyRoute : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    runtime::JoinHandle<T> handle = runtime_.spawn(std::move(task));
+    auto outcome = handle.join_until(runtime::SteadyClock::now() + std::chrono::seconds(5));
+    if (!outcome) throw std::runtime_error("task did not end in time");
+    if (!*outcome) throw std::runtime_error(outcome->error().text);
+    return std::move(**outcome);
+  }
+
+  ConnectRoute resolve(std::string host, DiscoverRoute discover) {
+    return run(resolve_proxy_route(runtime_.blocking_pool(), cache_, std::move(host),
+                                   std::move(discover)));
+  }
+
+  runtime::ManualClock clock_;
+  RouteCache cache_{clock_};
+  runtime::Runtime runtime_ = std::move(*runtime::Runtime::build(2, "zarn-test-route"));
+};
+
+// A discovery shared with its job, which may outlive the test's frame.
+struct SharedDiscovery {
+  std::shared_ptr<FakeDiscovery> state = std::make_shared<FakeDiscovery>();
+  DiscoverRoute function() const {
+    return [state = state](const std::string& host) { return state->function()(host); };
+  }
+};
+
+TEST_F(ResolveProxyRoute, DiscoversOnThePoolAndStoresTheRoute) {
+  SharedDiscovery discovery;
+  EXPECT_EQ(format_connect_route(resolve("API.Example.com", discovery.function())), "proxy p:8080");
+  EXPECT_EQ(discovery.state->asked, std::vector<std::string>{"api.example.com"});
+  EXPECT_EQ(cache_.find("api.example.com"), std::optional<ConnectRoute>(ProxyEndpoint{"p", 8080}));
+}
+
+TEST_F(ResolveProxyRoute, LoopbackAndCachedRoutesNeedNoDiscovery) {
+  SharedDiscovery discovery;
+  EXPECT_EQ(format_connect_route(resolve("[::1]", discovery.function())), "direct");
+  EXPECT_EQ(cache_.find("[::1]"), std::nullopt);
+
+  cache_.store("api.example.com", ProxyEndpoint{"cached", 3128});
+  EXPECT_EQ(format_connect_route(resolve("API.EXAMPLE.com", discovery.function())),
+            "proxy cached:3128");
+  EXPECT_TRUE(discovery.state->asked.empty());
+}
+
+TEST_F(ResolveProxyRoute, FailedDiscoveryJobIsDirectAndStored) {
+  core::testing::LogCapture log;
+  const DiscoverRoute failing = [](const std::string&) -> ConnectRoute {
+    throw std::runtime_error("lookup exploded");
+  };
+  EXPECT_EQ(format_connect_route(resolve("api.example.com", failing)), "direct");
+  EXPECT_EQ(cache_.find("api.example.com"), std::optional<ConnectRoute>(DirectRoute{}));
+  const auto warnings = log.find("proxy lookup failed; connecting directly");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "tavrel_host::connect");
+  ASSERT_EQ(warnings[0].fields.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[0].first, "error");
+  EXPECT_NE(warnings[0].fields[0].second.find("panicked: lookup exploded"), std::string::npos)
+      << warnings[0].fields[0].second;
+}
+
+TEST_F(ResolveProxyRoute, AbandonedLookupStoresNothing) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  const DiscoverRoute slow = [gate = release->get_future().share(),
+                              returned](const std::string&) -> ConnectRoute {
+    gate.wait();
+    returned->store(true);
+    return ProxyEndpoint{"late", 1};
+  };
+  auto finished = run(runtime::with_timeout(
+      milliseconds(50),
+      resolve_proxy_route(runtime_.blocking_pool(), cache_, "api.example.com", slow)));
+  EXPECT_FALSE(finished.has_value());
+
+  release->set_value();
+  while (!returned->load()) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(cache_.find("api.example.com"), std::nullopt);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ using SocketStep = std::expected<void, DisconnectReason>;
 // error of kind ConnectionClosed, else its text, redacted.
 DisconnectReason socket_error_text(const core::Error& error);
 
+// The reason of a received Close: close_reason_from_frame of its frame, or
+// close_reason_without_frame for a Close without one.
+DisconnectReason close_reason_of(const ws::CloseReceived& close);
+
 // Runs one poll of a write (`step` queues the message on the first poll and flushes) and
 // says whether it let it run. The privacy gate runs each poll under its lock and refuses
 // once it closed or moved to another epoch.
@@ -36,10 +40,10 @@ using PollGuard = std::function<bool(const std::function<void()>& step)>;
 
 // Queues one binary message and flushes it within 500 ms of the first poll: "socket
 // write timed out" when the limit passes first. Each poll runs through `guard` when one
-// is given and never waits inside it; a refusal ends the send with PrivacyRevoked.
+// is not empty and never waits inside it; a refusal ends the send with PrivacyRevoked.
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
-                                              const PollGuard& guard = {});
+                                              const PollGuard& guard);
 // Flushes what the client has queued (a Pong, a Close echo) within 500 ms: "socket
 // flush timed out".
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,

@@ -32,29 +32,4 @@ std::string DisconnectReason::text() const {
   return "ws-closed";
 }
 
-namespace {
-
-class UnavailableServerConnector final : public ServerConnector {
- public:
-  runtime::JoinHandle<void> spawn_socket_task(ConnectRequest, SocketTaskEnds ends) override {
-    DisconnectReason reason;
-    reason.kind = DisconnectReason::Kind::Connect;
-    reason.connect_class = "connect-failed";
-    reason.detail = "the server connection is not available in this version";
-    ends.final_reason.try_send(std::move(reason));
-    // A task that has already ended.
-    auto control = std::make_shared<runtime::TaskControl>();
-    auto [sender, receiver] = runtime::OneShot<runtime::JoinResult<void>>::make();
-    sender.complete(runtime::JoinResult<void>{});
-    control->mark_finished();
-    return runtime::JoinHandle<void>(runtime::TaskHandle(control), std::move(receiver));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<ServerConnector> make_unavailable_server_connector() {
-  return std::make_shared<UnavailableServerConnector>();
-}
-
 }  // namespace zarn::host

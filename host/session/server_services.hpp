@@ -114,8 +114,4 @@ class ServerConnector {
                                                       SocketTaskEnds ends) = 0;
 };
 
-// The connector of this build, which does not dial: each task ends at once with
-// Connect {"connect-failed", "the server connection is not available in this version"}.
-std::shared_ptr<ServerConnector> make_unavailable_server_connector();
-
 }  // namespace zarn::host

@@ -33,7 +33,8 @@ using ServerEvent = std::variant<DataFrame, PingFrame, PongFrame, CloseReceived,
 class WsClient {
  public:
   // `leftover`: bytes that arrived after the upgrade answer's head.
-  explicit WsClient(std::unique_ptr<net::Transport> transport, std::vector<std::uint8_t> leftover = {});
+  explicit WsClient(std::unique_ptr<net::Transport> transport,
+                    std::vector<std::uint8_t> leftover = {});
 
   // Queue one frame each; nothing is written until a flush. Fail once the client has
   // sent its Close or the transport failed (kind ConnectionClosed when it was closed).

@@ -1,0 +1,185 @@
+#include "host/server_socket/connection_task.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "host/server_socket/close_reasons.hpp"
+#include "host/server_socket/timed_send.hpp"
+#include "runtime/async_wait.hpp"
+
+namespace zarn::host::server_socket {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_host::ws";
+constexpr std::size_t kAudioHeaderSize = 22;
+
+DisconnectReason of_kind(DisconnectReason::Kind kind) {
+  DisconnectReason reason;
+  reason.kind = kind;
+  return reason;
+}
+
+// The one open-gate send: each poll runs under the gate's lock, only while the gate is
+// still open at `epoch`; a refusal ends the send with PrivacyRevoked.
+asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
+                                          std::uint64_t epoch,
+                                          std::span<const std::uint8_t> frame) {
+  // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+  const PollGuard guard = [&gate, epoch](const auto& step) { return gate.gated(epoch, step); };
+  co_return co_await send_with_timeout(client, frame, guard);
+}
+
+// One audio frame: dropped when stamped before the last privacy change or under another
+// epoch, sent through the gate while it is open, sent with its samples zeroed while it
+// is closed.
+asio::awaitable<SocketStep> send_audio(ws::WsClient& client, const SocketTaskEnds& ends,
+                                       OutboundAudio audio) {
+  if (audio.privacy_changes < ends.privacy_changes->load()) co_return SocketStep{};
+  const PauseState::Snapshot gate = ends.gate->snapshot();
+  if (audio.epoch != gate.epoch) co_return SocketStep{};
+  if (gate.open) co_return co_await gated_ws_send(client, *ends.gate, gate.epoch, audio.frame);
+  if (audio.frame.size() > kAudioHeaderSize) {
+    std::fill(audio.frame.begin() + kAudioHeaderSize, audio.frame.end(), std::uint8_t{0});
+  }
+  const PollGuard unguarded;
+  co_return co_await send_with_timeout(client, audio.frame, unguarded);
+}
+
+asio::awaitable<SocketStep> run_barrier(ws::WsClient& client, OutboundBarrier barrier) {
+  std::optional<SocketStep> done =
+      co_await runtime::with_timeout(kBarrierLimit, pause_barrier(client));
+  if (!done) co_return std::unexpected(DisconnectReason::socket("pause flush timed out"));
+  if (*done) barrier.reply.complete();
+  co_return *done;  // on failure the reply is released unanswered with `barrier`
+}
+
+// Sends Close 1000 "stop" and reads until the server's Close, the end or an error.
+asio::awaitable<void> close_gracefully(ws::WsClient& client) {
+  if (!client.queue_close(ws::CloseFrame{1000, "stop"})) co_return;
+  for (;;) {
+    core::Result<bool> flushed = client.try_flush();
+    if (!flushed) co_return;
+    if (*flushed) break;
+    co_await client.wait_writable();
+  }
+  for (;;) {
+    core::Result<std::optional<ws::ServerEvent>> next = client.try_next_event();
+    if (!next) co_return;
+    if (!*next) {
+      co_await client.wait_readable();
+      continue;
+    }
+    if (std::holds_alternative<ws::CloseReceived>(**next) ||
+        std::holds_alternative<ws::EndOfStream>(**next)) {
+      co_return;
+    }
+  }
+}
+
+// Sends what is still queued (barriers set aside unanswered), then closes.
+asio::awaitable<DisconnectReason> drain_steps(ws::WsClient& client, SocketTaskEnds& ends,
+                                              std::vector<runtime::OneShotSender<>>& set_aside) {
+  for (;;) {
+    runtime::RecvResult<OutboundItem> next = ends.outbound.try_recv();
+    if (next.status != runtime::RecvStatus::Received) break;
+    if (auto* audio = std::get_if<OutboundAudio>(&*next.item)) {
+      if (SocketStep sent = co_await send_audio(client, ends, std::move(*audio)); !sent) {
+        co_return sent.error();
+      }
+    } else {
+      set_aside.push_back(std::move(std::get<OutboundBarrier>(*next.item).reply));
+    }
+  }
+  co_await close_gracefully(client);
+  co_return of_kind(DisconnectReason::Kind::ClosedByHost);
+}
+
+asio::awaitable<DisconnectReason> drain(ws::WsClient& client, SocketTaskEnds& ends) {
+  ends.outbound.close();
+  std::vector<runtime::OneShotSender<>> set_aside;  // released unanswered when this ends
+  std::optional<DisconnectReason> drained =
+      co_await runtime::with_timeout(kDrainLimit, drain_steps(client, ends, set_aside));
+  co_return drained ? std::move(*drained) : of_kind(DisconnectReason::Kind::ClosedByHost);
+}
+
+// A server frame while streaming: none to stream on, or the reason the socket ends.
+asio::awaitable<std::optional<DisconnectReason>> on_server_event(ws::WsClient& client,
+                                                                 ws::ServerEvent event) {
+  if (std::holds_alternative<ws::PingFrame>(event)) {
+    SocketStep flushed = co_await flush_with_timeout(client);
+    if (!flushed) co_return flushed.error();
+  } else if (const auto* close = std::get_if<ws::CloseReceived>(&event)) {
+    // The client queued the echo; whether it goes out changes nothing.
+    (void)co_await flush_with_timeout(client, kDrainLimit);
+    co_return close_reason_of(*close);
+  } else if (std::holds_alternative<ws::EndOfStream>(event)) {
+    co_return DisconnectReason::socket(std::string(connection_ended_text()));
+  }
+  co_return std::nullopt;
+}
+
+// Carries outbound items and answers the server until the socket ends. The queue is
+// polled first, then the server; only when neither has anything does it wait for
+// either, and the waits take nothing, so the loser of the race loses nothing.
+asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& ends) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    runtime::RecvResult<OutboundItem> next = ends.outbound.try_recv();
+    if (next.status == runtime::RecvStatus::Closed) co_return co_await drain(client, ends);
+    if (next.status == runtime::RecvStatus::Received) {
+      SocketStep handled;
+      if (auto* audio = std::get_if<OutboundAudio>(&*next.item)) {
+        handled = co_await send_audio(client, ends, std::move(*audio));
+      } else {
+        handled = co_await run_barrier(client, std::move(std::get<OutboundBarrier>(*next.item)));
+      }
+      if (!handled) co_return handled.error();
+      continue;
+    }
+    core::Result<std::optional<ws::ServerEvent>> event = client.try_next_event();
+    if (!event) co_return socket_error_text(event.error());
+    if (*event) {
+      if (auto ended = co_await on_server_event(client, std::move(**event)))
+        co_return std::move(*ended);
+      continue;
+    }
+    co_await (runtime::async_wait_queued(ends.outbound) || client.wait_readable());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server_connection(ConnectionTask task) {
+  SocketTaskEnds& ends = task.ends;
+  std::expected<ws::WsClient, DisconnectReason> opened = co_await task.open();
+  if (!opened) {
+    ZARN_WARN(kTarget, "upgrade failed", debug("host", task.host),
+              debug("outcome", opened.error().text()));
+    ends.final_reason.try_send(std::move(opened.error()));
+    co_return;
+  }
+  ws::WsClient& client = *opened;
+  ZARN_INFO(kTarget, "socket admitted", debug("host", task.host), debug("capture", task.capture));
+
+  asio::awaitable<runtime::SendResult<SocketEvent>> admit =
+      runtime::async_send(ends.events, SocketEvent{SocketAdmitted{}});
+  std::optional<runtime::SendResult<SocketEvent>> admitted =
+      co_await runtime::with_timeout(kAdmitLimit, std::move(admit));
+  if (!admitted || admitted->status != runtime::SendStatus::Sent) {
+    client.close();
+    co_return;
+  }
+
+  DisconnectReason reason = co_await stream(client, ends);
+  ZARN_INFO(kTarget, "socket closed", debug("capture", task.capture),
+            debug("outcome", reason.text()));
+  ends.final_reason.try_send(std::move(reason));
+  client.close();
+  ends.outbound.release();
+}
+
+}  // namespace zarn::host::server_socket

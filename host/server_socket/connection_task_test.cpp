@@ -1,0 +1,381 @@
+#include "host/server_socket/connection_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/testing/log_capture.hpp"
+#include "host/net/testing/pipe_transport.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zarn::host::server_socket {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::ClientFrame;
+using net::testing::server_close;
+using net::testing::server_frame;
+using runtime::SteadyClock;
+using Frames = std::vector<ClientFrame>;
+
+constexpr std::size_t kFrameSize = 2070;
+
+std::vector<std::uint8_t> audio_frame() {
+  std::vector<std::uint8_t> frame(kFrameSize);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  return frame;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+asio::awaitable<std::expected<ws::WsClient, DisconnectReason>> hand_over(
+    std::shared_ptr<std::optional<ws::WsClient>> client, std::optional<DisconnectReason> failure) {
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::move(**client);
+}
+
+bool has_frame(const Frames& frames, ws::Opcode opcode, std::string_view payload) {
+  for (const ClientFrame& f : frames) {
+    if (f.opcode == opcode && f.payload == bytes(payload)) return true;
+  }
+  return false;
+}
+
+bool has_opcode(const Frames& frames, ws::Opcode opcode) {
+  for (const ClientFrame& f : frames) {
+    if (f.opcode == opcode) return true;
+  }
+  return false;
+}
+
+// One connection task over a pipe, with the session's ends of its queues.
+class ConnectionTaskTest : public ::testing::Test {
+ protected:
+  ConnectionTaskTest() { gate_->begin(false); }
+
+  void start(std::optional<DisconnectReason> open_failure = std::nullopt) {
+    auto [final_tx, final_rx] =
+        runtime::BoundedQueue<DisconnectReason>::make(kSocketFinalQueueCapacity);
+    auto [event_tx, event_rx] = runtime::BoundedQueue<SocketEvent>::make(kSocketEventQueueCapacity);
+    auto [out_tx, out_rx] = runtime::BoundedQueue<OutboundItem>::make(kOutboundQueueCapacity);
+    final_ = std::move(final_rx);
+    events_ = std::move(event_rx);
+    outbound_ = std::move(out_tx);
+    if (drop_events_) events_.release();
+    if (events_full_) {
+      for (std::size_t i = 0; i < kSocketEventQueueCapacity; ++i)
+        event_tx.try_send(SocketAdmitted{});
+    }
+    auto client =
+        std::make_shared<std::optional<ws::WsClient>>(ws::WsClient(std::move(pipe_.client)));
+    ConnectionTask task{"api.example", "cap-1",
+                        SocketTaskEnds{std::move(final_tx), std::move(event_tx), std::move(out_rx),
+                                       changes_, gate_},
+                        [client, open_failure] { return hand_over(client, open_failure); }};
+    task_ = runtime_.spawn(run_server_connection(std::move(task)));
+  }
+
+  bool admitted() {
+    auto event = events_.recv_until(SteadyClock::now() + 2s);
+    return event.item && std::holds_alternative<SocketAdmitted>(*event.item);
+  }
+
+  void send_audio(std::uint64_t epoch, std::uint64_t changes = 0) {
+    outbound_.try_send(OutboundAudio{epoch, audio_frame(), changes});
+  }
+
+  runtime::OneShotReceiver<> send_barrier() {
+    auto [reply, on_reply] = runtime::OneShot<>::make();
+    outbound_.try_send(OutboundBarrier{std::move(reply)});
+    return std::move(on_reply);
+  }
+
+  bool wait_frames(const std::function<bool(const Frames&)>& done) {
+    return server().wait_for(done);
+  }
+
+  // The reason offered by the ended task, if any.
+  std::optional<DisconnectReason> final_reason() {
+    auto ended = task_.join_until(SteadyClock::now() + 3s);
+    EXPECT_TRUE(ended.has_value()) << "the task did not end";
+    auto reason = final_.try_recv();
+    return reason.item;
+  }
+
+  std::string final_text() {
+    auto reason = final_reason();
+    return reason ? reason->text() : "<none>";
+  }
+
+  net::testing::PipeServer& server() { return pipe_.server; }
+
+  core::testing::LogCapture logs_;
+  runtime::Runtime runtime_ = std::move(*runtime::Runtime::build(2, "zarn-test-ws"));
+  std::shared_ptr<PauseState> gate_ = std::make_shared<PauseState>();
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  net::testing::Pipe pipe_ = net::testing::make_pipe();
+  bool drop_events_ = false;
+  bool events_full_ = false;
+  runtime::QueueReceiver<DisconnectReason> final_;
+  runtime::QueueReceiver<SocketEvent> events_;
+  runtime::QueueSender<OutboundItem> outbound_;
+  runtime::JoinHandle<void> task_;
+};
+
+TEST_F(ConnectionTaskTest, SendsAudioOnlyAsTheGateAllows) {
+  struct Case {
+    const char* name;
+    bool gate_open;
+    std::int64_t epoch_offset;  // the item's epoch against the gate's
+    std::uint64_t changes;      // the item's privacy-change stamp; the counter is 1
+    enum { Unchanged, Zeroed, Nothing } expect;
+  };
+  const Case cases[] = {
+      {"open gate", true, 0, 1, Case::Unchanged},
+      {"closed gate", false, 0, 1, Case::Zeroed},
+      {"stale epoch, open gate", true, -1, 1, Case::Nothing},
+      {"stale epoch, closed gate", false, -1, 1, Case::Nothing},
+      {"before the last privacy change", true, 0, 0, Case::Nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipe_ = net::testing::make_pipe();
+    *changes_ = 1;
+    gate_->begin(!c.gate_open);
+    start();
+    ASSERT_TRUE(admitted());
+    send_audio(static_cast<std::uint64_t>(static_cast<std::int64_t>(gate_->snapshot().epoch) +
+                                          c.epoch_offset),
+               c.changes);
+    outbound_.release();
+    ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Close); }));
+    server().send(server_close(ws::CloseFrame{1000, ""}));
+    EXPECT_EQ(final_text(), "closed by host");
+    const Frames frames = server().frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().close(), (ws::CloseFrame{1000, "stop"}));
+    if (c.expect == Case::Nothing) {
+      EXPECT_EQ(frames.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, ws::Opcode::Binary);
+    std::vector<std::uint8_t> expected = audio_frame();
+    if (c.expect == Case::Zeroed) std::fill(expected.begin() + 22, expected.end(), std::uint8_t{0});
+    EXPECT_EQ(frames[0].payload, expected);
+  }
+}
+
+TEST_F(ConnectionTaskTest, APauseDuringAPendingOpenGateWriteRevokesThePrivacyAuthority) {
+  server().set_writable(10);
+  start();
+  ASSERT_TRUE(admitted());
+  send_audio(gate_->snapshot().epoch);
+  // Part of the frame went out; the rest waits for the connection.
+  for (int i = 0; i < 200 && server().written().size() < 10; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server().written().size(), 10u);
+  gate_->begin(true);
+  server().set_writable(std::nullopt);
+  EXPECT_EQ(final_text(), "privacy authority revoked");
+  EXPECT_EQ(server().written().size(), 10u);
+  EXPECT_TRUE(server().client_closed());
+}
+
+TEST_F(ConnectionTaskTest, AWriteThatCannotFinishIn500msEndsTheSocket) {
+  server().set_writable(0);
+  start();
+  ASSERT_TRUE(admitted());
+  const auto sent = SteadyClock::now();
+  send_audio(gate_->snapshot().epoch);
+  EXPECT_EQ(final_text(), "ws-closed: socket write timed out");
+  const auto took = SteadyClock::now() - sent;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(server().client_closed());
+}
+
+TEST_F(ConnectionTaskTest, ABarrierCompletesOnItsOwnPongOnly) {
+  start();
+  ASSERT_TRUE(admitted());
+  send_audio(gate_->snapshot().epoch);
+  auto reply = send_barrier();
+  ASSERT_TRUE(
+      wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Ping, "zarn-pause"); }));
+  EXPECT_EQ(server().frames()[0].opcode, ws::Opcode::Binary);  // the audio before it went first
+  server().send(server_frame(ws::Opcode::Pong, "other"));
+  server().send(server_frame(ws::Opcode::Ping, "abc"));
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Pong, "abc"); }));
+  EXPECT_EQ(reply.try_take().status, runtime::OneShotStatus::Pending);
+  server().send(server_frame(ws::Opcode::Pong, "zarn-pause"));
+  EXPECT_EQ(reply.wait_until(SteadyClock::now() + 2s).status, runtime::OneShotStatus::Completed);
+  outbound_.release();
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Close); }));
+  server().send(server_close(ws::CloseFrame{1000, ""}));
+  EXPECT_EQ(final_text(), "closed by host");
+}
+
+TEST_F(ConnectionTaskTest, AFailedBarrierReleasesItsReplyAndEndsTheSocket) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> answer;  // none: the server stays silent
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"silent server", std::nullopt, "ws-closed: pause flush timed out"},
+      {"server close", server_close(ws::CloseFrame{4409, "taken"}), "session-conflict"},
+      {"stream ended", std::vector<std::uint8_t>{}, "ws-closed: socket ended during pause"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipe_ = net::testing::make_pipe();
+    start();
+    ASSERT_TRUE(admitted());
+    auto reply = send_barrier();
+    ASSERT_TRUE(
+        wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Ping, "zarn-pause"); }));
+    const auto asked = SteadyClock::now();
+    if (c.answer && c.answer->empty()) server().end();
+    if (c.answer && !c.answer->empty()) server().send(*c.answer);
+    EXPECT_EQ(final_text(), c.reason);
+    if (!c.answer) {
+      EXPECT_GE(SteadyClock::now() - asked, 400ms);
+    }
+    EXPECT_EQ(reply.try_take().status, runtime::OneShotStatus::Released);
+    EXPECT_TRUE(server().client_closed());
+  }
+}
+
+TEST_F(ConnectionTaskTest, DrainingClosesWithStopWithinOneSecond) {
+  struct Case {
+    const char* name;
+    enum { Close, End, Silent } server;
+  };
+  for (const Case& c : {Case{"server closes", Case::Close}, Case{"server ends", Case::End},
+                        Case{"server silent", Case::Silent}}) {
+    SCOPED_TRACE(c.name);
+    pipe_ = net::testing::make_pipe();
+    start();
+    ASSERT_TRUE(admitted());
+    OutboundSender later = outbound_;
+    outbound_.release();
+    later.release();
+    ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Close); }));
+    const auto closed = SteadyClock::now();
+    if (c.server == Case::Close) server().send(server_close(ws::CloseFrame{1000, ""}));
+    if (c.server == Case::End) server().end();
+    EXPECT_EQ(final_text(), "closed by host");
+    EXPECT_LT(SteadyClock::now() - closed, 1500ms);
+    const Frames frames = server().frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].close(), (ws::CloseFrame{1000, "stop"}));
+  }
+  const auto closed_logs = logs_.find("socket closed");
+  ASSERT_FALSE(closed_logs.empty());
+  EXPECT_EQ(closed_logs[0].text(), "socket closed capture=\"cap-1\" outcome=\"closed by host\"");
+}
+
+TEST_F(ConnectionTaskTest, AnswersAServerPingWhileStreaming) {
+  start();
+  ASSERT_TRUE(admitted());
+  server().send(server_frame(ws::Opcode::Ping, "abc"));
+  server().send(server_frame(ws::Opcode::Text, "ignored"));
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Pong, "abc"); }));
+  send_audio(gate_->snapshot().epoch);
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Binary); }));
+  server().end();
+  EXPECT_EQ(final_text(), "ws-closed: connection ended without a close frame");
+}
+
+TEST_F(ConnectionTaskTest, TheServersCloseGivesTheReason) {
+  struct Case {
+    std::optional<ws::CloseFrame> close;  // none with `end`: the stream ends
+    bool end;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {ws::CloseFrame{1000, "done"}, false, "ws-closed 1000"},
+      {ws::CloseFrame{4410, "gone"}, false, "ws-closed 4410 evicted"},
+      {ws::CloseFrame{4409, ""}, false, "session-conflict"},
+      {ws::CloseFrame{1008, "no"}, false, "ws-auth 1008"},
+      {ws::CloseFrame{1011, ""}, false, "ws-closed 1011 upstream"},
+      {ws::CloseFrame{1001, "bye"}, false, "ws-closed 1001 bye"},
+      {ws::CloseFrame{4000, "a eyJa.b.c"}, false, "ws-closed 4000 a [redacted]"},
+      {std::nullopt, false, "ws-closed 1005 "},
+      {std::nullopt, true, "ws-closed: connection ended without a close frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    pipe_ = net::testing::make_pipe();
+    start();
+    ASSERT_TRUE(admitted());
+    if (c.end) {
+      server().end();
+    } else {
+      server().send(server_close(c.close));
+    }
+    EXPECT_EQ(final_text(), c.reason);
+    if (!c.end) {
+      // The echo went out before the connection was dropped.
+      const Frames frames = server().frames();
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].opcode, ws::Opcode::Close);
+    }
+    EXPECT_TRUE(server().client_closed());
+  }
+}
+
+TEST_F(ConnectionTaskTest, AFailedOpenIsLoggedAndOffered) {
+  start(DisconnectReason::socket("upgrade rejected: HTTP 500 Internal Server Error"));
+  EXPECT_EQ(final_text(), "ws-closed: upgrade rejected: HTTP 500 Internal Server Error");
+  const auto warned = logs_.find("upgrade failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text(),
+            "upgrade failed host=\"api.example\" outcome=\"ws-closed: upgrade rejected: HTTP 500 "
+            "Internal "
+            "Server Error\"");
+}
+
+TEST_F(ConnectionTaskTest, AnAdmissionNotDeliveredEndsSilently) {
+  struct Case {
+    const char* name;
+    bool receiver_gone;  // else the event queue stays full
+  };
+  for (const Case& c : {Case{"receiver gone", true}, Case{"queue full", false}}) {
+    SCOPED_TRACE(c.name);
+    pipe_ = net::testing::make_pipe();
+    drop_events_ = c.receiver_gone;
+    events_full_ = !c.receiver_gone;
+    const auto started = SteadyClock::now();
+    start();
+    EXPECT_EQ(final_reason(), std::nullopt);
+    if (!c.receiver_gone) {
+      EXPECT_GE(SteadyClock::now() - started, 450ms);
+    }
+    EXPECT_TRUE(server().client_closed());
+    EXPECT_TRUE(server().frames().empty());
+    EXPECT_TRUE(logs_.find("socket closed").empty());
+  }
+}
+
+TEST_F(ConnectionTaskTest, AnAbortedTaskOffersNoReason) {
+  start();
+  ASSERT_TRUE(admitted());
+  auto reply = send_barrier();  // the task waits for the Pong
+  ASSERT_TRUE(
+      wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Ping, "zarn-pause"); }));
+  task_.abort();
+  const auto aborted = SteadyClock::now();
+  EXPECT_EQ(final_reason(), std::nullopt);
+  EXPECT_LT(SteadyClock::now() - aborted, 300ms);
+  EXPECT_EQ(reply.wait_until(SteadyClock::now() + 1s).status, runtime::OneShotStatus::Released);
+}
+
+}  // namespace
+}  // namespace zarn::host::server_socket
