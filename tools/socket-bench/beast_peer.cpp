@@ -31,6 +31,10 @@ void serve_one(websocket::stream<beast::ssl_stream<tcp::socket>>& ws) {
     beast::error_code error;
     ws.read(buffer, error);
     if (error == websocket::error::closed) break;  // Beast has answered the Close
+    // After the Close, Beast ends TLS with close_notify and waits for the client's; a
+    // client that just drops the connection then (the WebSocket close handshake already
+    // said that nothing was cut off) makes that step fail, and that is no fault.
+    if (error && ws.reason().code != websocket::close_code::none) break;
     if (error) throw beast::system_error(error);
     ++frames;
     buffer.clear();

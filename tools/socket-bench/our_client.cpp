@@ -11,6 +11,7 @@
 
 #include "host/connect/connect_failure.hpp"
 #include "host/server_socket/connection_task.hpp"
+#include "host/server_socket/timed_send.hpp"
 #include "host/session/privacy_gate.hpp"
 #include "host/session/server_services.hpp"
 #include "host/tls/tls_handshake.hpp"
@@ -60,7 +61,58 @@ asio::awaitable<void> produce(runtime::QueueSender<host::OutboundItem> outbound,
   }
 }
 
+// Close 1000 "stop", as the task's draining sends it, then frames until the server's.
+asio::awaitable<void> close_and_wait(host::ws::WsClient& client) {
+  if (!client.queue_close(host::ws::CloseFrame{1000, "stop"})) {
+    throw std::runtime_error("could not queue the Close");
+  }
+  if (auto flushed = co_await host::server_socket::flush_with_timeout(client); !flushed) {
+    throw std::runtime_error("Close: " + flushed.error().text());
+  }
+  for (;;) {
+    auto next = client.try_next_event();
+    if (!next) throw std::runtime_error("reading the Close: " + next.error().full());
+    if (!*next) {
+      co_await client.wait_readable();
+      continue;
+    }
+    if (std::holds_alternative<host::ws::CloseReceived>(**next)) co_return;
+    if (std::holds_alternative<host::ws::EndOfStream>(**next)) {
+      throw std::runtime_error("the stream ended before the server's Close");
+    }
+  }
+}
+
+asio::awaitable<PathRun> gated_sends(runtime::BlockingPool& pool, std::uint16_t port,
+                                     std::span<const std::uint8_t> frame, std::size_t count) {
+  const Sample start = sample_now();
+  SocketOutcome opened = co_await open_socket(pool, port);
+  if (!opened) throw std::runtime_error("not admitted: " + opened.error().text());
+  host::ws::WsClient& client = *opened;
+
+  host::PauseState gate;
+  gate.begin(false);
+  const std::uint64_t epoch = gate.snapshot().epoch;
+  const host::server_socket::PollGuard guard = [&gate, epoch](const auto& step) {
+    return gate.gated(epoch, step);
+  };
+  const Sample sending = sample_now();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto sent = co_await host::server_socket::send_with_timeout(client, frame, guard);
+    if (!sent) throw std::runtime_error("send: " + sent.error().text());
+  }
+  co_await close_and_wait(client);
+  const Sample end = sample_now();
+  client.close();
+  co_return PathRun{between(start, sending), between(sending, end), count};
+}
+
 }  // namespace
+
+PathRun run_our_gated_sends(runtime::Runtime& runtime, std::uint16_t port,
+                            std::span<const std::uint8_t> frame, std::size_t count) {
+  return runtime.block_on(gated_sends(runtime.blocking_pool(), port, frame, count));
+}
 
 PathRun run_our_client(runtime::Runtime& runtime, std::uint16_t port,
                        std::span<const std::uint8_t> frame, std::size_t count) {

@@ -21,4 +21,11 @@ namespace zarn::socket_bench {
 PathRun run_our_client(runtime::Runtime& runtime, std::uint16_t port,
                        std::span<const std::uint8_t> frame, std::size_t count);
 
+// The same socket without the task and its queue: one coroutine sends each frame as the
+// task sends an open-gate frame (send_with_timeout, each poll under the gate's lock),
+// then the Close, and reads until the server's Close. What the task adds on top is the
+// hand-off of each frame from its producer through the queue.
+PathRun run_our_gated_sends(runtime::Runtime& runtime, std::uint16_t port,
+                            std::span<const std::uint8_t> frame, std::size_t count);
+
 }  // namespace zarn::socket_bench

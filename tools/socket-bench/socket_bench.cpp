@@ -2,7 +2,7 @@
 // frames over TLS WebSockets to one local server in another process, and the client's CPU
 // per frame is compared. See README.md beside this file.
 //
-//   zarn_socket_bench [--frames N] [--rounds R] [--only ours|beast]
+//   zarn_socket_bench [--frames N] [--rounds R] [--only task|gated|beast]
 //   zarn_socket_bench --serve CERT KEY          (the server; started by the benchmark)
 
 #include <fcntl.h>
@@ -39,10 +39,13 @@ constexpr std::size_t kFrameBytes = 2070;
 // As many runtime workers as the host starts.
 constexpr std::size_t kRuntimeWorkers = 2;
 
+// What --only takes, by path.
+constexpr std::array<std::string_view, 3> kPathFlags{"task", "gated", "beast"};
+
 struct Options {
   std::size_t frames = 20'000;
   std::size_t rounds = 3;
-  std::string only;  // "ours" or "beast": run that path alone (for a profiler)
+  std::string only;  // one of kPathFlags: run that path alone (for a profiler)
 };
 
 // Runs a program with its output dropped; throws when it fails.
@@ -181,11 +184,11 @@ double micros_per_frame(const PathRun& run) {
 }
 
 void print_table(const std::vector<PathResult>& paths) {
-  std::printf("\n%-22s %7s %8s %8s %13s %10s %10s\n", "path (median)", "frames", "wall s", "CPU s",
+  std::printf("\n%-24s %7s %8s %8s %13s %10s %10s\n", "path (median)", "frames", "wall s", "CPU s",
               "CPU us/frame", "conn ms", "conn CPU ms");
   for (const PathResult& path : paths) {
     const PathRun run = path.median();
-    std::printf("%-22s %7zu %8.3f %8.3f %13.2f %10.2f %10.2f\n", path.name.c_str(), run.frames_sent,
+    std::printf("%-24s %7zu %8.3f %8.3f %13.2f %10.2f %10.2f\n", path.name.c_str(), run.frames_sent,
                 run.send.wall_seconds, run.send.cpu_seconds, micros_per_frame(run),
                 run.connect.wall_seconds * 1e3, run.connect.cpu_seconds * 1e3);
   }
@@ -225,10 +228,12 @@ int run_benchmark(const Options& options) {
   runtime::Runtime runtime = std::move(*built);
 
   const std::vector<std::uint8_t> frame = make_frame();
-  std::vector<PathResult> paths{{"ours (connection task)", {}}, {"Boost.Beast", {}}};
+  std::vector<PathResult> paths{
+      {"ours, connection task", {}}, {"ours, gated sends", {}}, {"Boost.Beast", {}}};
   using Client = std::function<PathRun()>;
   const std::vector<Client> clients{
       [&] { return run_our_client(runtime, server.port(), frame, options.frames); },
+      [&] { return run_our_gated_sends(runtime, server.port(), frame, options.frames); },
       [&] { return run_beast_client(ca_file, server.port(), frame, options.frames); }};
 
   std::printf(
@@ -239,7 +244,7 @@ int run_benchmark(const Options& options) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       // Alternate which path goes first, so that neither always runs on a warmer machine.
       const std::size_t which = (round % 2 == 0) ? i : paths.size() - 1 - i;
-      if (!options.only.empty() && options.only != (which == 0 ? "ours" : "beast")) continue;
+      if (!options.only.empty() && options.only != kPathFlags[which]) continue;
       PathRun run = clients[which]();
       const std::size_t received = server.frames_received();
       if (received != run.frames_sent) {
@@ -247,7 +252,7 @@ int run_benchmark(const Options& options) {
                                  std::to_string(received) + " of " +
                                  std::to_string(run.frames_sent) + " frames");
       }
-      std::printf("  round %zu %-22s send %.3f s wall, %.3f s CPU, %.2f us/frame\n", round + 1,
+      std::printf("  round %zu %-24s send %.3f s wall, %.3f s CPU, %.2f us/frame\n", round + 1,
                   paths[which].name.c_str(), run.send.wall_seconds, run.send.cpu_seconds,
                   micros_per_frame(run));
       paths[which].runs.push_back(run);
@@ -257,15 +262,16 @@ int run_benchmark(const Options& options) {
 
   if (!options.only.empty()) return 0;
   print_table(paths);
-  const double ours = micros_per_frame(paths[0].median());
-  const double beast = micros_per_frame(paths[1].median());
-  if (ours <= beast) {
-    std::printf("verdict: ours costs no more than Beast's (%.2f vs %.2f CPU us/frame, %.0f%%)\n",
-                ours, beast, 100.0 * ours / beast);
-  } else {
-    std::printf("verdict: ours costs MORE than Beast's (%.2f vs %.2f CPU us/frame, +%.0f%%)\n",
-                ours, beast, 100.0 * (ours - beast) / beast);
-  }
+  const double task = micros_per_frame(paths[0].median());
+  const double gated = micros_per_frame(paths[1].median());
+  const double beast = micros_per_frame(paths[2].median());
+  // The like-for-like comparison: one sender writing frame after frame through the gate,
+  // the WebSocket and TLS, as Beast's loop does through its stream.
+  std::printf("verdict: ours (gated sends) costs %s Beast's: %.2f vs %.2f CPU us/frame (%+.0f%%)\n",
+              gated <= beast ? "no more than" : "MORE than", gated, beast,
+              100.0 * (gated - beast) / beast);
+  std::printf("         with the connection task's queue hand-off: %.2f CPU us/frame (%+.0f%%)\n",
+              task, 100.0 * (task - beast) / beast);
   return 0;
 }
 
@@ -294,10 +300,11 @@ int main(int argc, char** argv) {
       } else if (flag == "--rounds") {
         options.rounds = parse_count(flag, value);
       } else if (flag == "--only" && value != nullptr &&
-                 (std::string_view(value) == "ours" || std::string_view(value) == "beast")) {
+                 std::ranges::find(kPathFlags, std::string_view(value)) != kPathFlags.end()) {
         options.only = value;
       } else {
-        std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--only ours|beast]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--only task|gated|beast]\n",
+                     argv[0]);
         return 2;
       }
       ++i;
