@@ -47,8 +47,18 @@ void mask_into(std::span<const std::uint8_t> payload, const MaskKey& key, std::u
 }  // namespace
 
 MaskKey random_mask_key() {
+  // Keys come from the OS source a batch at a time, each byte handed out once: one call
+  // per key cost as much as masking the frame. Per thread, so no lock.
+  thread_local std::array<std::byte, 512> batch{};
+  thread_local std::size_t used = batch.size();
+  if (used == batch.size()) {
+    platform::fill_random(batch);
+    used = 0;
+  }
   MaskKey key{};
-  platform::fill_random(std::as_writable_bytes(std::span(key)));
+  std::memcpy(key.data(), batch.data() + used, key.size());
+  std::memset(batch.data() + used, 0, key.size());  // a handed-out key is not kept
+  used += key.size();
   return key;
 }
 
