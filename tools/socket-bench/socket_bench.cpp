@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 3> kPathFlags{"task", "gated", "beast"};
 
 struct Options {
   std::size_t frames = 20'000;
-  std::size_t rounds = 3;
+  std::size_t rounds = 5;
   std::string only;  // one of kPathFlags: run that path alone (for a profiler)
 };
 
@@ -171,11 +171,11 @@ struct PathResult {
   std::string name;
   std::vector<PathRun> runs;
 
-  // The run with the median CPU of the send phase.
-  PathRun median() const {
-    std::vector<PathRun> sorted = runs;
-    std::ranges::sort(sorted, {}, [](const PathRun& run) { return run.send.cpu_seconds; });
-    return sorted[sorted.size() / 2];
+  // The run with the least CPU in its send phase: other load on the machine only ever
+  // adds to a run, so the best one is the closest to the path's own cost.
+  PathRun best() const {
+    return *std::ranges::min_element(runs, {},
+                                     [](const PathRun& run) { return run.send.cpu_seconds; });
   }
 };
 
@@ -184,10 +184,10 @@ double micros_per_frame(const PathRun& run) {
 }
 
 void print_table(const std::vector<PathResult>& paths) {
-  std::printf("\n%-24s %7s %8s %8s %13s %10s %10s\n", "path (median)", "frames", "wall s", "CPU s",
+  std::printf("\n%-24s %7s %8s %8s %13s %10s %10s\n", "path (best)", "frames", "wall s", "CPU s",
               "CPU us/frame", "conn ms", "conn CPU ms");
   for (const PathResult& path : paths) {
-    const PathRun run = path.median();
+    const PathRun run = path.best();
     std::printf("%-24s %7zu %8.3f %8.3f %13.2f %10.2f %10.2f\n", path.name.c_str(), run.frames_sent,
                 run.send.wall_seconds, run.send.cpu_seconds, micros_per_frame(run),
                 run.connect.wall_seconds * 1e3, run.connect.cpu_seconds * 1e3);
@@ -262,9 +262,9 @@ int run_benchmark(const Options& options) {
 
   if (!options.only.empty()) return 0;
   print_table(paths);
-  const double task = micros_per_frame(paths[0].median());
-  const double gated = micros_per_frame(paths[1].median());
-  const double beast = micros_per_frame(paths[2].median());
+  const double task = micros_per_frame(paths[0].best());
+  const double gated = micros_per_frame(paths[1].best());
+  const double beast = micros_per_frame(paths[2].best());
   // The like-for-like comparison: one sender writing frame after frame through the gate,
   // the WebSocket and TLS, as Beast's loop does through its stream.
   std::printf("verdict: ours (gated sends) costs %s Beast's: %.2f vs %.2f CPU us/frame (%+.0f%%)\n",
