@@ -2,15 +2,22 @@
 
 #include <sys/prctl.h>
 
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace zarn::socket_bench {
@@ -42,21 +49,68 @@ void serve_one(websocket::stream<beast::ssl_stream<tcp::socket>>& ws) {
   std::printf("frames %zu\n", frames);
 }
 
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+void set_up_client_tls(ssl::context& tls, const std::string& ca_file) {
+  tls.load_verify_file(ca_file);
+  tls.set_verify_mode(ssl::verify_peer);
+}
+
+void expect_server_name(Stream& ws) {
+  if (SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost") != 1) {
+    throw std::runtime_error("could not set the server name");
+  }
+  ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+}
+
+net::awaitable<PathRun> coroutine_client(ssl::context& tls, std::uint16_t port,
+                                         std::span<const std::uint8_t> frame, std::size_t count) {
+  const Sample start = sample_now();
+  Stream ws(co_await net::this_coro::executor, tls);
+  expect_server_name(ws);
+  co_await beast::get_lowest_layer(ws).async_connect(
+      tcp::endpoint(net::ip::address_v4::loopback(), port), net::use_awaitable);
+  co_await ws.next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
+  co_await ws.async_handshake("localhost:" + std::to_string(port), "/", net::use_awaitable);
+  ws.binary(true);
+
+  const Sample sending = sample_now();
+  for (std::size_t i = 0; i < count; ++i) {
+    co_await ws.async_write(net::buffer(frame.data(), frame.size()), net::use_awaitable);
+  }
+  co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
+  const Sample end = sample_now();
+  co_return PathRun{between(start, sending), between(sending, end), count};
+}
+
 }  // namespace
+
+PathRun run_beast_coroutine_client(const std::string& ca_file, std::uint16_t port,
+                                   std::span<const std::uint8_t> frame, std::size_t count) {
+  net::io_context context;
+  ssl::context tls(ssl::context::tls_client);
+  set_up_client_tls(tls, ca_file);
+  std::optional<PathRun> run;
+  std::exception_ptr failure;
+  net::co_spawn(context, coroutine_client(tls, port, frame, count),
+                [&](std::exception_ptr error, PathRun result) {
+                  failure = error;
+                  if (!error) run = result;
+                });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  return *run;
+}
 
 PathRun run_beast_client(const std::string& ca_file, std::uint16_t port,
                          std::span<const std::uint8_t> frame, std::size_t count) {
   net::io_context context;
   ssl::context tls(ssl::context::tls_client);
-  tls.load_verify_file(ca_file);
-  tls.set_verify_mode(ssl::verify_peer);
+  set_up_client_tls(tls, ca_file);
 
   const Sample start = sample_now();
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(context, tls);
-  if (SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost") != 1) {
-    throw std::runtime_error("could not set the server name");
-  }
-  ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+  Stream ws(context, tls);
+  expect_server_name(ws);
   beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
   ws.next_layer().handshake(ssl::stream_base::client);
   ws.handshake("localhost:" + std::to_string(port), "/");

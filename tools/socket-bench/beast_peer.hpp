@@ -18,6 +18,11 @@ namespace zarn::socket_bench {
 PathRun run_beast_client(const std::string& ca_file, std::uint16_t port,
                          std::span<const std::uint8_t> frame, std::size_t count);
 
+// The same in a coroutine on an io_context run by the calling thread: co_await on each
+// asynchronous write, as a program built on coroutines (like ours) would use Beast.
+PathRun run_beast_coroutine_client(const std::string& ca_file, std::uint16_t port,
+                                   std::span<const std::uint8_t> frame, std::size_t count);
+
 // The server, run in its own process: TLS with `cert_file` and `key_file`, listening on
 // 127.0.0.1 at an ephemeral port. Prints "port <n>" once, then for each connection in
 // turn reads and discards frames until the client's Close, answers it and prints

@@ -2,7 +2,7 @@
 // frames over TLS WebSockets to one local server in another process, and the client's CPU
 // per frame is compared. See README.md beside this file.
 //
-//   zarn_socket_bench [--frames N] [--rounds R] [--only task|gated|beast]
+//   zarn_socket_bench [--frames N] [--rounds R] [--only task|gated|beast|beast-co]
 //   zarn_socket_bench --serve CERT KEY          (the server; started by the benchmark)
 
 #include <fcntl.h>
@@ -40,7 +40,7 @@ constexpr std::size_t kFrameBytes = 2070;
 constexpr std::size_t kRuntimeWorkers = 2;
 
 // What --only takes, by path.
-constexpr std::array<std::string_view, 3> kPathFlags{"task", "gated", "beast"};
+constexpr std::array<std::string_view, 4> kPathFlags{"task", "gated", "beast", "beast-co"};
 
 struct Options {
   std::size_t frames = 20'000;
@@ -228,13 +228,16 @@ int run_benchmark(const Options& options) {
   runtime::Runtime runtime = std::move(*built);
 
   const std::vector<std::uint8_t> frame = make_frame();
-  std::vector<PathResult> paths{
-      {"ours, connection task", {}}, {"ours, gated sends", {}}, {"Boost.Beast", {}}};
+  std::vector<PathResult> paths{{"ours, connection task", {}},
+                                {"ours, gated sends", {}},
+                                {"Boost.Beast", {}},
+                                {"Boost.Beast, coroutine", {}}};
   using Client = std::function<PathRun()>;
   const std::vector<Client> clients{
       [&] { return run_our_client(runtime, server.port(), frame, options.frames); },
       [&] { return run_our_gated_sends(runtime, server.port(), frame, options.frames); },
-      [&] { return run_beast_client(ca_file, server.port(), frame, options.frames); }};
+      [&] { return run_beast_client(ca_file, server.port(), frame, options.frames); },
+      [&] { return run_beast_coroutine_client(ca_file, server.port(), frame, options.frames); }};
 
   std::printf(
       "%zu frames of %zu bytes per run, %zu rounds, client CPU = user + system of "
@@ -265,13 +268,16 @@ int run_benchmark(const Options& options) {
   const double task = micros_per_frame(paths[0].best());
   const double gated = micros_per_frame(paths[1].best());
   const double beast = micros_per_frame(paths[2].best());
+  const double beast_co = micros_per_frame(paths[3].best());
+  auto percent = [](double ours, double theirs) { return 100.0 * (ours - theirs) / theirs; };
   // The like-for-like comparison: one sender writing frame after frame through the gate,
   // the WebSocket and TLS, as Beast's loop does through its stream.
   std::printf("verdict: ours (gated sends) costs %s Beast's: %.2f vs %.2f CPU us/frame (%+.0f%%)\n",
-              gated <= beast ? "no more than" : "MORE than", gated, beast,
-              100.0 * (gated - beast) / beast);
-  std::printf("         with the connection task's queue hand-off: %.2f CPU us/frame (%+.0f%%)\n",
-              task, 100.0 * (task - beast) / beast);
+              gated <= beast ? "no more than" : "MORE than", gated, beast, percent(gated, beast));
+  std::printf(
+      "         against Beast in a coroutine (%.2f): %+.0f%%; with the connection task's\n"
+      "         queue hand-off, ours is %.2f CPU us/frame (%+.0f%% against Beast's loop)\n",
+      beast_co, percent(gated, beast_co), task, percent(task, beast));
   return 0;
 }
 
@@ -303,7 +309,8 @@ int main(int argc, char** argv) {
                  std::ranges::find(kPathFlags, std::string_view(value)) != kPathFlags.end()) {
         options.only = value;
       } else {
-        std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--only task|gated|beast]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--frames N] [--rounds R] [--only task|gated|beast|beast-co]\n",
                      argv[0]);
         return 2;
       }
