@@ -11,11 +11,12 @@ endif()
 
 # The server connection's send path against Boost.Beast (Debian libboost-dev, headers
 # only): a program of its own, since it runs a server process and times whole
-# connections. Boost.Asio lives beside the standalone asio in this program only, in
+# connections (its main is not named *_bench.cpp, which would put it in zarn_bench).
+# Boost.Asio lives beside the standalone asio in this program only, in
 # beast_peer.cpp; Boost's headers come in as SYSTEM includes through Boost::headers.
 find_package(Boost 1.74 REQUIRED)
 add_executable(zarn_socket_bench
-               ${CMAKE_SOURCE_DIR}/tools/socket-bench/socket_bench.cpp
+               ${CMAKE_SOURCE_DIR}/tools/socket-bench/main.cpp
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/our_client.cpp
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/beast_peer.cpp)
 target_link_libraries(zarn_socket_bench PRIVATE zarn_host Boost::headers OpenSSL::SSL OpenSSL::Crypto)
