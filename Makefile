@@ -57,10 +57,14 @@ test: bootstrap
 demo: build
 	bash tools/demo.sh
 
+# The microbenchmarks, then the send path of the server connection against Boost.Beast
+# (tools/socket-bench/README.md). Boost is installed for it here, not by `make test`.
 bench:
+	bash scripts/bootstrap bench
 	cmake --preset bench >/dev/null
-	cmake --build build/bench -j $(JOBS) --target zarn_bench
+	cmake --build build/bench -j $(JOBS) --target zarn_bench zarn_socket_bench
 	build/bench/zarn_bench
+	build/bench/zarn_socket_bench
 
 # libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which
 # fails when any finds a fault. `make fuzz` runs each for FUZZ_SECONDS; `make

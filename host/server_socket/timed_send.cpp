@@ -25,11 +25,19 @@ asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& q
                                         const PollGuard& guard, std::chrono::milliseconds limit,
                                         std::string_view timeout_text) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  bool queued = !queue_once;
-  for (;;) {
+  // The limit runs from the first poll; the timer is made only when a write has to wait,
+  // which most never do.
+  const auto expiry = asio::steady_timer::clock_type::now() + limit;
+  std::optional<asio::steady_timer> deadline;
+  // One poll: queue on the first, then flush. The step refers to it by a single
+  // pointer, which std::function holds without allocating.
+  struct Poll {
+    ws::WsClient& client;
+    const QueueOnce& queue_once;
+    bool queued;
     core::Result<bool> flushed = false;
-    const std::function<void()> step = [&] {
+
+    void run() {
       if (!queued) {
         if (core::Result<> q = queue_once(); !q) {
           flushed = std::unexpected(std::move(q.error()));
@@ -38,7 +46,11 @@ asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& q
         queued = true;
       }
       flushed = client.try_flush();
-    };
+    }
+  } poll{client, queue_once, !queue_once};
+  const std::function<void()> step = [&poll] { poll.run(); };
+  for (;;) {
+    const core::Result<bool>& flushed = poll.flushed;
     if (guard) {
       if (!guard(step)) co_return std::unexpected(privacy_revoked());
     } else {
@@ -51,8 +63,9 @@ asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& q
     const auto timed_out = [&] {
       return std::unexpected(DisconnectReason::socket(std::string(timeout_text)));
     };
-    if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return timed_out();
-    auto woke = co_await (client.wait_writable() || deadline.async_wait(asio::use_awaitable));
+    if (expiry <= asio::steady_timer::clock_type::now()) co_return timed_out();
+    if (!deadline) deadline.emplace(co_await asio::this_coro::executor, expiry);
+    auto woke = co_await (client.wait_writable() || deadline->async_wait(asio::use_awaitable));
     if (woke.index() == 1) co_return timed_out();
   }
 }
@@ -73,7 +86,9 @@ DisconnectReason close_reason_of(const ws::CloseReceived& close) {
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
                                               const PollGuard& guard) {
-  const QueueOnce queue = [&client, message] { return client.queue_binary(message); };
+  // By reference: the message outlives the write, and two references fit in
+  // std::function without an allocation.
+  const QueueOnce queue = [&client, &message] { return client.queue_binary(message); };
   co_return co_await timed_write(client, queue, guard, kSendLimit, "socket write timed out");
 }
 

@@ -1,6 +1,8 @@
 #include "host/ws/frame_writer.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/api/random.hpp"
 
@@ -22,11 +24,41 @@ void put_length(std::vector<std::uint8_t>& out, std::uint64_t length) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
 }
 
+// XORs `payload` with the repeated key into `masked`, eight bytes at a time: byte by
+// byte, masking cost as much as the rest of a frame's send.
+void mask_into(std::span<const std::uint8_t> payload, const MaskKey& key, std::uint8_t* masked) {
+  std::array<std::uint8_t, 8> twice{};
+  std::memcpy(twice.data(), key.data(), key.size());
+  std::memcpy(twice.data() + key.size(), key.data(), key.size());
+  std::uint64_t pattern = 0;
+  std::memcpy(&pattern, twice.data(), sizeof pattern);
+  std::size_t i = 0;
+  for (; i + sizeof pattern <= payload.size(); i += sizeof pattern) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, payload.data() + i, sizeof word);
+    word ^= pattern;
+    std::memcpy(masked + i, &word, sizeof word);
+  }
+  for (; i < payload.size(); ++i) {
+    masked[i] = static_cast<std::uint8_t>(payload[i] ^ key[i % key.size()]);
+  }
+}
+
 }  // namespace
 
 MaskKey random_mask_key() {
+  // Keys come from the OS source a batch at a time, each byte handed out once: one call
+  // per key cost as much as masking the frame. Per thread, so no lock.
+  thread_local std::array<std::byte, 512> batch{};
+  thread_local std::size_t used = batch.size();
+  if (used == batch.size()) {
+    platform::fill_random(batch);
+    used = 0;
+  }
   MaskKey key{};
-  platform::fill_random(std::as_writable_bytes(std::span(key)));
+  std::memcpy(key.data(), batch.data() + used, key.size());
+  std::memset(batch.data() + used, 0, key.size());  // a handed-out key is not kept
+  used += key.size();
   return key;
 }
 
@@ -41,9 +73,9 @@ core::Result<std::vector<std::uint8_t>> encode_frame(Opcode opcode,
   out.push_back(static_cast<std::uint8_t>(kFinal | static_cast<std::uint8_t>(opcode)));
   put_length(out, payload.size());
   out.insert(out.end(), key.begin(), key.end());
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    out.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % key.size()]));
-  }
+  const std::size_t header = out.size();
+  out.resize(header + payload.size());
+  mask_into(payload, key, out.data() + header);
   return out;
 }
 

@@ -32,6 +32,21 @@ TEST(FrameWriter, MaskedHelloFramesOfTheProtocol) {
   }
 }
 
+// Every payload byte is XORed with key[i % 4], whatever the payload's length and
+// alignment: lengths around the masking's word size and an audio frame's.
+TEST(FrameWriter, MasksEveryByteWithTheKeyInTurn) {
+  for (std::size_t size : {1u, 7u, 8u, 9u, 15u, 17u, 2070u}) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const Bytes frame = *encode_frame(Opcode::Binary, payload, kRfcKey);
+    const std::size_t header = size < 126 ? 2 : 4;
+    ASSERT_EQ(frame.size(), header + 4 + size) << size;
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(frame[header + 4 + i], payload[i] ^ kRfcKey[i % 4]) << size << " at " << i;
+    }
+  }
+}
+
 TEST(FrameWriter, LengthEncodings) {
   struct Case {
     std::size_t size;
