@@ -18,56 +18,81 @@ DisconnectReason privacy_revoked() {
   return reason;
 }
 
-// Polls a write until the client's buffer is flushed: `queue_once` (when given) on the
-// first poll, then a flush, each poll through `guard` when one is given. Between polls
-// it waits for writability against the deadline, never inside the guard.
-asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& queue_once,
-                                        const PollGuard& guard, std::chrono::milliseconds limit,
-                                        std::string_view timeout_text) {
-  using namespace asio::experimental::awaitable_operators;
-  // The limit runs from the first poll; the timer is made only when a write has to wait,
-  // which most never do.
-  const auto expiry = asio::steady_timer::clock_type::now() + limit;
-  std::optional<asio::steady_timer> deadline;
-  // One poll: queue on the first, then flush. The step refers to it by a single
-  // pointer, which std::function holds without allocating.
-  struct Poll {
-    ws::WsClient& client;
-    const QueueOnce& queue_once;
-    bool queued;
-    core::Result<bool> flushed = false;
+// A write polled until the client's buffer is flushed: `queue_once` (when given) on the
+// first poll, then a flush, each poll through `guard` when one is given. The caller
+// makes the first poll itself, so that a write that needs no wait (most) costs no
+// coroutine of its own; `finish` waits for writability between the later polls, against
+// the deadline and never inside the guard.
+class TimedWrite {
+ public:
+  TimedWrite(ws::WsClient& client, const QueueOnce& queue_once, const PollGuard& guard,
+             std::chrono::milliseconds limit)
+      : client_(client),
+        queue_once_(queue_once),
+        guard_(guard),
+        queued_(!queue_once),
+        // The limit runs from the first poll.
+        expiry_(asio::steady_timer::clock_type::now() + limit) {}
 
-    void run() {
-      if (!queued) {
-        if (core::Result<> q = queue_once(); !q) {
-          flushed = std::unexpected(std::move(q.error()));
-          return;
-        }
-        queued = true;
-      }
-      flushed = client.try_flush();
-    }
-  } poll{client, queue_once, !queue_once};
-  const std::function<void()> step = [&poll] { poll.run(); };
-  for (;;) {
-    const core::Result<bool>& flushed = poll.flushed;
-    if (guard) {
-      if (!guard(step)) co_return std::unexpected(privacy_revoked());
+  // One poll: the outcome once the write is done or failed, none while it must wait.
+  std::optional<SocketStep> poll() {
+    // The step refers to this by a single pointer, which std::function holds without
+    // allocating.
+    const std::function<void()> step = [this] { run_step(); };
+    if (guard_) {
+      if (!guard_(step)) return std::unexpected(privacy_revoked());
     } else {
       step();
     }
-    if (!flushed) co_return std::unexpected(socket_error_text(flushed.error()));
-    if (*flushed) co_return SocketStep{};
-    // Checked here as well: a connection that always takes a little more must not
-    // outrun the deadline.
-    const auto timed_out = [&] {
-      return std::unexpected(DisconnectReason::socket(std::string(timeout_text)));
-    };
-    if (expiry <= asio::steady_timer::clock_type::now()) co_return timed_out();
-    if (!deadline) deadline.emplace(co_await asio::this_coro::executor, expiry);
-    auto woke = co_await (client.wait_writable() || deadline->async_wait(asio::use_awaitable));
-    if (woke.index() == 1) co_return timed_out();
+    if (!flushed_) return std::unexpected(socket_error_text(flushed_.error()));
+    if (*flushed_) return SocketStep{};
+    return std::nullopt;
   }
+
+  // Polls until the outcome, waiting between polls.
+  asio::awaitable<SocketStep> finish(std::string_view timeout_text) {
+    using namespace asio::experimental::awaitable_operators;
+    // The timer is made only when a write has to wait, which most never do.
+    std::optional<asio::steady_timer> deadline;
+    for (;;) {
+      // Checked before each wait as well: a connection that always takes a little more
+      // must not outrun the deadline.
+      if (expiry_ <= asio::steady_timer::clock_type::now()) break;
+      if (!deadline) deadline.emplace(co_await asio::this_coro::executor, expiry_);
+      auto woke = co_await (client_.wait_writable() || deadline->async_wait(asio::use_awaitable));
+      if (woke.index() == 1) break;
+      if (std::optional<SocketStep> done = poll()) co_return std::move(*done);
+    }
+    co_return std::unexpected(DisconnectReason::socket(std::string(timeout_text)));
+  }
+
+ private:
+  void run_step() {
+    if (!queued_) {
+      if (core::Result<> queued = queue_once_(); !queued) {
+        flushed_ = std::unexpected(std::move(queued.error()));
+        return;
+      }
+      queued_ = true;
+    }
+    flushed_ = client_.try_flush();
+  }
+
+  ws::WsClient& client_;
+  const QueueOnce& queue_once_;
+  const PollGuard& guard_;
+  bool queued_;
+  core::Result<bool> flushed_ = false;
+  const asio::steady_timer::time_point expiry_;
+};
+
+// A whole timed write: the first poll in place, the rest in `finish`.
+asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& queue_once,
+                                        const PollGuard& guard, std::chrono::milliseconds limit,
+                                        std::string_view timeout_text) {
+  TimedWrite write(client, queue_once, guard, limit);
+  if (std::optional<SocketStep> done = write.poll()) co_return std::move(*done);
+  co_return co_await write.finish(timeout_text);
 }
 
 }  // namespace
@@ -89,7 +114,10 @@ asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
   // By reference: the message outlives the write, and two references fit in
   // std::function without an allocation.
   const QueueOnce queue = [&client, &message] { return client.queue_binary(message); };
-  co_return co_await timed_write(client, queue, guard, kSendLimit, "socket write timed out");
+  // The first poll here rather than in timed_write: one coroutine per frame sent.
+  TimedWrite write(client, queue, guard, kSendLimit);
+  if (std::optional<SocketStep> done = write.poll()) co_return std::move(*done);
+  co_return co_await write.finish("socket write timed out");
 }
 
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,

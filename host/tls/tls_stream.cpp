@@ -27,37 +27,21 @@ core::Result<> TlsStream::check_open() const {
   return {};
 }
 
-void TlsStream::take_engine_output() {
-  if (!engine_->has_output()) return;
-  if (written_ == pending_.size()) {
-    pending_ = engine_->take_output();
-    written_ = 0;
-    return;
-  }
-  std::vector<std::uint8_t> more = engine_->take_output();
-  pending_.insert(pending_.end(), more.begin(), more.end());
-}
-
 core::Result<> TlsStream::queue(std::span<const std::uint8_t> bytes) {
   if (auto open = check_open(); !open) return open;
-  if (auto encrypted = engine_->encrypt(bytes); !encrypted) return encrypted;
-  take_engine_output();
-  return {};
+  return engine_->encrypt(bytes);
 }
 
 core::Result<bool> TlsStream::try_flush() {
   if (auto open = check_open(); !open) return std::unexpected(open.error());
-  take_engine_output();
-  while (written_ < pending_.size()) {
+  for (std::span<const std::uint8_t> out = engine_->output(); !out.empty();
+       out = engine_->output()) {
     std::error_code error;
-    const std::size_t sent = socket_.write_some(
-        asio::buffer(pending_.data() + written_, pending_.size() - written_), error);
+    const std::size_t sent = socket_.write_some(asio::buffer(out.data(), out.size()), error);
     if (error == asio::error::would_block || error == asio::error::try_again) return false;
     if (error) return std::unexpected(socket_error(error, "writing to the server"));
-    written_ += sent;
+    engine_->consume_output(sent);
   }
-  pending_.clear();
-  written_ = 0;
   return true;
 }
 
@@ -82,7 +66,6 @@ core::Result<net::ReadStep> TlsStream::try_read(std::span<std::uint8_t> into) {
   while (true) {
     auto decrypted = engine_->decrypt(into);
     if (!decrypted) return std::unexpected(decrypted.error());
-    take_engine_output();  // a key update or an alert may need an answer
     if (decrypted->closed) {
       session_ended_ = true;
       return net::ReadStep{.end_of_stream = true};

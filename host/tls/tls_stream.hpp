@@ -42,15 +42,12 @@ class TlsStream final : public net::Transport {
   enum class Intake : std::uint8_t { Fed, Nothing, Ended };
 
   core::Result<> check_open() const;
-  void take_engine_output();
   // Reads what the socket holds now into the engine.
   core::Result<Intake> read_socket();
   asio::awaitable<void> wait_for(asio::socket_base::wait_type type);
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<platform::TlsEngine> engine_;
-  std::vector<std::uint8_t> pending_;  // encrypted bytes not yet written
-  std::size_t written_ = 0;            // of pending_
   bool tcp_ended_ = false;
   bool session_ended_ = false;
   // The engine may hold bytes not yet taken: at first, what came with the end of the

@@ -13,7 +13,7 @@
 // back with `set_verdict`.
 //
 //   engine->feed(bytes_from_socket);
-//   auto progress = engine->handshake();   // then send engine->take_output()
+//   auto progress = engine->handshake();   // then send engine->output()
 
 #include <cstddef>
 #include <cstdint>
@@ -60,9 +60,11 @@ class TlsEngine {
   // Decrypts what has been fed into `into`.
   virtual core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) = 0;
 
-  // Bytes to send to the server, in order; the caller takes them all.
-  virtual bool has_output() const = 0;
-  virtual std::vector<std::uint8_t> take_output() = 0;
+  // Bytes to send to the server, in order, until consumed. Valid until the next call of
+  // any other member.
+  virtual std::span<const std::uint8_t> output() const = 0;
+  // The first `count` bytes of output() were sent.
+  virtual void consume_output(std::size_t count) = 0;
 };
 
 // A client session for `server_name` (a DNS name or an IP address; an IP address sends no

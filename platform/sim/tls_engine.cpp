@@ -5,11 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/api/server_name.hpp"
 
@@ -65,7 +67,44 @@ struct ClientConfig {
   SSL_CTX* context = nullptr;  // lives as long as the process
   int engine_index = -1;       // SSL ex-data slot of the owning engine
   SessionCache sessions;
+  BIO_METHOD* output_method = nullptr;  // lives as long as the process
 };
+
+// The records a session writes, kept until the socket took them. The write BIO appends
+// here and the socket is written from here: one copy per record, as few as a memory BIO
+// read back into a buffer would need two.
+struct OutputBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::size_t sent = 0;  // of bytes
+};
+
+int append_output(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto* out = static_cast<OutputBuffer*>(BIO_get_data(bio));
+  out->bytes.insert(out->bytes.end(), data, data + size);
+  *written = size;
+  return 1;
+}
+
+long control_output(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int create_output(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* make_output_method() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+  if (method == nullptr) return nullptr;
+  if (BIO_meth_set_write_ex(method, append_output) != 1 ||
+      BIO_meth_set_ctrl(method, control_output) != 1 ||
+      BIO_meth_set_create(method, create_output) != 1) {
+    BIO_meth_free(method);
+    return nullptr;
+  }
+  return method;
+}
 
 int verify_certificate(X509_STORE_CTX* store, void* config);
 int keep_new_session(SSL* ssl, SSL_SESSION* session);
@@ -86,6 +125,12 @@ core::Result<ClientConfig*> build_client_config() {
                             .context("setting the TLS protocol versions (1.2 and 1.3)");
     SSL_CTX_free(context);
     return std::unexpected(std::move(error));
+  }
+  config->output_method = make_output_method();
+  if (config->output_method == nullptr) {
+    SSL_CTX_free(context);
+    return std::unexpected(
+        openssl_error("BIO_meth_new failed").context("building the TLS client configuration"));
   }
   config->engine_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   SSL_CTX_set_app_data(context, config.get());
@@ -112,16 +157,16 @@ class OpenSslEngine final : public TlsEngine {
     ssl_.reset(SSL_new(config_.context));
     if (!ssl_) return std::unexpected(openssl_error("SSL_new failed"));
     BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(config_.output_method);
     if (in == nullptr || out == nullptr) {
       BIO_free(in);
       BIO_free(out);
       return std::unexpected(openssl_error("BIO_new failed"));
     }
     BIO_set_mem_eof_return(in, -1);  // an empty input means "more to come"
+    BIO_set_data(out, &output_);
     SSL_set_bio(ssl_.get(), in, out);
     in_ = in;
-    out_ = out;
     SSL_set_ex_data(ssl_.get(), config_.engine_index, this);
     SSL_set_connect_state(ssl_.get());
     if (kind == ServerNameKind::Dns &&
@@ -195,15 +240,16 @@ class OpenSslEngine final : public TlsEngine {
     }
   }
 
-  bool has_output() const override { return BIO_ctrl_pending(out_) > 0; }
+  std::span<const std::uint8_t> output() const override {
+    return std::span<const std::uint8_t>(output_.bytes).subspan(output_.sent);
+  }
 
-  std::vector<std::uint8_t> take_output() override {
-    std::vector<std::uint8_t> bytes(BIO_ctrl_pending(out_));
-    if (!bytes.empty()) {
-      const int read = BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-      bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+  void consume_output(std::size_t count) override {
+    output_.sent = std::min(output_.bytes.size(), output_.sent + count);
+    if (output_.sent == output_.bytes.size()) {
+      output_.bytes.clear();  // keeps its capacity for the next records
+      output_.sent = 0;
     }
-    return bytes;
   }
 
   // The certificate callback: the first call keeps the chain and suspends the
@@ -240,8 +286,8 @@ class OpenSslEngine final : public TlsEngine {
   ClientConfig& config_;
   const std::string server_name_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  BIO* in_ = nullptr;    // owned by ssl_
+  OutputBuffer output_;  // what the session's write BIO wrote
   std::vector<DerCertificate> chain_;
   std::optional<core::Result<>> verdict_;
   std::optional<core::Error> failure_;

@@ -168,9 +168,17 @@ class SchannelEngine final : public TlsEngine {
     return Decrypted{.bytes = count};
   }
 
-  bool has_output() const override { return !output_.empty(); }
+  std::span<const std::uint8_t> output() const override {
+    return std::span<const std::uint8_t>(output_).subspan(output_sent_);
+  }
 
-  std::vector<std::uint8_t> take_output() override { return std::exchange(output_, {}); }
+  void consume_output(std::size_t count) override {
+    output_sent_ = std::min(output_.size(), output_sent_ + count);
+    if (output_sent_ == output_.size()) {
+      output_.clear();
+      output_sent_ = 0;
+    }
+  }
 
  private:
   enum class Phase : std::uint8_t { Handshake, Verify, Open };
@@ -330,6 +338,7 @@ class SchannelEngine final : public TlsEngine {
   SecPkgContext_StreamSizes sizes_{};
   std::vector<std::uint8_t> input_;   // received, not yet used
   std::vector<std::uint8_t> output_;  // to send
+  std::size_t output_sent_ = 0;       // of output_
   std::vector<std::uint8_t> plain_;   // decrypted, from plain_taken_ on not yet taken
   std::size_t plain_taken_ = 0;
   bool ended_ = false;
