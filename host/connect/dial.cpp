@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -130,16 +131,43 @@ ConnectFailure proxy_unreachable(const ProxyEndpoint& proxy, const ConnectFailur
 
 using Resolved = std::expected<std::vector<tcp::endpoint>, std::error_code>;
 
-asio::awaitable<Resolved> resolve(const std::string& host, std::uint16_t port) {
+// A name resolution and its waiter. The resolver cannot be interrupted (a cancelled
+// async_resolve still waits for the system's lookup), so the lookup runs on its own and
+// a dial that is dropped stops waiting at once; a late outcome is discarded.
+struct PendingResolution {
+  explicit PendingResolution(const asio::any_io_executor& executor)
+      : done(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<Resolved> outcome;
+  asio::steady_timer done;  // cancelled when the outcome is in
+};
+
+asio::awaitable<void> run_resolution(std::shared_ptr<PendingResolution> pending, std::string host,
+                                     std::uint16_t port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   std::error_code error;
   auto results = co_await resolver.async_resolve(host, std::to_string(port),
                                                  tcp::resolver::numeric_service, into(error));
-  throw_if_aborted(error);
-  if (error) co_return std::unexpected(error);
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint());
-  co_return addresses;
+  if (error) {
+    pending->outcome = std::unexpected(error);
+  } else {
+    std::vector<tcp::endpoint> addresses;
+    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    pending->outcome = std::move(addresses);
+  }
+  pending->done.cancel();
+}
+
+asio::awaitable<Resolved> resolve(const std::string& host, std::uint16_t port) {
+  // The lookup runs on this executor too, so `pending` is only touched on it.
+  const auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingResolution>(executor);
+  asio::co_spawn(executor, run_resolution(pending, host, port), asio::detached);
+  while (!pending->outcome) {
+    std::error_code error;
+    co_await pending->done.async_wait(into(error));
+    if (!pending->outcome) throw_if_aborted(error);
+  }
+  co_return std::move(*pending->outcome);
 }
 
 // Reads the proxy's reply one byte at a time, so the bytes after its header stay

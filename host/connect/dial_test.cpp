@@ -1,6 +1,8 @@
 #include "host/connect/dial.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +15,21 @@
 
 #include "runtime/async_wait.hpp"
 #include "runtime/runtime.hpp"
+
+// The name lookups of one host hang for 2 s, as when the DNS server does not answer; the
+// others are the C library's.
+constexpr std::string_view kHangingLookupHost = "hanging-lookup.zarn.test";
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** results) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system_lookup = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && node == kHangingLookupHost) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return EAI_NONAME;
+  }
+  return system_lookup(node, service, hints, results);
+}
 
 namespace zarn::host::connect {
 namespace {
@@ -227,6 +244,20 @@ TEST_F(DialTest, DirectRouteConnectsToTheHost) {
 
   const std::string unresolved = failure_text(run(dial_route(DirectRoute{}, "api.invalid", 443)));
   EXPECT_TRUE(unresolved.starts_with("dns-failed: api.invalid: ")) << unresolved;
+}
+
+// The connect budget and an abort end a dial at once, even in a name lookup that
+// cannot be interrupted.
+TEST_F(DialTest, ADroppedDialStopsWaitingForTheNameLookup) {
+  for (const ConnectRoute& route :
+       {ConnectRoute{DirectRoute{}},
+        ConnectRoute{ProxyEndpoint{std::string(kHangingLookupHost), 8080}}}) {
+    const auto start = Clock::now();
+    const std::optional<DialOutcome> dialled =
+        run(runtime::with_timeout(100ms, dial_route(route, std::string(kHangingLookupHost), 443)));
+    EXPECT_FALSE(dialled.has_value());
+    EXPECT_LT(Clock::now() - start, 1s) << "the dial waited for the lookup";
+  }
 }
 
 // A proxy on a thread: accepts one connection, reads the request head, sends `reply`,

@@ -1,7 +1,10 @@
 #include "host/tls/tls_handshake.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +270,57 @@ TEST_F(TlsHandshakeTest, LaterHandshakesShareTheOneConfiguration) {
   const auto seen = server.finish();
   EXPECT_FALSE(seen.at(0).resumed);
   EXPECT_TRUE(seen.at(1).resumed);
+}
+
+// The connection's certificate from now on (a later handshake presents it).
+void use_identity(SSL* ssl, const testing::TestIdentity& identity) {
+  BIO* certificate =
+      BIO_new_mem_buf(identity.chain_pem.data(), static_cast<int>(identity.chain_pem.size()));
+  X509* leaf = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+  BIO_free(certificate);
+  BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+  EVP_PKEY* private_key = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+  BIO_free(key);
+  SSL_use_certificate(ssl, leaf);
+  SSL_use_PrivateKey(ssl, private_key);
+  X509_free(leaf);
+  EVP_PKEY_free(private_key);
+}
+
+// Reads for up to 3 s as the socket task does, writing out whatever the engine has to
+// send in between.
+asio::awaitable<std::string> read_while_flushing(net::Transport& stream) {
+  std::string text;
+  std::vector<std::uint8_t> buffer(64);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto step = stream.try_read(buffer);
+    if (!step) break;
+    text.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(step->bytes));
+    if (step->end_of_stream || !stream.try_flush()) break;
+    if (step->bytes == 0)
+      co_await runtime::with_timeout(std::chrono::milliseconds(100), stream.wait_readable());
+  }
+  co_return text;
+}
+
+// The server's certificate is checked once per connection, so a TLS 1.2 server that
+// asks to renegotiate, here to present a certificate under no trusted root, is refused.
+TEST_F(TlsHandshakeTest, RenegotiationIsRefused) {
+  TlsTestServer server(
+      {.identity = pki().issued, .max_version = TLS1_2_VERSION, .session = [](SSL* ssl) {
+         use_identity(ssl, pki().self_signed);
+         timeval patience{.tv_sec = 0, .tv_usec = 500'000};
+         ::setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+         if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+         char byte = 0;
+         std::size_t count = 0;
+         SSL_read_ex(ssl, &byte, 1, &count);  // the new handshake, if any
+         if (SSL_renegotiate_pending(ssl) == 0) server_write(ssl, "renegotiated");
+       }});
+  TlsOutcome outcome = handshake(server.port(), "localhost");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+  EXPECT_EQ(runtime_.block_on(read_while_flushing(**outcome)), "");
 }
 
 }  // namespace

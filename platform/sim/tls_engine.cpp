@@ -134,6 +134,9 @@ core::Result<ClientConfig*> build_client_config() {
   }
   config->engine_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   SSL_CTX_set_app_data(context, config.get());
+  // The server's certificate is checked once, at the handshake: a renegotiation, which
+  // could present another one, is refused.
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(context, verify_certificate, config.get());
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
