@@ -206,7 +206,8 @@ class SchannelEngine final : public TlsEngine {
         &credential_.handle, first ? nullptr : &context_, send_name_ ? target_.data() : nullptr,
         kContextFlags, 0, 0, first ? nullptr : &in_desc, 0, &context_, &out_desc, &attributes,
         nullptr);
-    if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) have_context_ = true;
+    // Any success status of the first call (SEC_I_INCOMPLETE_CREDENTIALS too) made a context.
+    if (first && status >= 0) have_context_ = true;
     if (out[0].pvBuffer != nullptr) {
       const auto* token = static_cast<const std::uint8_t*>(out[0].pvBuffer);
       output_.insert(output_.end(), token, token + out[0].cbBuffer);
@@ -234,6 +235,20 @@ class SchannelEngine final : public TlsEngine {
     if (status != SEC_E_OK) return std::unexpected(status_error(status));
     if ((info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0)
       return core::fail("the server offered no TLS version from 1.2 on");
+    return {};
+  }
+
+  // A renegotiation is checked by no one (validation is manual): the server must still
+  // present the certificate that was judged at the handshake.
+  core::Result<> check_same_server() {
+    const CERT_CONTEXT* remote = nullptr;
+    const SECURITY_STATUS status =
+        ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
+    if (status != SEC_E_OK || remote == nullptr)
+      return fail(status_error(status).context("the server's certificate could not be read"));
+    std::unique_ptr<const CERT_CONTEXT, CertContextDeleter> leaf(remote);
+    if (chain_.empty() || der_of(leaf.get()) != chain_.front())
+      return fail(core::Error("the server changed its certificate when renegotiating"));
     return {};
   }
 
@@ -323,6 +338,7 @@ class SchannelEngine final : public TlsEngine {
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status == SEC_E_OK) {
       renegotiating_ = false;
+      if (auto same = check_same_server(); !same) return std::unexpected(same.error());
       return true;
     }
     if (status == SEC_I_CONTINUE_NEEDED) return !input_.empty();
