@@ -238,28 +238,33 @@ class SchannelEngine final : public TlsEngine {
     return {};
   }
 
-  // A renegotiation is checked by no one (validation is manual): the server must still
-  // present the certificate that was judged at the handshake.
-  core::Result<> check_same_server() {
+  using CertificateContext = std::unique_ptr<const CERT_CONTEXT, CertContextDeleter>;
+
+  // The server's leaf certificate, with the other certificates it sent in its store.
+  core::Result<CertificateContext> server_certificate() {
     const CERT_CONTEXT* remote = nullptr;
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
     if (status != SEC_E_OK || remote == nullptr)
       return fail(status_error(status).context("the server's certificate could not be read"));
-    std::unique_ptr<const CERT_CONTEXT, CertContextDeleter> leaf(remote);
-    if (chain_.empty() || der_of(leaf.get()) != chain_.front())
+    return CertificateContext(remote);
+  }
+
+  // A renegotiation is checked by no one (validation is manual): the server must still
+  // present the certificate that was judged at the handshake.
+  core::Result<> check_same_server() {
+    auto leaf = server_certificate();
+    if (!leaf) return std::unexpected(leaf.error());
+    if (chain_.empty() || der_of(leaf->get()) != chain_.front())
       return fail(core::Error("the server changed its certificate when renegotiating"));
     return {};
   }
 
   core::Result<Progress> start_verification() {
     if (auto version = check_protocol(); !version) return fail(version.error());
-    const CERT_CONTEXT* remote = nullptr;
-    const SECURITY_STATUS status =
-        ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
-    if (status != SEC_E_OK || remote == nullptr)
-      return fail(status_error(status).context("the server's certificate could not be read"));
-    std::unique_ptr<const CERT_CONTEXT, CertContextDeleter> leaf(remote);
+    auto certificate = server_certificate();
+    if (!certificate) return std::unexpected(certificate.error());
+    const CertificateContext leaf = std::move(*certificate);
     chain_ = {der_of(leaf.get())};
     // The other certificates the server sent are in the leaf's store.
     const CERT_CONTEXT* other = nullptr;

@@ -8,19 +8,13 @@ import pytest
 from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "tools" / "proxies"))
-from proxies import FakeProxy, Tinyproxy  # noqa: E402
+from proxies import FakeProxy, Tinyproxy, read_head  # noqa: E402
 
 
 def connect_through(port: int, target: str, extra: bytes = b"") -> bytes:
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n".encode() + extra + b"\r\n")
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-        return answer
+        return read_head(s)
 
 
 @pytest.fixture
