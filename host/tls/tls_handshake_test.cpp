@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <span>
 #include <string>
 #include <thread>
@@ -79,14 +80,17 @@ asio::awaitable<bool> read_to_end(net::Transport& stream) {
 }
 
 // Queues the bytes and flushes them; how often the connection took no more.
-asio::awaitable<int> send(net::Transport& stream, std::span<const std::uint8_t> bytes) {
+// Sends `bytes`, waiting for writability as needed; returns how often it had to wait.
+// `on_stall`, when given, is told of the first wait.
+asio::awaitable<int> send(net::Transport& stream, std::span<const std::uint8_t> bytes,
+                          std::promise<void>* on_stall = nullptr) {
   if (auto queued = stream.queue(bytes); !queued) throw std::runtime_error(queued.error().full());
   int stalls = 0;
   while (true) {
     auto flushed = stream.try_flush();
     if (!flushed) throw std::runtime_error(flushed.error().full());
     if (*flushed) co_return stalls;
-    ++stalls;
+    if (stalls++ == 0 && on_stall != nullptr) on_stall->set_value();
     co_await stream.wait_writable();
   }
 }
@@ -181,11 +185,15 @@ TEST_F(TlsHandshakeTest, CarriesDataBothWaysAndTellsTheEnd) {
   constexpr std::size_t kLarge = 16 * 1024 * 1024;
   for (const bool farewell : {true, false}) {
     SCOPED_TRACE(farewell ? "close_notify" : "TCP close");
+    // The server reads the large write only once the client had to wait for the socket
+    // (or after 10 s, when the test then fails): it must fill the socket, however slow
+    // the build is.
+    std::promise<void> stalled;
+    std::future<void> client_stalled = stalled.get_future();
     TlsTestServer server({.identity = pki().issued, .session = [&](SSL* ssl) {
                             if (server_read(ssl, 5) != "hello") return;
                             server_write(ssl, "world");
-                            // Reads late, so that the client's large write fills the socket.
-                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            client_stalled.wait_for(std::chrono::seconds(10));
                             const std::string large = server_read(ssl, kLarge);
                             bool intact = large.size() == kLarge;
                             for (std::size_t i = 0; intact && i < kLarge; ++i)
@@ -205,16 +213,16 @@ TEST_F(TlsHandshakeTest, CarriesDataBothWaysAndTellsTheEnd) {
       std::string verdict;
       bool ended = false;
     };
-    const Seen seen = runtime_.block_on(
-        [](net::Transport& s, std::span<const std::uint8_t> big) -> asio::awaitable<Seen> {
-          Seen out;
-          co_await send(s, bytes_of("hello"));
-          out.answer = co_await read_up_to(s, 5);
-          out.stalls = co_await send(s, big);
-          out.verdict = co_await read_up_to(s, 6);
-          out.ended = co_await read_to_end(s);
-          co_return out;
-        }(stream, large));
+    const Seen seen = runtime_.block_on([](net::Transport& s, std::span<const std::uint8_t> big,
+                                           std::promise<void>* on_stall) -> asio::awaitable<Seen> {
+      Seen out;
+      co_await send(s, bytes_of("hello"));
+      out.answer = co_await read_up_to(s, 5);
+      out.stalls = co_await send(s, big, on_stall);
+      out.verdict = co_await read_up_to(s, 6);
+      out.ended = co_await read_to_end(s);
+      co_return out;
+    }(stream, large, &stalled));
     EXPECT_EQ(seen.answer, "world");
     EXPECT_GT(seen.stalls, 0) << "the large write never waited for the socket";
     EXPECT_EQ(seen.verdict, "intact");
