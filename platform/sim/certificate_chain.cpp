@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/api/server_name.hpp"
+#include "platform/sim/openssl_library.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -33,6 +34,7 @@ Owned<X509> parse(const DerCertificate& der) {
 core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
                                         std::string_view server_name) {
   if (chain.empty()) return core::fail("the server sent no certificate");
+  init_openssl();
   const std::optional<ServerNameKind> kind = classify_server_name(server_name);
   if (!kind) return core::fail("invalid dns name");
 

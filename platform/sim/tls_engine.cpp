@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/api/server_name.hpp"
+#include "platform/sim/openssl_library.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -114,6 +115,7 @@ ClientConfig* config_of(SSL_CTX* context) {
 }
 
 core::Result<ClientConfig*> build_client_config() {
+  init_openssl();
   auto config = std::make_unique<ClientConfig>();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr)

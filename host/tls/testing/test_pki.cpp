@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/sim/openssl_library.hpp"
+
 namespace zarn::host::tls::testing {
 namespace {
 
@@ -99,6 +101,7 @@ std::string to_pem(EVP_PKEY* key) {
 }  // namespace
 
 TestPki TestPki::make() {
+  platform::init_openssl();
   TestPki pki;
   Key root_key = make_key();
   Certificate root = make_certificate({.common_name = "Tavrel Test Root"}, root_key.get());

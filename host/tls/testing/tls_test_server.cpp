@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include "platform/sim/openssl_library.hpp"
+
 namespace zarn::host::tls::testing {
 namespace {
 
@@ -46,6 +48,7 @@ void load_identity(SSL_CTX* context, const TestIdentity& identity) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(Options options) {
+  platform::init_openssl();
   context_ = SSL_CTX_new(TLS_server_method());
   require(context_ != nullptr, "SSL_CTX_new");
   if (options.max_version < TLS1_2_VERSION) {  // old versions need the lowest security level
