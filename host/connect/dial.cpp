@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "host/cli.hpp"
 #include "host/connect/tunnel.hpp"
 
 namespace zarn::host::connect {
@@ -211,8 +212,7 @@ asio::awaitable<DialOutcome> dial_proxy(ProxyEndpoint proxy, const std::string& 
   if (!connected) co_return std::unexpected(proxy_unreachable(proxy, connected.error()));
   tcp::socket socket = std::move(*connected);
 
-  const std::string request =
-      connect_request(format_authority(host, port), kConnectUserAgentVersion);
+  const std::string request = connect_request(format_authority(host, port), kProductVersion);
   std::error_code write_error;
   co_await asio::async_write(socket, asio::buffer(request), into(write_error));
   throw_if_aborted(write_error);

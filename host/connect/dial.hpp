@@ -20,8 +20,6 @@ namespace zarn::host::connect {
 
 inline constexpr std::chrono::milliseconds kSecondAttemptDelay{250};
 inline constexpr std::chrono::seconds kConnectAttemptLimit{5};
-// The product version named in the CONNECT request's User-Agent.
-inline constexpr std::string_view kConnectUserAgentVersion = "0.5.0";
 
 struct ConnectAttempt {
   asio::ip::tcp::endpoint address;

@@ -23,16 +23,6 @@ DisconnectReason of_kind(DisconnectReason::Kind kind) {
   return reason;
 }
 
-// The one open-gate send: each poll runs under the gate's lock, only while the gate is
-// still open at `epoch`; a refusal ends the send with PrivacyRevoked.
-asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
-                                          std::uint64_t epoch,
-                                          std::span<const std::uint8_t> frame) {
-  // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
-  const PollGuard guard = [&gate, epoch](const auto& step) { return gate.gated(epoch, step); };
-  co_return co_await send_with_timeout(client, frame, guard);
-}
-
 // One audio frame: dropped when stamped before the last privacy change or under another
 // epoch, sent through the gate while it is open, sent with its samples zeroed while it
 // is closed.

@@ -110,7 +110,7 @@ DisconnectReason close_reason_of(const ws::CloseReceived& close) {
 
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
-                                              const PollGuard& guard) {
+                                              PollGuard guard) {
   // By reference: the message outlives the write, and two references fit in
   // std::function without an allocation.
   const QueueOnce queue = [&client, &message] { return client.queue_binary(message); };
@@ -118,6 +118,15 @@ asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
   TimedWrite write(client, queue, guard, kSendLimit);
   if (std::optional<SocketStep> done = write.poll()) co_return std::move(*done);
   co_return co_await write.finish("socket write timed out");
+}
+
+asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
+                                          std::uint64_t epoch,
+                                          std::span<const std::uint8_t> frame) {
+  // Not a coroutine of its own: the guard (two words, held without an allocation) is
+  // moved into the send's frame, so a frame sent costs one coroutine.
+  return send_with_timeout(client, frame,
+                           [&gate, epoch](const auto& step) { return gate.gated(epoch, step); });
 }
 
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,

@@ -43,7 +43,13 @@ using PollGuard = std::function<bool(const std::function<void()>& step)>;
 // is not empty and never waits inside it; a refusal ends the send with PrivacyRevoked.
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
-                                              const PollGuard& guard);
+                                              PollGuard guard);
+// The one open-gate send of audio: each poll of `send_with_timeout` runs under the gate's
+// lock, only while the gate is still open at `epoch`; a refusal ends the send with
+// PrivacyRevoked.
+asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
+                                          std::uint64_t epoch, std::span<const std::uint8_t> frame);
+
 // Flushes what the client has queued (a Pong, a Close echo) within 500 ms: "socket
 // flush timed out".
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,

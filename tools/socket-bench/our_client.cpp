@@ -93,12 +93,9 @@ asio::awaitable<PathRun> gated_sends(runtime::BlockingPool& pool, std::uint16_t 
   host::PauseState gate;
   gate.begin(false);
   const std::uint64_t epoch = gate.snapshot().epoch;
-  const host::server_socket::PollGuard guard = [&gate, epoch](const auto& step) {
-    return gate.gated(epoch, step);
-  };
   const Sample sending = sample_now();
   for (std::size_t i = 0; i < count; ++i) {
-    auto sent = co_await host::server_socket::send_with_timeout(client, frame, guard);
+    auto sent = co_await host::server_socket::gated_ws_send(client, gate, epoch, frame);
     if (!sent) throw std::runtime_error("send: " + sent.error().text());
   }
   co_await close_and_wait(client);
