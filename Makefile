@@ -54,17 +54,22 @@ test: bootstrap
 	$(MAKE) build asan windows clang
 	$(MAKE) unit unit-asan e2e wine-smoke fuzz-smoke
 
-demo: build
+# Works as the first command on a fresh machine: installs what is missing, builds, runs.
+demo: bootstrap
+	$(MAKE) build
 	bash tools/demo.sh
 
 # The microbenchmarks, then the send path of the server connection against Boost.Beast
-# (tools/socket-bench/README.md). Boost is installed for it here, not by `make test`.
+# (tools/socket-bench/README.md), then a host streaming a capture's two channels for 60 s
+# (tools/bench_capture.py: CPU per second of audio, peak resident memory). Boost is
+# installed for it here, not by `make test`.
 bench:
 	bash scripts/bootstrap bench
 	cmake --preset bench >/dev/null
-	cmake --build build/bench -j $(JOBS) --target zarn_bench zarn_socket_bench
+	cmake --build build/bench -j $(JOBS) --target zarn_bench zarn_socket_bench zarn-tavrel-cli
 	build/bench/zarn_bench
 	build/bench/zarn_socket_bench
+	$(PY) tools/bench_capture.py --binary build/bench/zarn-tavrel-cli
 
 # libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which
 # fails when any finds a fault. `make fuzz` runs each for FUZZ_SECONDS; `make

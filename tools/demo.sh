@@ -1,33 +1,10 @@
 #!/usr/bin/env bash
-# Runs the command line on this machine against the simulated Windows machine and
-# shows what it prints and logs.
+# One whole capture on this machine: the page starts a capture on a simulated Windows
+# machine whose microphone and softphone speak, the host streams both channels to the
+# stand-in API server, and the demo prints what the server received (tools/demo_capture.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/linux/zarn-tavrel-cli
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export LOCALAPPDATA="$home"
-export ZARN_TAVREL_SIM_MACHINE="$PWD/tools/sim-machines/example.json"
-
-run() {
-  echo "\$ zarn-tavrel-cli $*"
-  set +e
-  "$bin" "$@"
-  echo "(exit code $?)"
-  set -e
-  echo
-}
-
-run --help
-run --version
-run --launch-daemon-in-sessions --dry-run
-run --launch-daemon-in-sessions
-run --no-such-flag
-
-echo "\$ the page talks to zarn-tavrel-cli --legacy-native (native-messaging frames)"
-/usr/bin/python3 tools/page/driver.py --binary "$bin" --machine "$ZARN_TAVREL_SIM_MACHINE" \
-  --localappdata "$home" tools/page/scripts/demo.txt
+echo "\$ zarn-tavrel-cli --version"
+build/linux/zarn-tavrel-cli --version
 echo
-
-echo "--- log file: $home/Zarn Tavrel/logs/zarn-tavrel.log"
-cat "$home/Zarn Tavrel/logs/zarn-tavrel.log" 2>/dev/null || echo "(no log)"
+/usr/bin/python3 tools/demo_capture.py "$@"

@@ -697,6 +697,9 @@ HResult AudioClient::stop() {
   if (s.wrong_thread()) return kRpcEWrongThread;
   if (!s.initialized) return kAudclntENotInitialized;
   if (!s.started) return kSFalse;
+  if (s.endpoint != nullptr && s.endpoint->stop_takes) {
+    std::this_thread::sleep_for(*s.endpoint->stop_takes);
+  }
   s.started = false;
   if (s.live) sim::live_stop(s);
   return kSOk;

@@ -80,6 +80,8 @@ struct SimEndpoint {
   // The device goes away this long after Start: from then on every call of the stream
   // fails with AUDCLNT_E_DEVICE_INVALIDATED, and the stream event is signalled once.
   std::optional<runtime::Duration> invalidated_after{};
+  // Real-time worlds: IAudioClient::Stop on a stream of the endpoint takes this long.
+  std::optional<runtime::Duration> stop_takes{};
   // DEVICE_STATE_*: collections list the endpoint by it; only an active endpoint can be a
   // default.
   std::uint32_t state = kDeviceStateActive;

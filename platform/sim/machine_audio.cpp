@@ -158,7 +158,9 @@ void parse_defaults(const json& value, const std::string& where, SimEndpoint& en
 SimEndpoint parse_endpoint(const json& entry, const std::string& where,
                            const std::filesystem::path& base_directory) {
   need_object(entry, where);
-  expect_only(entry, where, {"id", "name", "flow", "state", "default_for", "mix_format", "plays"});
+  expect_only(entry, where,
+              {"id", "name", "flow", "state", "default_for", "mix_format", "plays",
+               "invalidated_after_ms", "stop_takes_ms"});
   SimEndpoint endpoint;
   endpoint.id = need_string(required(entry, where, "id"), member(where, "id"));
   if (endpoint.id.empty()) bad(member(where, "id"), "must not be empty");
@@ -175,6 +177,14 @@ SimEndpoint parse_endpoint(const json& entry, const std::string& where,
                             : parse_mix_format(json::object(), member(where, "mix_format"));
   if (entry.contains("plays")) {
     endpoint.plays = parse_sound(entry.at("plays"), member(where, "plays"), base_directory);
+  }
+  if (entry.contains("invalidated_after_ms")) {
+    endpoint.invalidated_after = std::chrono::milliseconds(
+        need_u32(entry.at("invalidated_after_ms"), member(where, "invalidated_after_ms")));
+  }
+  if (entry.contains("stop_takes_ms")) {
+    endpoint.stop_takes = std::chrono::milliseconds(
+        need_u32(entry.at("stop_takes_ms"), member(where, "stop_takes_ms")));
   }
   return endpoint;
 }

@@ -96,3 +96,14 @@ def pytest_runtest_makereport(item, call):
     if worlds and report.failed:
         for world in worlds:
             report.sections.append((f"host world {world.name}", world.report()))
+
+
+@pytest.fixture
+def capture_lab(tmp_path, new_world):
+    """A CaptureLab (capture_support.py): a namespace of the test's own with the stand-in API
+    server's address, and hosts that dial it; all stopped at the end."""
+    from capture_support import CaptureLab
+
+    lab = CaptureLab(tmp_path, new_world)
+    yield lab
+    lab.close()

@@ -14,16 +14,19 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 class ApiServer:
     """One server process; `stop()` ends it by its pid. Events arrive in `events` (and are
-    all kept in `seen`)."""
+    all kept in `seen`), each with "at": this process's monotonic time when it was read."""
 
     def __init__(self, cert: pathlib.Path, key: pathlib.Path, host="127.0.0.1", port=0,
-                 refuse_status: int | None = None, tls_max: str | None = None):
+                 refuse_status: int | None = None, tls_max: str | None = None,
+                 admit_delay: float | None = None):
         args = [sys.executable, str(HERE / "server.py"), "--host", host, "--port", str(port),
                 "--cert", str(cert), "--key", str(key)]
         if refuse_status is not None:
             args += ["--refuse-status", str(refuse_status)]
         if tls_max is not None:
             args += ["--tls-max", tls_max]
+        if admit_delay is not None:
+            args += ["--admit-delay", str(admit_delay)]
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
         self.events: queue.Queue = queue.Queue()
@@ -39,6 +42,7 @@ class ApiServer:
     def _read(self) -> None:
         for line in self.process.stdout:
             event = json.loads(line)
+            event["at"] = time.monotonic()
             self.seen.append(event)
             self.events.put(event)
         self.events.put({"event": "exited", "stderr": self.process.stderr.read().decode(errors="replace")})

@@ -21,7 +21,8 @@ Commands (to every open connection, or to {"connection": C}):
   {"cmd": "drop"}                         TCP dropped without a Close frame
   {"cmd": "pause_reading"} / {"cmd": "resume_reading"}   stop or go on reading (no Pongs then)
 
-Options: --refuse-status N answers the upgrade with HTTP N; --tls-max 1.1 offers only TLS 1.1.
+Options: --refuse-status N answers the upgrade with HTTP N; --tls-max 1.1 offers only TLS 1.1;
+--admit-delay S answers each upgrade only S seconds after its request arrived.
 """
 from __future__ import annotations
 
@@ -70,8 +71,9 @@ class RecordingProtocol(WebSocketServerProtocol):
 
 
 class Server:
-    def __init__(self, refuse_status: int | None):
+    def __init__(self, refuse_status: int | None, admit_delay: float):
         self.refuse_status = refuse_status
+        self.admit_delay = admit_delay
         self.connections: dict[int, RecordingProtocol] = {}
         self.next_id = 1
 
@@ -79,6 +81,8 @@ class Server:
         return {"request_line": f"GET {path} HTTP/1.1", "headers": [list(i) for i in headers.raw_items()]}
 
     async def process_request(self, path, headers):
+        if self.admit_delay:
+            await asyncio.sleep(self.admit_delay)
         if self.refuse_status is None:
             return None
         emit(event="refused", connection=0, status=self.refuse_status, **self.request_of(path, headers))
@@ -129,6 +133,7 @@ async def main() -> None:
     parser.add_argument("--key", required=True)
     parser.add_argument("--refuse-status", type=int)
     parser.add_argument("--tls-max", choices=["1.1", "1.2", "1.3"])
+    parser.add_argument("--admit-delay", type=float, default=0.0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -140,7 +145,7 @@ async def main() -> None:
     elif args.tls_max == "1.2":
         context.maximum_version = ssl.TLSVersion.TLSv1_2
 
-    server = Server(args.refuse_status)
+    server = Server(args.refuse_status, args.admit_delay)
     async with websockets.serve(server.handler, args.host, args.port, ssl=context,
                                 create_protocol=RecordingProtocol,
                                 process_request=server.process_request,

@@ -1,0 +1,182 @@
+"""The privacy gate seen from outside: the resume proof, the audio frames the server receives
+while released and while paused, held audio, and the pause barrier."""
+import time
+import uuid
+
+import pytest
+
+from capture_support import (CALL_TONE, FRAME_BYTES, FRAMES_PER_SECOND, MIC, MIC_TONE,
+                             SESSION_ID, SYSTEM, assert_accepted, assert_refused, audio_frames,
+                             frames_of, frequency, full_frames, is_frame, is_silent, level,
+                             payload, server_event, upgrades, wait_for_frames, wait_until)
+
+PROOF_REJECTED = "resume privacy proof rejected"
+
+
+def admitted_page(lab, server=None, **env):
+    """A page whose capture's socket the server admitted (status "admitted" seen)."""
+    server = server or lab.server()
+    world, page = lab.page(**env)
+    assert page.start().get("ok") is True
+    page.status(timeout=15, predicate=lambda e: e.get("state") in ("admitted", "streaming"))
+    return server, world, page
+
+
+def released_page(lab, **env):
+    server, world, page = admitted_page(lab, **env)
+    ack = page.resume("r1")
+    assert ack.get("ok") is True, ack
+    return server, world, page
+
+
+# --- the resume proof ------------------------------------------------------------------
+
+def test_resume_before_admission_is_refused(capture_lab):
+    capture_lab.silent_listener()
+    _, page = capture_lab.page()
+    assert page.start().get("ok") is True
+    page.status()
+    ack = page.resume("r1")
+    assert_refused(ack, "r1", "stale-generation", "resume requires an admitted socket")
+
+
+def old_fence(page):
+    fence = page.statuses[-1].get("privacy")["ownership_fence"]
+    page.pause("pz")
+    page.status(predicate=lambda e: e.get("privacy")["ownership_fence"] != fence)
+    return {"ownership_fence": fence}
+
+
+def missing_fence(page):
+    return {"ownership_fence": None}
+
+
+def missing_floor(page):
+    return {"floor_revision": None}
+
+
+def floor_equal_to_the_floor(page):
+    return {"floor_revision": page.statuses[-1].get("privacy")["floor_revision"]}
+
+
+def no_status_since_the_pause(page):
+    """The newest fence and a floor above it, but the sequence of a status from before the
+    pause: the pause forgot every status issued before it."""
+    before = page.statuses[-1].get("privacy")
+    page.pause("pz")
+    page.status(predicate=lambda e: e.get("privacy")["ownership_fence"] != before["ownership_fence"])
+    return {"status_seq": before["status_seq"]}
+
+
+def status_older_than_the_eight_newest(page):
+    first = page.statuses[-1].get("privacy")["status_seq"]
+    page.status(timeout=15, predicate=lambda e: e.get("privacy")["status_seq"] >= first + 8)
+    return {"status_seq": first}
+
+
+@pytest.mark.parametrize("spoil,code", [
+    (old_fence, "stale-fence"),
+    (missing_fence, "stale-fence"),
+    (missing_floor, "stale-floor"),
+    (floor_equal_to_the_floor, "stale-floor"),
+    (no_status_since_the_pause, "stale-fence"),
+    (status_older_than_the_eight_newest, "stale-fence"),
+], ids=lambda v: getattr(v, "__name__", v))
+def test_a_resume_with_a_bad_proof_is_rejected_and_a_good_one_releases(capture_lab, spoil, code):
+    server, _, page = admitted_page(capture_lab)
+    override = spoil(page)
+    ack = page.resume("bad", **override)
+    assert_refused(ack, "bad", code, PROOF_REJECTED)
+
+    # A valid proof from the newest status releases the capture.
+    status = page.status()
+    generation = page.generation
+    ack = page.resume("good", status)
+    assert_accepted(ack, "good", generation + 1)
+    released = page.status(predicate=lambda e: e.get("privacy")["state"] == "released")
+    assert released.get("generation") == generation + 1
+
+
+# --- frames ----------------------------------------------------------------------------
+
+def test_released_frames_carry_the_played_audio_and_paused_frames_are_zero(capture_lab):
+    server, _, page = released_page(capture_lab)
+    released_at = time.monotonic()
+    time.sleep(4.0)
+    window = [f for f in audio_frames(server) if f["at"] > released_at + 1.0]
+    seconds = window[-1]["at"] - window[0]["at"]
+    session = uuid.UUID(SESSION_ID).bytes
+    for source, tone in ((MIC, MIC_TONE), (SYSTEM, CALL_TONE)):
+        frames = frames_of(window, source)
+        assert all(len(f) == FRAME_BYTES for f in frames)
+        assert all(f[:5] == b"ZARN\x02" and f[5:21] == session for f in frames)
+        # About 15.6 frames a second per channel.
+        assert 0.7 * FRAMES_PER_SECOND <= len(frames) / seconds <= 1.3 * FRAMES_PER_SECOND, \
+            (source, len(frames), seconds)
+        whole = full_frames(frames)
+        assert len(whole) >= len(frames) // 2, (source, len(whole), len(frames))
+        heard = sorted(frequency(s) for s in whole)[len(whole) // 2]
+        loud = sorted(level(s) for s in whole)[len(whole) // 2]
+        assert abs(heard - tone["frequency"]) < 0.1 * tone["frequency"], (source, heard)
+        assert abs(loud - tone["level"] / 2 ** 0.5) < 0.15 * tone["level"], (source, loud)
+
+    assert page.pause("p1").get("ok") is True
+    paused_at = time.monotonic()
+    time.sleep(2.0)
+    after = [f for f in audio_frames(server) if f["at"] > paused_at + 0.3]
+    assert len(frames_of(after, MIC)) > 10 and len(frames_of(after, SYSTEM)) > 10
+    assert all(is_silent(f["bytes"]) for f in after)
+
+
+def test_a_server_that_admits_late_first_gets_the_held_frames(capture_lab):
+    server = capture_lab.server(admit_delay=5.0)
+    _, page = capture_lab.page()
+    started = time.monotonic()
+    assert page.start().get("ok") is True
+    page.status(timeout=20, predicate=lambda e: e.get("state") in ("admitted", "streaming"))
+    admitted = time.monotonic()
+    assert admitted - started >= 4.5
+    # Every block made since the start arrives: the held ones first, at most 4 per tick (two
+    # of them new), so the backlog drains at about twice the live rate.
+    time.sleep(1.5)
+    early = audio_frames(server)
+    burst = len(early) / (time.monotonic() - admitted)
+    assert burst > 1.4 * 2 * FRAMES_PER_SECOND, burst
+    held = (admitted - started) * 2 * FRAMES_PER_SECOND
+    wait_until(lambda: len(audio_frames(server)) >= 0.8 * (held + (time.monotonic() - admitted)
+                                                            * 2 * FRAMES_PER_SECOND),
+               timeout=15, what="the held frames")
+    frames = audio_frames(server)
+    # Paused from the start: every frame, held or new, is silent.
+    assert all(is_silent(f["bytes"]) for f in frames)
+    mic, system = frames_of(frames, MIC), frames_of(frames, SYSTEM)
+    assert abs(len(mic) - len(system)) <= 8
+
+
+# --- the pause barrier -----------------------------------------------------------------
+
+def test_a_pause_is_acknowledged_after_the_servers_pong(capture_lab):
+    server, _, page = released_page(capture_lab)
+    sent = time.monotonic()
+    ack = page.pause("p1")
+    assert_accepted(ack, "p1", page.generation)
+    server_event(server, lambda e: is_frame("ping")(e) and payload(e) == b"zarn-pause")
+    assert ack.at - sent < 1.0  # answered by the pong, not by the 1 s limit
+    assert not [e for e in page.host.received if e.type == "tavrel.token_needed"]
+
+
+def test_a_silent_server_gets_the_pause_acknowledged_after_a_second_then_a_token_request(
+        capture_lab):
+    server, _, page = released_page(capture_lab)
+    server.command(cmd="pause_reading")
+    time.sleep(0.3)
+    sent = time.monotonic()
+    page.send("tavrel.pause", "p1", capture=page.capture, generation=page.generation,
+              floor_revision=page.floor + 1)
+    _, ack = page.ack("p1", timeout=10)
+    assert ack.get("ok") is True
+    assert 0.8 <= ack.at - sent <= 3.0, ack.at - sent
+    needed = page.next_of("tavrel.token_needed")
+    assert needed.body == ('{"incarnation":"%s","type":"tavrel.token_needed","capture":"%s",'
+                           '"reason":"reconnect"}' % (page.incarnation, page.capture)).encode()
+    assert needed.at >= ack.at
