@@ -287,7 +287,8 @@ TEST(SimMachine, AudioMembersBuildARealTimeWorld) {
         {"id": "mic", "name": "Mic", "flow": "capture", "default_for": ["communications"],
          "mix_format": {"channels": 1, "rate": 16000, "bits": 16, "float": false},
          "plays": {"tone": {"frequency": 440, "level": 0.5}}},
-        {"id": "out", "name": null, "flow": "render", "state": "unplugged"},
+        {"id": "out", "name": null, "flow": "render", "state": "unplugged",
+         "invalidated_after_ms": 3000, "stop_takes_ms": 2000},
         {"id": "spk", "name": "Speakers", "flow": "render", "state": 1,
          "default_for": ["console", "communications"]}],
       "sessions": [
@@ -317,6 +318,10 @@ TEST(SimMachine, AudioMembersBuildARealTimeWorld) {
   EXPECT_EQ(out.name, std::nullopt);
   EXPECT_EQ(out.state, 8u);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(out.plays));
+  EXPECT_EQ(out.invalidated_after, std::chrono::milliseconds(3000));
+  EXPECT_EQ(out.stop_takes, std::chrono::milliseconds(2000));
+  EXPECT_EQ(mic.invalidated_after, std::nullopt);
+  EXPECT_EQ(mic.stop_takes, std::nullopt);
   // The default mix format: 48 kHz stereo 32-bit float.
   EXPECT_EQ(out.mix_format, extensible_format(2, 48000, 32, 32, kSubFormatIeeeFloat));
   EXPECT_TRUE(audio.endpoints[2].default_console);

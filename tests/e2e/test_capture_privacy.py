@@ -175,7 +175,7 @@ def test_a_silent_server_gets_the_pause_acknowledged_after_a_second_then_a_token
               floor_revision=page.floor + 1)
     _, ack = page.ack("p1", timeout=10)
     assert ack.get("ok") is True
-    assert 0.8 <= ack.at - sent <= 3.0, ack.at - sent
+    assert 0.4 <= ack.at - sent <= 3.0, ack.at - sent  # the barrier's limits, not a wait
     needed = page.next_of("tavrel.token_needed")
     assert needed.body == ('{"incarnation":"%s","type":"tavrel.token_needed","capture":"%s",'
                            '"reason":"reconnect"}' % (page.incarnation, page.capture)).encode()

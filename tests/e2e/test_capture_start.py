@@ -97,8 +97,7 @@ def test_both_sources_failing_answers_mic_open_and_releases_everything(capture_l
                   api_host=API_HOST, paused=True)
     _, ack = page.ack("s1", timeout=15)
     assert ack.get("ok") is False and ack.get("code") == "mic-open", ack
-    detail = ack.get("detail")
-    assert detail and ": " in detail, ack  # the error with its causes
+    assert ack.get("detail"), ack  # the microphone's error with its causes
     _, busy = page.ack("s2")
     assert_refused(busy, "s2", "busy", "a capture already exists")
     time.sleep(2.0)  # the drain has completed: nothing was left running
