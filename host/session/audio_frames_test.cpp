@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
+#include "host/session/capture_tick.hpp"
 #include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {
@@ -165,6 +166,28 @@ TEST_F(AudioFramesTest, HeldBlocksGoFirstAtMostFourPerTickAheadOfNewOnes) {
   // With nothing held a block goes straight to the socket.
   pump(SourceChannel::System, block_of(12));
   EXPECT_EQ(first_samples(received(socket)), (std::vector<std::int16_t>{12}));
+}
+
+TEST_F(AudioFramesTest, EachTickSendsMicThenCallAudioAndDrainsTheBacklogByTwo) {
+  const auto tick = [&] {
+    h.clock.advance_to(capture.capture_tick.due());
+    capture.capture_tick.fire(h.clock.now());
+    run_capture_tick(*h.session);
+  };
+  for (int k = 0; k < 3; ++k) tick();
+  EXPECT_EQ(capture.held_audio.size(), 6u);
+  testing::FakeSocket& socket = admit();
+  std::vector<std::size_t> sent_per_tick;
+  std::vector<std::uint8_t> sources;
+  for (int k = 0; k < 4; ++k) {
+    tick();
+    const std::vector<OutboundAudio> frames = received(socket);
+    sent_per_tick.push_back(frames.size());
+    for (const OutboundAudio& audio : frames) sources.push_back(audio.frame[21]);
+  }
+  EXPECT_EQ(sent_per_tick, (std::vector<std::size_t>{4, 4, 4, 2}));
+  EXPECT_EQ(sources, (std::vector<std::uint8_t>{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}));
+  EXPECT_TRUE(capture.held_audio.empty());
 }
 
 TEST_F(AudioFramesTest, AtMost626BlocksAreHeldTheOldestGoingFirst) {
