@@ -131,6 +131,7 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   std::shared_ptr<const PauseState> gate = capture.privacy.gate();
   const std::string handle = capture.handle;
   testing::FakeSocket& socket = h.open_fake_socket(true);
+  h.sent();
   h.frame(R"({"type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle +
           R"(","incarnation":")" + h.incarnation() + "\"}");
   ASSERT_FALSE(h.run_pass());
@@ -143,7 +144,7 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   ASSERT_TRUE(h.session->drain);
   EXPECT_TRUE(h.session->drain->ends_capture);
   EXPECT_EQ(h.tray.read(), TrayStatus::Stopped);
-  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(testing::summarize(h.sent()), (std::vector<std::string>{"status:stopping"}));
 
   // Nothing is answered while the socket is flushed and closed and the sources stop.
   EXPECT_FALSE(on_drain_deadline(*h.session));
@@ -162,7 +163,8 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   EXPECT_EQ(*h.stops, 2);
   EXPECT_FALSE(on_drain_deadline(*h.session));
   EXPECT_FALSE(h.session->capture);
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(acceptance("e"))}));
+  EXPECT_EQ(testing::summarize(h.sent()),
+            (std::vector<std::string>{"status:stopped", h.json(acceptance("e"))}));
 }
 
 TEST_F(SessionDrainTest, AnEmergencyStopNamingNoCaptureIsStillAnswered) {

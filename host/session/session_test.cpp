@@ -160,7 +160,8 @@ TEST_F(SessionStopTest, BeforeAdmissionTheCaptureEndsWithinTheCommand) {
   ack.request_id = "s";
   ack.ok = true;
   ack.generation = 1;
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(ack)}));
+  EXPECT_EQ(testing::summarize(h.sent()),
+            (std::vector<std::string>{h.json(ack), "status:stopping", "status:stopped"}));
   EXPECT_FALSE(h.session->capture);
   EXPECT_TRUE(socket.task->abort_requested());
   EXPECT_EQ(logs.find("stop requested").size(), 1u);

@@ -200,6 +200,21 @@ inline void release(Capture& capture) {
   if (capture.privacy.open_gate(proof)) throw std::logic_error("the release proof was refused");
 }
 
+// A page message as a test compares it: a status shortened to "status:<state>" (its
+// capture, sequence and time vary), any other message as it is.
+inline std::string summarize(const std::string& body) {
+  constexpr std::string_view kStatus = R"("type":"tavrel.status",)";
+  constexpr std::string_view kState = R"(,"state":")";
+  if (body.find(kStatus) == std::string::npos) return body;
+  const std::size_t from = body.find(kState) + kState.size();
+  return "status:" + body.substr(from, body.find('"', from) - from);
+}
+inline std::vector<std::string> summarize(const std::vector<std::string>& bodies) {
+  std::vector<std::string> summaries;
+  for (const std::string& body : bodies) summaries.push_back(summarize(body));
+  return summaries;
+}
+
 // A fixed incarnation, so expected messages can be written out.
 inline core::Uuid test_incarnation() {
   return *core::Uuid::parse("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
