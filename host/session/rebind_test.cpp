@@ -157,7 +157,7 @@ TEST_P(SourceLossTest, TheMicIsReopenedAfter300msAndReportedRebound) {
   ASSERT_TRUE(session().rebind_jobs[SourceChannel::Mic]);
   EXPECT_TRUE(session().rebind_jobs[SourceChannel::System]);
 
-  sources->mic_opens.push_back({SourceKind::Capture, "mic-2", std::nullopt});
+  sources->mic_opens.push_back({SourceKind::Capture, "mic-2", std::nullopt, std::nullopt});
   statuses();
   run_jobs();
   const SourceDescription new_mic = stage(SourceChannel::Mic).description;
@@ -188,8 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Losses, SourceLossTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RebindTest, AFailedReopenIsForcedAgainOneSecondLater) {
-  sources->mic_opens.push_back({SourceKind::Capture, "", "endpoint gone: eyJa.bcd.efg"});
-  sources->mic_opens.push_back({SourceKind::Capture, "mic-3", std::nullopt});
+  sources->mic_opens.push_back(
+      {SourceKind::Capture, "", "endpoint gone: eyJa.bcd.efg", std::nullopt});
+  sources->mic_opens.push_back({SourceKind::Capture, "mic-3", std::nullopt, std::nullopt});
   stage(SourceChannel::Mic).force_reopen = true;
   start_source_rebind(session(), h.clock.now());
   run_jobs();
@@ -266,8 +267,9 @@ TEST_F(RebindTest, AJobPastItsDeadlineIsAbandonedAndForcedAgain) {
 
   advance(1100ms);
   ASSERT_TRUE(session().rebind_jobs[SourceChannel::Mic]) << "re-opened 1 s after the deadline";
-  sources->mic_opens.push_back({SourceKind::Capture, "mic-2", std::nullopt});
-  sources->system_opens.push_back({SourceKind::SessionEndpoint, "spk-2", std::nullopt});
+  sources->mic_opens.push_back({SourceKind::Capture, "mic-2", std::nullopt, std::nullopt});
+  sources->system_opens.push_back(
+      {SourceKind::SessionEndpoint, "spk-2", std::nullopt, std::nullopt});
   run_jobs();
   EXPECT_EQ(stage(SourceChannel::Mic).description.endpoint_id, "mic-2")
       << "the abandoned job opened nothing: its flag was set";
@@ -337,6 +339,20 @@ TEST_F(RebindTest, ARoutingEventRunsTheCheckAtTheNextTick) {
   EXPECT_TRUE(session().rebind_jobs[SourceChannel::System]);
 }
 
+TEST_F(RebindTest, NoCheckRunsWhileTheDevicesAreOpening) {
+  session().device_open_job.emplace(
+      DeviceOpenJob{spawn_blocking(h.executor, [](std::stop_token) { return SetupOutcome{}; }),
+                    std::make_shared<std::atomic<bool>>(false)});
+  release_and_admit();
+  session().no_audio_fallback_s = 1;
+  on_routing_event(session(), RoutingEvent{RoutingEvent::Kind::DeviceAdded, "mic-2", false, 0});
+  advance(6s);
+  EXPECT_FALSE(session().rebind_jobs[SourceChannel::Mic] ||
+               session().rebind_jobs[SourceChannel::System]);
+  EXPECT_FALSE(capture().fallback_label);
+  EXPECT_TRUE(capture().next_rebind_check) << "the check stays due";
+}
+
 // When the no-audio fallback may fire: the call audio (per-process loopback) has sent
 // only zeros since the admission while the capture is released and the microphone heard.
 struct FallbackCase {
@@ -389,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RebindTest, TheFallbackSwitchesToEndpointLoopbackAndSaysSo) {
   ASSERT_EQ(session().no_audio_fallback_s, 15u);
-  sources->system_opens.push_back({SourceKind::DefaultEndpoint, "spk-default", std::nullopt});
+  sources->system_opens.push_back(
+      {SourceKind::DefaultEndpoint, "spk-default", std::nullopt, std::nullopt});
   release_and_admit();
   run_jobs_at_once = true;  // the periodic checks' jobs end, as they would
   advance(14900ms);

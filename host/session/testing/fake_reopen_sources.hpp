@@ -5,6 +5,7 @@
 // choice and the call audio's re-plan are set by the test, and the calls are counted.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,13 @@ class FakeReopenSources final : public CaptureServices {
  public:
   explicit FakeReopenSources(std::shared_ptr<int> stops) : stops_(std::move(stops)) {}
 
-  // What the next opens give: an endpoint id to open a fake source on, or an error text.
+  // What the next opens give: an endpoint id to open a fake source on, or an error text
+  // (with the text of its cause, when given).
   struct Open {
     SourceKind kind = SourceKind::Capture;
     std::string endpoint;
     std::optional<std::string> error;
+    std::optional<std::string> cause;
   };
   std::deque<Open> mic_opens;
   std::deque<Open> system_opens;  // used when the call audio is re-opened
@@ -35,6 +38,8 @@ class FakeReopenSources final : public CaptureServices {
   int retries_now = 0;
   std::vector<bool> system_forced;  // the force flag of each call-audio re-plan
   std::vector<runtime::QueueSender<audio::AudioEvent>> senders;
+  int open_calls = 0;
+  std::function<void()> on_open;  // runs inside each open, as a device would take time
 
   // Shares this fake (which the test owns) without owning it.
   std::shared_ptr<CaptureServices> copy() const override {
@@ -78,6 +83,10 @@ class FakeReopenSources final : public CaptureServices {
     if (opens.empty()) return core::fail("no source planned");
     Open open = std::move(opens.front());
     opens.pop_front();
+    ++open_calls;
+    if (on_open) on_open();
+    if (open.error && open.cause)
+      return std::unexpected(core::Error(*open.cause).context(*open.error));
     if (open.error) return core::fail(*open.error);
     FakeOpened fake = fake_opened(open.kind, open.endpoint, stops_);
     senders.push_back(std::move(fake.events));
