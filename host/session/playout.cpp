@@ -6,6 +6,7 @@
 #include "audio/reblock.hpp"
 #include "core/log.hpp"
 #include "host/session/rebind.hpp"
+#include "host/session/source_control.hpp"
 
 namespace zarn::host {
 
@@ -30,5 +31,10 @@ void pump_frames_to_socket(Session& /*session*/, SourceChannel /*channel*/,
                            std::vector<std::int16_t> /*block*/) {}
 
 void send_held_audio(Session& /*session*/, std::size_t /*limit*/) {}
+
+void restart_channel_playout(ChannelStage& stage, runtime::Instant now) {
+  clear_channel_playout(stage);
+  stage.last_audio_at = now;
+}
 
 }  // namespace zarn::host

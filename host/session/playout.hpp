@@ -31,4 +31,8 @@ void pump_frames_to_socket(Session& session, SourceChannel channel,
 // to do.
 void send_held_audio(Session& session, std::size_t limit);
 
+// A stage's source was replaced: the timeline is anchored afresh and what was buffered
+// and analysed is forgotten; the cursor, counters and replay state stay.
+void restart_channel_playout(ChannelStage& stage, runtime::Instant now);
+
 }  // namespace zarn::host

@@ -9,8 +9,8 @@
 #include "host/session/background_work.hpp"
 #include "host/session/blocking_executor.hpp"
 #include "host/session/drain.hpp"
+#include "host/session/playout.hpp"
 #include "host/session/reopen_jobs.hpp"
-#include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
 
 namespace zarn::host {
@@ -65,8 +65,7 @@ void attach_source(Session& session, SourceChannel channel, OpenedSource opened,
   stage.softphone_name = std::move(opened.softphone_name);
   stage.no_softphone = opened.no_softphone;
   session.source_events[channel].emplace(std::move(opened.events));
-  clear_channel_playout(stage);
-  stage.last_audio_at = now;
+  restart_channel_playout(stage, now);
   stage.first_audio = false;
   stage.source_lost = false;
   stage.force_reopen = false;
