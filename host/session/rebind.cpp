@@ -10,7 +10,7 @@
 #include "host/session/blocking_executor.hpp"
 #include "host/session/drain.hpp"
 #include "host/session/playout.hpp"
-#include "host/session/reopen_jobs.hpp"
+#include "host/session/source_setup.hpp"
 #include "host/session/status.hpp"
 
 namespace zarn::host {
@@ -30,27 +30,26 @@ void stop_in_background(Session& session, std::unique_ptr<CaptureSource> source)
   });
 }
 
-// The channel's re-open job, started on the blocking pool.
+// The channel's re-open job, started on the blocking pool. It works on a copy of the
+// selection state, taken now.
 runtime::JoinHandle<SetupOutcome> spawn_reopen_job(Session& session, SourceChannel channel,
-                                                   const CancelFlag& cancel, runtime::Instant now) {
+                                                   CancelFlag cancel, runtime::Instant now) {
   const Capture& capture = *session.capture;
   const ChannelStage& stage = capture.stage(channel);
+  std::shared_ptr<CaptureServices> sources = session.sources->copy();
   if (channel == SourceChannel::Mic) {
-    MicReopenRequest request{session.sources->copy(), capture.device_ids[channel],
-                             stage.description.endpoint_id, stage.force_reopen, cancel};
-    return spawn_blocking(session.blocking(), [request = std::move(request)](std::stop_token) {
-      return mic_reopen_job(request);
-    });
+    MicReopen request{capture.device_ids[channel], stage.description.endpoint_id,
+                      stage.force_reopen};
+    return spawn_blocking(
+        session.blocking(),
+        [sources = std::move(sources), request = std::move(request), cancel = std::move(cancel)](
+            std::stop_token) { return mic_reopen_job(*sources, request, *cancel); });
   }
-  SystemReopenRequest request{session.sources->copy(),
-                              capture.device_ids[channel],
-                              stage.description,
-                              stage.force_reopen,
-                              now,
-                              cancel};
-  return spawn_blocking(session.blocking(), [request = std::move(request)](std::stop_token) {
-    return system_reopen_job(request);
-  });
+  SystemReopen request{capture.device_ids[channel], stage.description, stage.force_reopen, now};
+  return spawn_blocking(
+      session.blocking(),
+      [sources = std::move(sources), request = std::move(request), cancel = std::move(cancel)](
+          std::stop_token) { return system_reopen_job(*sources, request, *cancel); });
 }
 
 // Puts a re-opened source in the stage: the timeline is re-anchored by its first chunk,

@@ -1,4 +1,4 @@
-#include "host/session/reopen_jobs.hpp"
+#include "host/session/source_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,17 +58,16 @@ TEST_P(ReopenJobTest, ReopensOnlyWhatTheReplanAsksFor) {
       c.error ? std::optional<std::string>("bearer eyJa.bcd.efg") : std::nullopt};
   sources.mic_opens.push_back(open);
   sources.system_opens.push_back(open);
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(c.cancel_before);
-  if (c.cancel_during_open) sources.on_open = [&cancel] { cancel->store(true); };
+  std::atomic<bool> cancel(c.cancel_before);
+  if (c.cancel_during_open) sources.on_open = [&cancel] { cancel.store(true); };
 
   std::optional<SetupOutcome> outcome;
   if (c.channel == SourceChannel::Mic) {
-    outcome =
-        mic_reopen_job(MicReopenRequest{sources.copy(), std::nullopt, "mic-1", c.force, cancel});
+    outcome = mic_reopen_job(sources, MicReopen{std::nullopt, "mic-1", c.force}, cancel);
   } else {
-    outcome = system_reopen_job(SystemReopenRequest{
-        sources.copy(), std::nullopt, SourceDescription{"spk-1", "Fake", 7, SourceKind::Process},
-        c.force, runtime::Instant{}, cancel});
+    const SourceDescription in_use{"spk-1", "Fake", 7, SourceKind::Process};
+    outcome = system_reopen_job(
+        sources, SystemReopen{std::nullopt, in_use, c.force, runtime::Instant{}}, cancel);
   }
   EXPECT_EQ(outcome_text(*outcome), c.outcome);
   EXPECT_FALSE(outcome->routing);
