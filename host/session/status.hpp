@@ -21,9 +21,9 @@ CaptureState derived_capture_state(const Capture& capture);
 // What the tray shows for a state.
 TrayStatus tray_status_for(CaptureState state);
 
-// Publishes the current capture's status; without a capture nothing is sent and the
-// detail is dropped. For now only the tray is told: the page gets no "tavrel.status"
-// from this build.
+// Publishes the current capture's status to the page and the tray, reading and clearing
+// the capture's rebound flag; without a capture nothing is sent and the detail is
+// dropped. The channels' levels are not measured yet: they read 0.
 void publish_status(Session& session, StatusState state,
                     std::optional<std::string> detail = std::nullopt);
 
