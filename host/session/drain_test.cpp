@@ -76,16 +76,18 @@ TEST_F(SessionDrainTest, AnswersWaitForOutboxRoomInsteadOfFailingIt) {
   EXPECT_TRUE(s.drain_answers.empty());
 }
 
-TEST_F(SessionDrainTest, The65thRequestIsRefusedAtOnce) {
+TEST_F(SessionDrainTest, The33rdRequestIsRefusedAtOnceAndTheOthersAreAllAnswered) {
   ManualTask task;
   h.session->background.push_back(task.task());
-  for (int i = 0; i < 65; ++i) reconcile(std::to_string(i), "c", h.incarnation());
-  Ack busy;
-  busy.request_id = "64";
-  busy.code = ErrorCode::Busy;
-  busy.detail = "too many drain requests";
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(busy)}));
-  EXPECT_EQ(h.session->drain->requests.size(), 64u);
+  for (int i = 0; i < 33; ++i) reconcile(std::to_string(i), "c", h.incarnation());
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          testing::refusal("32", ErrorCode::Busy, "too many drain requests"))}));
+  EXPECT_EQ(h.session->drain->requests.size(), 32u);
+  // Every waiting request is answered at once, and the outbox holds them all.
+  task.finish();
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_FALSE(h.session->host_io->failed());
+  EXPECT_EQ(h.sent().size(), 64u);
 }
 
 TEST_F(SessionDrainTest, LaterRequestsShareTheFirstDeadline) {

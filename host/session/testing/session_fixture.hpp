@@ -43,6 +43,10 @@ class ManualTask {
     sender_.complete(runtime::JoinResult<void>{});
     control_->mark_finished();
   }
+  // From now on an abort ends the task at once, as a cancelled coroutine would.
+  void end_when_aborted() {
+    control_->set_canceller([this] { finish(); });
+  }
   bool abort_requested() const { return control_->abort_requested(); }
   bool finished() const { return control_->finished(); }
   runtime::TaskHandle task() const { return runtime::TaskHandle(control_); }
