@@ -21,14 +21,7 @@ using testing::acceptance;
 using testing::FakeSocket;
 using testing::refusal;
 using testing::SessionHarness;
-
-// The page's messages other than statuses, whose publication has its own tests.
-std::vector<std::string> without_statuses(std::vector<std::string> sent) {
-  std::erase_if(sent, [](const std::string& body) {
-    return body.find(R"("type":"tavrel.status")") != std::string::npos;
-  });
-  return sent;
-}
+using testing::without_statuses;
 
 class SessionPauseResumeTest : public ::testing::Test {
  protected:

@@ -19,15 +19,8 @@ using namespace std::chrono_literals;
 using testing::acceptance;
 using testing::refusal;
 using testing::SessionHarness;
+using testing::without_statuses;
 using Kind = DisconnectReason::Kind;
-
-// The page's messages other than statuses, whose publication has its own tests.
-std::vector<std::string> without_statuses(std::vector<std::string> sent) {
-  std::erase_if(sent, [](const std::string& body) {
-    return body.find(R"("type":"tavrel.status")") != std::string::npos;
-  });
-  return sent;
-}
 
 DisconnectReason reason_of(Kind kind, std::string text = {}, std::uint16_t code = 0) {
   DisconnectReason reason;

@@ -188,6 +188,14 @@ inline Ack acceptance(std::string request_id,
   return ack;
 }
 
+// The page's messages other than statuses, for tests of what else a handler sends.
+inline std::vector<std::string> without_statuses(std::vector<std::string> sent) {
+  std::erase_if(sent, [](const std::string& body) {
+    return body.find(R"("type":"tavrel.status")") != std::string::npos;
+  });
+  return sent;
+}
+
 // A page command's JSON from its type and fields (written as they stand between the
 // braces), with the envelope's `incarnation` appended.
 inline std::string gated(std::string_view type_and_fields, std::string_view incarnation) {
