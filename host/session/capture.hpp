@@ -39,7 +39,9 @@ inline constexpr runtime::Duration kSocketCloseWait = std::chrono::milliseconds(
 inline constexpr std::chrono::seconds kTokenWait{10};
 inline constexpr runtime::Duration kDrainWindow = std::chrono::milliseconds(1500);
 inline constexpr runtime::Duration kDrainTickPeriod = std::chrono::milliseconds(10);
-inline constexpr std::size_t kMaxDrainRequests = 64;
+// A completed drain answers every waiting request at once, with up to two outbox
+// entries each: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128).
+inline constexpr std::size_t kMaxDrainRequests = 32;
 inline constexpr std::chrono::seconds kRebindJobDeadline{15};
 inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxWaitingRequests = 64;
@@ -197,7 +199,7 @@ struct DrainRequest {
 
 // The pending privacy drain.
 struct Drain {
-  std::vector<DrainRequest> requests;  // at most 64, answered in order
+  std::vector<DrainRequest> requests;  // at most kMaxDrainRequests, answered in order
   runtime::Instant deadline;           // never moved while pending
   bool ends_capture = false;
 };

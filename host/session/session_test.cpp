@@ -221,7 +221,7 @@ TEST(SessionSocket, AServerEndOfTheSessionEndsTheCaptureWithoutFailure) {
   EXPECT_FALSE(h.session->capture);
   const auto ended = logs.find("server ended the session");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].text(), "server ended the session outcome=ws-closed 4410 evicted");
+  EXPECT_EQ(ended[0].text(), R"(server ended the session outcome="ws-closed 4410 evicted")");
   EXPECT_TRUE(logs.find("capture failed").empty());
 }
 

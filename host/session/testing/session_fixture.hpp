@@ -43,6 +43,10 @@ class ManualTask {
     sender_.complete(runtime::JoinResult<void>{});
     control_->mark_finished();
   }
+  // From now on an abort ends the task at once, as a cancelled coroutine would.
+  void end_when_aborted() {
+    control_->set_canceller([this] { finish(); });
+  }
   bool abort_requested() const { return control_->abort_requested(); }
   bool finished() const { return control_->finished(); }
   runtime::TaskHandle task() const { return runtime::TaskHandle(control_); }
@@ -182,6 +186,14 @@ inline Ack acceptance(std::string request_id,
   ack.ok = true;
   ack.generation = generation;
   return ack;
+}
+
+// The page's messages other than statuses, for tests of what else a handler sends.
+inline std::vector<std::string> without_statuses(std::vector<std::string> sent) {
+  std::erase_if(sent, [](const std::string& body) {
+    return body.find(R"("type":"tavrel.status")") != std::string::npos;
+  });
+  return sent;
 }
 
 // A page command's JSON from its type and fields (written as they stand between the
