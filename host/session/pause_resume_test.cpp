@@ -143,13 +143,15 @@ TEST_F(SessionPauseResumeTest, NoStatusSinceThePauseMeansNoResume) {
   h.open_fake_socket(true);
   h.session->capture->phase = CapturePhase::of(CapturePhase::Kind::Streaming);
   testing::release(*capture);
-  h.session->capture->socket->state = SocketLink::State::Connecting;  // no barrier
-  pause("p", 1);
-  resume("r", 2, controller().proof_token(), 2, controller().status_seq());
+  // A gate closed with no status after it, as a second pause refused while the first
+  // one's barrier runs leaves it.
+  capture->privacy.close_gate(2);
+  resume("r", capture->privacy.generation(), controller().proof_token(), 3,
+         controller().status_seq());
   EXPECT_EQ(without_statuses(h.sent()),
             (std::vector<std::string>{
-                h.json(acceptance("p", 2)),
                 h.json(refusal("r", ErrorCode::StaleFence, "resume privacy proof rejected"))}));
+  EXPECT_TRUE(capture->privacy.paused());
 }
 
 TEST_F(SessionPauseResumeTest, APauseWithoutAnAdmittedSocketIsAcknowledgedAtOnce) {

@@ -199,15 +199,16 @@ TEST_F(SessionTokenWaitTest, ATokenWithinTheWaitReconnectsUnderTheNextGeneration
   handle_page_command(*h.session, h.gated(R"("type":"tavrel.stop","request_id":"s",)"
                                           R"("generation":1,"capture":")" +
                                           capture->handle + "\""));
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
-                          refusal("s", ErrorCode::StaleGeneration, "current generation is 2"))}));
+  EXPECT_EQ(without_statuses(h.sent()),
+            (std::vector<std::string>{
+                h.json(refusal("s", ErrorCode::StaleGeneration, "current generation is 2"))}));
 }
 
 TEST_F(SessionTokenWaitTest, ATokenIsRefusedWhenNoneWasRequestedOrNoCaptureExists) {
   token("t1", capture->handle, "early");
   h.session->capture.reset();
   token("t2", "c", "late");
-  EXPECT_EQ(h.sent(),
+  EXPECT_EQ(without_statuses(h.sent()),
             (std::vector<std::string>{
                 h.json(refusal("t1", ErrorCode::StaleGeneration, "no token was requested")),
                 h.json(refusal("t2", ErrorCode::NotOwner, "no capture"))}));
