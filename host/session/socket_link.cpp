@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "host/session/capture_end.hpp"
+#include "host/session/connection_state.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
@@ -47,6 +48,7 @@ void on_socket_event(Session& session, SocketEvent event) {
   if (!session.capture) return;
   Capture& capture = *session.capture;
   if (std::holds_alternative<SocketAdmitted>(event)) {
+    write_connection_state(session, capture.api_host);
     if (capture.socket) capture.socket->state = SocketLink::State::Admitted;
     if (capture.phase.is(CapturePhase::Kind::Starting)) {
       if (!capture.first_admission) capture.first_admission = session.now();

@@ -1,0 +1,212 @@
+#include "host/session/capture_end.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/testing/log_capture.hpp"
+#include "host/session/capture_tick.hpp"
+#include "host/session/intake.hpp"
+#include "host/session/testing/session_fixture.hpp"
+
+namespace zarn::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::acceptance;
+using testing::refusal;
+
+constexpr std::string_view kSummary = "capture audio summary";
+
+class CaptureEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { h.accept_hello(); }
+
+  void stop(std::string_view request_id, std::uint64_t generation) {
+    handle_page_command(*h.session, h.gated(std::string(R"("type":"tavrel.stop","request_id":")") +
+                                            std::string(request_id) + R"(","capture":")" + handle +
+                                            R"(","generation":)" + std::to_string(generation)));
+  }
+
+  // The page's messages since the last call: the stop's ack first, then only statuses.
+  void expect_ack_then_statuses(const Ack& ack) {
+    const std::vector<std::string> sent = h.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], h.json(ack));
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_NE(sent[i].find(R"("type":"tavrel.status")"), std::string::npos) << sent[i];
+    }
+  }
+
+  testing::SessionHarness h;
+  std::string handle;
+};
+
+enum class SocketAtStop { None, Connecting, Admitted };
+
+struct StopCase {
+  const char* name;
+  SocketAtStop socket;
+};
+
+class StopTest : public CaptureEndTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AcknowledgesAtOnceAndEndsOnceTheSocketIsDone) {
+  Capture& capture = h.begin_fake_capture();
+  handle = capture.handle;
+  testing::FakeSocket* socket = nullptr;
+  if (GetParam().socket != SocketAtStop::None) {
+    socket = &h.open_fake_socket(GetParam().socket == SocketAtStop::Admitted);
+  }
+  h.executor.run_all();  // the connection-state writer of an admission
+  core::testing::LogCapture logs;
+  stop("x", 1);
+  expect_ack_then_statuses(acceptance("x", 1));
+  EXPECT_EQ(h.executor.queued(), 1u);  // the two sources are stopped in the background
+  h.executor.run_all();
+  EXPECT_EQ(*h.stops, 2);
+
+  if (GetParam().socket == SocketAtStop::Admitted) {
+    // The task is asked to close after what is queued, and given time to.
+    ASSERT_TRUE(h.session->capture);
+    EXPECT_TRUE(h.session->capture->phase.is(CapturePhase::Kind::Stopping));
+    EXPECT_EQ(h.session->capture->stop_deadline, h.clock.now() + 1500ms);
+    EXPECT_EQ(socket->ends.outbound.try_recv().status, runtime::RecvStatus::Closed);
+    EXPECT_FALSE(socket->task->abort_requested());
+    EXPECT_TRUE(logs.find(kSummary).empty());
+    socket->ends.final_reason.try_send(
+        DisconnectReason{DisconnectReason::Kind::Normal, 0, {}, {}, {}});
+    h.run_pass();
+  } else if (socket) {
+    EXPECT_TRUE(socket->task->abort_requested());
+  }
+  EXPECT_FALSE(h.session->capture);
+  EXPECT_FALSE(h.session->status_tick);
+  EXPECT_FALSE(h.session->socket_events);
+  EXPECT_EQ(h.tray.read(), TrayStatus::Stopped);
+  const auto summary = logs.find(kSummary);
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].level, core::log::Level::Info);
+  EXPECT_EQ(summary[0].text(),
+            "capture audio summary playout_ms=0 mic_chunks=0 mic_late_dropped=0 "
+            "mic_late_trimmed_ms=0 mic_early_dropped=0 system_chunks=0 system_late_dropped=0 "
+            "system_late_trimmed_ms=0 system_early_dropped=0");
+  EXPECT_TRUE(logs.find("capture failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, StopTest,
+                         ::testing::Values(StopCase{"WithoutSocket", SocketAtStop::None},
+                                           StopCase{"BeforeAdmission", SocketAtStop::Connecting},
+                                           StopCase{"AfterAdmission", SocketAtStop::Admitted}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(CaptureEndTest, AServerThatIgnoresTheCloseIsCutOffAtTheStopDeadline) {
+  Capture& capture = h.begin_fake_capture();
+  handle = capture.handle;
+  testing::FakeSocket& socket = h.open_fake_socket(true);
+  const runtime::Instant stopped_at = h.clock.now();
+  stop("x", 1);
+  h.sent();
+  h.clock.advance(1499ms);
+  run_capture_tick(*h.session);
+  EXPECT_FALSE(socket.task->abort_requested());
+  h.clock.advance(1ms);
+  run_capture_tick(*h.session);
+  // Aborted, but still running: the capture waits for it.
+  EXPECT_TRUE(socket.task->abort_requested());
+  ASSERT_TRUE(h.session->capture);
+  socket.task->finish();
+  h.clock.advance(64ms);
+  core::testing::LogCapture logs;
+  run_capture_tick(*h.session);
+  EXPECT_FALSE(h.session->capture);
+  EXPECT_EQ(logs.find(kSummary).size(), 1u);
+  EXPECT_GE(h.clock.now() - stopped_at, 1500ms);
+}
+
+TEST_F(CaptureEndTest, AStopThatFailsValidationChangesNothing) {
+  Capture& capture = h.begin_fake_capture();
+  handle = capture.handle;
+  stop("x", 2);
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          refusal("x", ErrorCode::StaleGeneration, "current generation is 1"))}));
+  ASSERT_TRUE(h.session->capture);
+  EXPECT_FALSE(h.session->capture->phase.is(CapturePhase::Kind::Stopping));
+  EXPECT_EQ(h.executor.queued(), 0u);
+}
+
+TEST_F(CaptureEndTest, AStopIsNotRefusedForAPendingPause) {
+  Capture& capture = h.begin_fake_capture();
+  handle = capture.handle;
+  h.session->pending_pause = PendingPause{handle, "p", 0, {}, 1};
+  stop("x", 1);
+  expect_ack_then_statuses(acceptance("x", 1));
+  EXPECT_FALSE(h.session->capture);
+  EXPECT_TRUE(h.session->pending_pause);  // answered by the pause's own end
+}
+
+TEST_F(CaptureEndTest, AFailureLogsPublishesAndEnds) {
+  Capture& capture = h.begin_fake_capture();
+  h.open_fake_socket(true);
+  testing::FakeSocket& socket = h.server->sockets.back();
+  core::testing::LogCapture logs;
+  on_capture_failed(*h.session, "ws-closed 4409 eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln");
+  (void)capture;
+  const auto failed = logs.find("capture failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, core::log::Level::Warn);
+  EXPECT_EQ(failed[0].text(), R"(capture failed detail="ws-closed 4409 [redacted]")");
+  EXPECT_EQ(logs.find(kSummary).size(), 1u);
+  EXPECT_FALSE(h.session->capture);
+  EXPECT_EQ(h.tray.read(), TrayStatus::Stopped);
+  // The socket task is aborted and left to the privacy drain.
+  EXPECT_TRUE(socket.task->abort_requested());
+  EXPECT_EQ(h.session->background.size(), 2u);  // the task and the sources' stop
+}
+
+TEST_F(CaptureEndTest, EndingWithoutACaptureOnlyDropsThePendingStart) {
+  h.session->pending_start = PendingStart{"s", "t", "api.tavrel.example", {}, {}};
+  core::testing::LogCapture logs;
+  end_capture(*h.session);
+  EXPECT_FALSE(h.session->pending_start);
+  EXPECT_TRUE(logs.find(kSummary).empty());
+  EXPECT_TRUE(h.sent().empty());
+}
+
+struct LearnedDelayCase {
+  const char* name;
+  std::uint64_t playout_delay;
+  std::optional<std::uint64_t> mic_margin;
+  std::optional<std::uint64_t> system_margin;
+  std::uint64_t learned;
+};
+
+class LearnedDelayTest : public CaptureEndTest,
+                         public ::testing::WithParamInterface<LearnedDelayCase> {};
+
+TEST_P(LearnedDelayTest, TheNextCaptureStartsWithWhatThisOneLearned) {
+  const LearnedDelayCase& c = GetParam();
+  Capture& capture = h.begin_fake_capture();
+  capture.playout_delay = c.playout_delay;
+  capture.stage(SourceChannel::Mic).minimum_margin = c.mic_margin;
+  capture.stage(SourceChannel::System).minimum_margin = c.system_margin;
+  core::testing::LogCapture logs;
+  end_capture(*h.session);
+  EXPECT_EQ(h.session->learned_playout_delay, c.learned);
+  const auto summary = logs.find(kSummary);
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].fields.at(0).second, std::to_string(c.playout_delay * 1000 / 16000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Margins, LearnedDelayTest,
+    ::testing::Values(LearnedDelayCase{"NoMargin", 4000, std::nullopt, std::nullopt, 4000},
+                      LearnedDelayCase{"SmallestMarginAbove20ms", 4000, 1000, 700, 3620},
+                      LearnedDelayCase{"OneChannelsMargin", 4000, std::nullopt, 1320, 3000},
+                      LearnedDelayCase{"MarginBelow20ms", 4000, 300, 5000, 4000},
+                      LearnedDelayCase{"NeverBelowZero", 1000, 9000, 9000, 0}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace zarn::host
