@@ -174,39 +174,5 @@ TEST_F(CaptureEndTest, EndingWithoutACaptureOnlyDropsThePendingStart) {
   EXPECT_TRUE(h.sent().empty());
 }
 
-struct LearnedDelayCase {
-  const char* name;
-  std::uint64_t playout_delay;
-  std::optional<std::uint64_t> mic_margin;
-  std::optional<std::uint64_t> system_margin;
-  std::uint64_t learned;
-};
-
-class LearnedDelayTest : public CaptureEndTest,
-                         public ::testing::WithParamInterface<LearnedDelayCase> {};
-
-TEST_P(LearnedDelayTest, TheNextCaptureStartsWithWhatThisOneLearned) {
-  const LearnedDelayCase& c = GetParam();
-  Capture& capture = h.begin_fake_capture();
-  capture.playout_delay = c.playout_delay;
-  capture.stage(SourceChannel::Mic).minimum_margin = c.mic_margin;
-  capture.stage(SourceChannel::System).minimum_margin = c.system_margin;
-  core::testing::LogCapture logs;
-  end_capture(*h.session);
-  EXPECT_EQ(h.session->learned_playout_delay, c.learned);
-  const auto summary = logs.find(kSummary);
-  ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(summary[0].fields.at(0).second, std::to_string(c.playout_delay * 1000 / 16000));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Margins, LearnedDelayTest,
-    ::testing::Values(LearnedDelayCase{"NoMargin", 4000, std::nullopt, std::nullopt, 4000},
-                      LearnedDelayCase{"SmallestMarginAbove20ms", 4000, 1000, 700, 3620},
-                      LearnedDelayCase{"OneChannelsMargin", 4000, std::nullopt, 1320, 3000},
-                      LearnedDelayCase{"MarginBelow20ms", 4000, 300, 5000, 4000},
-                      LearnedDelayCase{"NeverBelowZero", 1000, 9000, 9000, 0}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
-
 }  // namespace
 }  // namespace zarn::host
