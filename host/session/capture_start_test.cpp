@@ -310,5 +310,72 @@ TEST_F(CaptureStartTest, EndingWhileTheDevicesOpenAbandonsTheJob) {
   EXPECT_TRUE(h.sent().empty());
 }
 
+enum class Side { NotAttempted, Opened, Failed };
+
+Side side_of(const SideOutcome& side) {
+  if (std::holds_alternative<OpenedSource>(side)) return Side::Opened;
+  if (std::holds_alternative<SetupFailure>(side)) return Side::Failed;
+  return Side::NotAttempted;
+}
+
+struct ReopenCase {
+  const char* name;
+  SourceChannel channel;
+  bool force;
+  std::optional<std::string> chosen_mic;
+  bool system_moves;
+  bool open_fails;
+  Side expected;
+};
+
+class SourceReopenTest : public ::testing::TestWithParam<ReopenCase> {};
+
+TEST_P(SourceReopenTest, OpensOnlyWhatTheChoiceMovesTo) {
+  const ReopenCase& c = GetParam();
+  testing::FakeSetupSources sources;
+  sources.chosen_mic = c.chosen_mic;
+  sources.system_retry_opens = c.system_moves;
+  if (c.open_fails) {
+    sources.mic_error = core::Error("gone");
+    sources.system_error = core::Error("gone");
+  }
+  std::atomic<bool> cancel{false};
+  SetupOutcome outcome =
+      c.channel == SourceChannel::Mic
+          ? mic_reopen_job(sources, MicReopen{std::nullopt, "mic-1", c.force}, cancel)
+          : system_reopen_job(sources, SystemReopen{std::nullopt, {}, c.force, {}}, cancel);
+  EXPECT_FALSE(outcome.failed);
+  EXPECT_FALSE(outcome.routing);
+  const SourceChannel other =
+      c.channel == SourceChannel::Mic ? SourceChannel::System : SourceChannel::Mic;
+  EXPECT_EQ(side_of(outcome.sides[other]), Side::NotAttempted);
+  EXPECT_EQ(side_of(outcome.sides[c.channel]), c.expected);
+  if (c.expected == Side::Failed) {
+    const SetupFailure& failure = std::get<SetupFailure>(outcome.sides[c.channel]);
+    EXPECT_EQ(failure.code,
+              c.channel == SourceChannel::Mic ? ErrorCode::MicOpen : ErrorCode::NoSoftphone);
+    EXPECT_EQ(failure.detail, "gone");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, SourceReopenTest,
+    ::testing::Values(
+        ReopenCase{"MicForced", SourceChannel::Mic, true, "mic-1", false, false, Side::Opened},
+        ReopenCase{"MicUnchanged", SourceChannel::Mic, false, "mic-1", false, false,
+                   Side::NotAttempted},
+        ReopenCase{"MicNoneToChoose", SourceChannel::Mic, false, std::nullopt, false, false,
+                   Side::NotAttempted},
+        ReopenCase{"MicMoved", SourceChannel::Mic, false, "mic-2", false, false, Side::Opened},
+        ReopenCase{"MicMovedButFails", SourceChannel::Mic, false, "mic-2", false, true,
+                   Side::Failed},
+        ReopenCase{"SystemStays", SourceChannel::System, false, std::nullopt, false, false,
+                   Side::NotAttempted},
+        ReopenCase{"SystemMoved", SourceChannel::System, false, std::nullopt, true, false,
+                   Side::Opened},
+        ReopenCase{"SystemForcedButFails", SourceChannel::System, true, std::nullopt, false, true,
+                   Side::Failed}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 }  // namespace
 }  // namespace zarn::host

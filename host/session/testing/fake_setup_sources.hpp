@@ -22,8 +22,10 @@ class FakeSetupSources final : public CaptureServices {
   std::optional<core::Error> mic_error;
   std::optional<core::Error> system_error;
   std::optional<core::Error> routing_error;
-  std::string mic_throw;                // when not empty, opening the microphone throws this
-  std::function<void()> on_mic_opened;  // runs after the microphone opened
+  std::string mic_throw;                  // when not empty, opening the microphone throws this
+  std::function<void()> on_mic_opened;    // runs after the microphone opened
+  std::optional<std::string> chosen_mic;  // the endpoint a microphone re-open would use
+  bool system_retry_opens = false;        // a call-audio re-plan opens a new source
 
   std::shared_ptr<int> stops = std::make_shared<int>(0);
   int resets = 0;
@@ -50,12 +52,16 @@ class FakeSetupSources final : public CaptureServices {
     return open(system_error, SourceKind::Process, "spk-1");
   }
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
-    return std::nullopt;
+    return chosen_mic;
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&, bool,
+  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&,
+                                                                bool force_reopen,
                                                                 const std::optional<std::string>&,
                                                                 runtime::Instant) override {
-    return std::optional<OpenedSource>();
+    if (!system_retry_opens && !force_reopen) return std::optional<OpenedSource>();
+    core::Result<OpenedSource> opened = open(system_error, SourceKind::Process, "spk-2");
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::optional<OpenedSource>(std::move(*opened));
   }
   core::Result<RoutingReceiver> start_routing_monitor() override {
     if (routing_error) return std::unexpected(*routing_error);
