@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/audio_frame.hpp"
+#include "core/level.hpp"
 #include "core/uuid.hpp"
 #include "host/messages/host_event.hpp"
 #include "host/session/capture_services.hpp"
@@ -37,7 +39,9 @@ inline constexpr runtime::Duration kSocketCloseWait = std::chrono::milliseconds(
 inline constexpr std::chrono::seconds kTokenWait{10};
 inline constexpr runtime::Duration kDrainWindow = std::chrono::milliseconds(1500);
 inline constexpr runtime::Duration kDrainTickPeriod = std::chrono::milliseconds(10);
-inline constexpr std::size_t kMaxDrainRequests = 64;
+// A completed drain answers every waiting request at once, with up to two outbox
+// entries each: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128).
+inline constexpr std::size_t kMaxDrainRequests = 32;
 inline constexpr std::chrono::seconds kRebindJobDeadline{15};
 inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxWaitingRequests = 64;
@@ -76,19 +80,41 @@ struct SocketLink {
   State state = State::Connecting;
 };
 
-// One channel's playout stage: its open source and what the capture's end reports. The
-// placement state (anchor, buffer, arrival history, level meter) belongs to the
-// playout stage and is added with it.
+// One analysed arrival of a chunk: how far behind the playout it was and how much of
+// it came too late. Samples at 16 kHz.
+struct LateRecord {
+  runtime::Instant at{};
+  core::Int128 behind;
+  std::uint64_t delay = 0;  // the playout delay in force
+  std::uint64_t late = 0;
+  std::uint64_t need = 0;
+  bool significant = false;
+  bool starts_run = false;
+};
+
+// One channel's playout stage: its open source, the chunks placed on the channel's
+// timeline waiting to be played, the lateness history that decides the playout delay,
+// the level meter and the counters the capture's end reports. Positions are samples at
+// 16 kHz from the stage's creation.
 struct ChannelStage {
+  static constexpr std::uint32_t kRate = 16000;
+  static constexpr std::uint32_t kLevelWindowMs = 250;
+
   SourceDescription description;
   std::unique_ptr<CaptureSource> source;
   std::optional<std::string> softphone_name;
   bool no_softphone = false;
 
-  runtime::Instant started_at{};
+  core::ChunkTimeline timeline;  // the anchor; unanchored until the first chunk
+  core::LevelMeter level{kRate, kLevelWindowMs};
+  runtime::Instant started_at{};  // origin of the timeline
   runtime::Instant last_audio_at{};
-  std::uint64_t cursor = 0;
-  std::optional<std::uint64_t> minimum_margin;  // samples
+  std::optional<runtime::Instant> run_started_at;             // start of the current late run
+  std::uint64_t cursor = 0;                                   // playout position of the next block
+  std::optional<std::uint64_t> minimum_margin;                // samples
+  core::Int128 latest_end = core::Int128::min();              // furthest end of any placed chunk
+  std::map<std::uint64_t, std::vector<std::int16_t>> buffer;  // by playout position
+  std::deque<LateRecord> arrival_history;                     // last 10 s, oldest first
 
   std::uint64_t chunks = 0;
   std::uint64_t late_dropped = 0;
@@ -101,6 +127,9 @@ struct ChannelStage {
   bool force_reopen = false;
   bool heard_nonzero = false;
   bool trim_warned = false;
+
+  // Anchored with a capture time: only then is lateness analysed.
+  bool anchored_with_time() const { return timeline.anchor && timeline.anchor->has_time; }
 };
 
 // A block made before the capture's first socket admission, waiting to be forwarded.
@@ -170,7 +199,7 @@ struct DrainRequest {
 
 // The pending privacy drain.
 struct Drain {
-  std::vector<DrainRequest> requests;  // at most 64, answered in order
+  std::vector<DrainRequest> requests;  // at most kMaxDrainRequests, answered in order
   runtime::Instant deadline;           // never moved while pending
   bool ends_capture = false;
 };

@@ -22,25 +22,28 @@ constexpr std::string_view kDrainTimeoutDetail =
 // thread: a barrier within 1 s when the socket was admitted, then the end of the
 // outbound queue; a task still running 1.2 s after the start is aborted and awaited.
 void finish_capture_socket(OutboundSender outbound, runtime::JoinHandle<void> task, bool flush) {
-  const runtime::Instant deadline = runtime::SteadyClock::now() + kEmergencyCloseLimit;
+  const runtime::Clock& clock = runtime::SystemClock::instance();
+  const runtime::Instant deadline = clock.now() + kEmergencyCloseLimit;
   if (flush) {
-    const runtime::Instant flush_deadline = runtime::SteadyClock::now() + kEmergencyFlushLimit;
-    auto [reply, on_reply] = runtime::OneShot<>::make();
-    runtime::Waker room;
-    OutboundItem item = OutboundBarrier{std::move(reply)};
-    for (;;) {
-      runtime::SendResult<OutboundItem> sent = outbound.try_send_or_watch(std::move(item), room);
-      if (sent.status != runtime::SendStatus::Full) break;
-      item = std::move(*sent.rejected);
-      if (room.wait_until(flush_deadline) == runtime::WakeReason::DeadlineReached) break;
-    }
-    (void)on_reply.wait_until(flush_deadline);  // the outcome is not looked at
+    // The outcome is not looked at: the close goes on either way.
+    (void)request_socket_barrier(outbound, clock, clock.now() + kEmergencyFlushLimit);
   }
   outbound.release();
   if (!task.join_until(deadline)) {
     task.abort();
     (void)task.join();
   }
+}
+
+// An emergency stop also ends a start still waiting for its devices: the start is
+// refused, and its device-open job is cancelled and left to the drain, which answers
+// only once whatever the job opened has been released.
+void end_pending_start(Session& session) {
+  std::optional<PendingStart> start = std::exchange(session.pending_start, std::nullopt);
+  if (!start) return;
+  abandon_setup_job(session, session.device_open_job);
+  offer_tray_status(session, TrayStatus::Stopped);
+  send_ack_error(session, start->request_id, ErrorCode::Failed, "emergency stop");
 }
 
 }  // namespace
@@ -79,6 +82,7 @@ void end_matching_capture(Session& session, std::string_view capture_handle) {
     session.drain->ends_capture = true;
     publish_status(session, kStateFromPhase);
   }
+  end_pending_start(session);
   arm_drain(session);
 }
 

@@ -13,13 +13,14 @@ namespace zarn::host {
 
 // Ends the capture if its handle matches (gate closed, audio discarded, socket flushed
 // and closed in the background, sources stopped, a pending pause cut short and queued
-// for its answer), then makes sure a drain is pending.
+// for its answer), ends a start still waiting for its devices (refused "failed",
+// "emergency stop"), then makes sure a drain is pending.
 void end_matching_capture(Session& session, std::string_view capture);
 
 // Makes a drain pending (deadline now + 1.5 s) unless one is.
 void arm_drain(Session& session);
 
-// Queues a request (arming the drain), or refuses it "busy" when 64 wait.
+// Queues a request (arming the drain), or refuses it "busy" when kMaxDrainRequests wait.
 void queue_drain_request(Session& session, DrainRequest request);
 
 // Queues a reconcile query for the drain.

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/session/intake.hpp"
 #include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {
@@ -15,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::acceptance;
 using testing::ManualTask;
 using testing::SessionHarness;
+using testing::without_statuses;
 
 class SessionDrainTest : public ::testing::Test {
  protected:
@@ -76,16 +79,18 @@ TEST_F(SessionDrainTest, AnswersWaitForOutboxRoomInsteadOfFailingIt) {
   EXPECT_TRUE(s.drain_answers.empty());
 }
 
-TEST_F(SessionDrainTest, The65thRequestIsRefusedAtOnce) {
+TEST_F(SessionDrainTest, The33rdRequestIsRefusedAtOnceAndTheOthersAreAllAnswered) {
   ManualTask task;
   h.session->background.push_back(task.task());
-  for (int i = 0; i < 65; ++i) reconcile(std::to_string(i), "c", h.incarnation());
-  Ack busy;
-  busy.request_id = "64";
-  busy.code = ErrorCode::Busy;
-  busy.detail = "too many drain requests";
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(busy)}));
-  EXPECT_EQ(h.session->drain->requests.size(), 64u);
+  for (int i = 0; i < 33; ++i) reconcile(std::to_string(i), "c", h.incarnation());
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          testing::refusal("32", ErrorCode::Busy, "too many drain requests"))}));
+  EXPECT_EQ(h.session->drain->requests.size(), 32u);
+  // Every waiting request is answered at once, and the outbox holds them all.
+  task.finish();
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_FALSE(h.session->host_io->failed());
+  EXPECT_EQ(h.sent().size(), 64u);
 }
 
 TEST_F(SessionDrainTest, LaterRequestsShareTheFirstDeadline) {
@@ -131,6 +136,7 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   std::shared_ptr<const PauseState> gate = capture.privacy.gate();
   const std::string handle = capture.handle;
   testing::FakeSocket& socket = h.open_fake_socket(true);
+  h.sent();
   h.frame(R"({"type":"tavrel.emergency_stop","request_id":"e","capture":")" + handle +
           R"(","incarnation":")" + h.incarnation() + "\"}");
   ASSERT_FALSE(h.run_pass());
@@ -143,7 +149,7 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   ASSERT_TRUE(h.session->drain);
   EXPECT_TRUE(h.session->drain->ends_capture);
   EXPECT_EQ(h.tray.read(), TrayStatus::Stopped);
-  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(testing::summarize(h.sent()), (std::vector<std::string>{"status:stopping"}));
 
   // Nothing is answered while the socket is flushed and closed and the sources stop.
   EXPECT_FALSE(on_drain_deadline(*h.session));
@@ -162,6 +168,85 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   EXPECT_EQ(*h.stops, 2);
   EXPECT_FALSE(on_drain_deadline(*h.session));
   EXPECT_FALSE(h.session->capture);
+  EXPECT_EQ(testing::summarize(h.sent()),
+            (std::vector<std::string>{"status:stopped", h.json(acceptance("e"))}));
+}
+
+TEST_F(SessionDrainTest, APendingPauseIsAnsweredBeforeTheEmergencyStopBothAfterTheDrain) {
+  h.accept_hello();
+  Capture& capture = h.begin_fake_capture();
+  const std::string handle = capture.handle;
+  testing::FakeSocket& socket = h.open_fake_socket(true);
+  auto command = [&](const std::string& fields) {
+    handle_page_command(*h.session, h.gated(fields + R"(,"capture":")" + handle + "\""));
+  };
+  command(R"("type":"tavrel.pause","request_id":"p","generation":1,"floor_revision":1)");
+  ASSERT_TRUE(h.session->pending_pause);
+  const runtime::TaskHandle barrier = h.session->pending_pause->barrier.task();
+  command(R"("type":"tavrel.emergency_stop","request_id":"e")");
+  command(R"("type":"tavrel.reconcile","request_id":"r","query_incarnation":")" + h.incarnation() +
+          "\"");
+  EXPECT_FALSE(h.session->pending_pause);
+  EXPECT_TRUE(barrier.abort_requested());
+  EXPECT_TRUE(without_statuses(h.sent()).empty());
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_TRUE(h.sent().empty());
+
+  socket.task->finish();
+  std::thread server([&socket] {
+    for (;;) {
+      auto next = socket.ends.outbound.recv();
+      if (next.status != runtime::RecvStatus::Received) return;
+      if (auto* flush = std::get_if<OutboundBarrier>(&*next.item)) flush->reply.complete();
+    }
+  });
+  h.executor.run_all();
+  server.join();
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_FALSE(h.session->capture);
+  Reconciliation drained;
+  drained.request_id = "r";
+  drained.query_capture = handle;
+  drained.query_incarnation = h.incarnation();
+  drained.query_state = QueryState::AbsentDrained;
+  EXPECT_EQ(without_statuses(h.sent()),
+            (std::vector<std::string>{h.json(acceptance("p", 2)), h.json(acceptance("e")),
+                                      h.json(drained), h.json(acceptance("r"))}));
+}
+
+TEST_F(SessionDrainTest, AnEmergencyStopDuringAStartEndsItAndWaitsForWhatItOpened) {
+  h.accept_hello();
+  auto opened = std::make_shared<OpenedSource>(
+      testing::fake_opened(SourceKind::Capture, "mic-1", h.stops).opened);
+  h.session->device_open_job = DeviceOpenJob{spawn_blocking(h.executor,
+                                                            [opened](std::stop_token) {
+                                                              SetupOutcome outcome;
+                                                              outcome.sides[SourceChannel::Mic] =
+                                                                  std::move(*opened);
+                                                              return outcome;
+                                                            }),
+                                             std::make_shared<std::atomic<bool>>(false)};
+  const CancelFlag cancel = h.session->device_open_job->cancel;
+  h.session->pending_start = PendingStart{"s", "token", "api.tavrel.example", {}, core::Uuid{}};
+  h.executor.run_all();  // the microphone opened; the loop has not taken the outcome yet
+  opened.reset();
+
+  handle_page_command(*h.session, h.gated(R"("type":"tavrel.emergency_stop","request_id":"e",)"
+                                          R"("capture":"c")"));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{
+                          h.json(testing::refusal("s", ErrorCode::Failed, "emergency stop"))}));
+  EXPECT_FALSE(h.session->pending_start);
+  EXPECT_FALSE(h.session->device_open_job);
+  EXPECT_TRUE(cancel->load());
+  EXPECT_EQ(h.tray.read(), TrayStatus::Stopped);
+
+  // The drain waits until the outcome, with its microphone, has been released.
+  EXPECT_FALSE(on_drain_deadline(*h.session));
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(*h.stops, 0);
+  h.executor.run_all();
+  EXPECT_EQ(*h.stops, 1);
+  EXPECT_FALSE(on_drain_deadline(*h.session));
   EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(acceptance("e"))}));
 }
 

@@ -235,9 +235,10 @@ TEST_F(SessionIntakeTest, PauseClosesTheGateWhateverGenerationItQuotes) {
   EXPECT_EQ(capture.privacy.controller().floor_revision(), 12u);
   EXPECT_NE(capture.privacy.controller().proof_token(), token_before);
   EXPECT_TRUE(capture.privacy.paused());
-  // This build has no barrier to complete a pause with: refused, never acknowledged.
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(refusal(
-                          "1", ErrorCode::Failed, "pause is not available in this version"))}));
+  // Without a socket there is no barrier to wait for: acknowledged at once, then the
+  // status.
+  EXPECT_EQ(testing::summarize(h.sent()),
+            (std::vector<std::string>{h.json(acceptance("1", 2)), "status:starting"}));
 }
 
 TEST_F(SessionIntakeTest, ResumeChecksTheCaptureInOrder) {

@@ -1,23 +1,75 @@
 #include "host/session/pause_resume.hpp"
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "host/session/intake.hpp"
 #include "host/session/socket_link.hpp"
+#include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
 
 namespace zarn::host {
 
+namespace {
+
+// How often a failed barrier looks again whether the aborted socket task has ended.
+constexpr runtime::Duration kSocketEndPoll = std::chrono::milliseconds(1);
+
+bool run_pause_barrier(OutboundSender outbound, const runtime::TaskHandle& socket_task,
+                       const runtime::Clock& clock, runtime::Instant deadline,
+                       std::stop_token stop) {
+  const bool answered = request_socket_barrier(outbound, clock, deadline, stop);
+  outbound.release();
+  if (answered) return true;
+  if (stop.stop_requested()) return false;
+  // The acknowledgement must not come while the socket may still send audio.
+  socket_task.abort();
+  while (!socket_task.finished()) std::this_thread::sleep_for(kSocketEndPoll);
+  return false;
+}
+
+}  // namespace
+
+runtime::JoinHandle<bool> start_pause_barrier(Session& session, const SocketLink& socket) {
+  const runtime::Clock& clock = *session.env.clock;
+  const runtime::Instant deadline = session.now() + kPauseBarrierLimit;
+  return spawn_blocking(
+      session.blocking(), [outbound = socket.outbound, socket_task = socket.task.task(), &clock,
+                           deadline](std::stop_token stop) mutable {
+        return run_pause_barrier(std::move(outbound), socket_task, clock, deadline, stop);
+      });
+}
+
 void pause_capture(Session& session, std::string_view request_id, std::string_view capture,
                    std::uint64_t generation) {
   if (!validate_capture_handle(session, request_id, capture, generation)) return;
-  send_ack_error(session, request_id, ErrorCode::Failed, "pause is not available in this version");
+  discard_pending_audio(session);
+  Capture& current = *session.capture;
+  // The intake has closed the gate, which also counted the privacy change.
+  const std::uint64_t paused_generation = current.privacy.advance_generation();
+  if (current.socket && current.socket->state == SocketLink::State::Admitted) {
+    session.pending_pause =
+        PendingPause{current.handle, std::string(request_id), current.socket->task.id(),
+                     start_pause_barrier(session, *current.socket), paused_generation};
+    return;
+  }
+  send_command_reply(session, request_id, std::nullopt, paused_generation);
+  publish_status(session, kStateFromPhase);
 }
 
 void resume_capture(Session& session, std::string_view request_id, std::string_view capture,
                     std::uint64_t generation) {
-  if (!validate_capture_handle(session, request_id, capture, generation)) return;
-  // Never leave audio released behind a refused resume.
-  session.capture->privacy.close_gate();
-  send_ack_error(session, request_id, ErrorCode::Failed, "resume is not available in this version");
+  if (!validate_capture_handle(session, request_id, capture, generation)) {
+    // Never leave audio released behind a refused resume.
+    if (session.capture) session.capture->privacy.close_gate();
+    return;
+  }
+  discard_pending_audio(session);
+  // The proof has reopened the gate, which also counted the privacy change.
+  const std::uint64_t resumed_generation = session.capture->privacy.advance_generation();
+  send_command_reply(session, request_id, std::nullopt, resumed_generation);
+  publish_status(session, kStateFromPhase);
 }
 
 void on_pause_barrier_deadline(Session& session, bool ok) {
@@ -26,6 +78,7 @@ void on_pause_barrier_deadline(Session& session, bool ok) {
   send_command_reply(session, pending->request_id, std::nullopt, pending->generation);
   const bool same_capture = session.capture && session.capture->handle == pending->capture;
   if (same_capture) publish_status(session, kStateFromPhase);
+  // Only the socket that ran the barrier was terminated; a newer one is left alone.
   if (!ok && same_capture && session.capture->socket &&
       session.capture->socket->task.id() == pending->socket_task_id) {
     on_socket_event(session,

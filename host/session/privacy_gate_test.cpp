@@ -123,7 +123,8 @@ struct ClosingPath {
   const char* name;
   std::function<void(testing::SessionHarness&, Capture&)> act;
   std::uint64_t floor_after = 1;
-  std::uint64_t changes_after = 2;  // the release, then the closing
+  std::uint64_t changes_after = 2;     // the release, then the closing
+  std::uint64_t generation_after = 1;  // only the page's pause moves it
 };
 
 class PrivacyGateClosingTest : public ::testing::TestWithParam<ClosingPath> {};
@@ -149,7 +150,7 @@ TEST_P(PrivacyGateClosingTest, ClosesTheGateWithANewEpochCountedOnce) {
     EXPECT_NE(record.ownership_fence, token);
     EXPECT_EQ(record.floor_revision, GetParam().floor_after);
     EXPECT_TRUE(after.privacy.paused());
-    EXPECT_EQ(after.privacy.generation(), 1u);  // none of these paths moves it
+    EXPECT_EQ(after.privacy.generation(), GetParam().generation_after);
   }
 }
 
@@ -163,20 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                           h.gated(R"("type":"tavrel.pause","request_id":"p","capture":")" +
                                   c.handle + R"(","generation":1,"floor_revision":4)"));
                     },
-                    4},
-        ClosingPath{"RefusedResume",
-                    [](testing::SessionHarness& h, Capture& c) {
-                      // Opened by the proof, closed again by the refusal: two more.
-                      c.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
-                      const std::uint64_t seq = c.privacy.issue_status();
-                      handle_page_command(
-                          *h.session,
-                          h.gated(R"("type":"tavrel.resume","request_id":"r","capture":")" +
-                                  c.handle + R"(","generation":1,"ownership_fence":")" +
-                                  c.privacy.controller().proof_token() +
-                                  R"(","floor_revision":2,"status_seq":)" + std::to_string(seq)));
-                    },
-                    2, 3},
+                    4, 2, 2},
+        ClosingPath{"SocketLost",
+                    [](testing::SessionHarness& h, Capture&) {
+                      h.open_fake_socket(true);
+                      DisconnectReason upstream;
+                      upstream.kind = DisconnectReason::Kind::Upstream;
+                      on_socket_event(*h.session, upstream);
+                    }},
         ClosingPath{"EmergencyStop",
                     [](testing::SessionHarness& h, Capture& c) {
                       handle_page_command(

@@ -1,9 +1,16 @@
 #include "host/session/rebind.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "host/session/background_work.hpp"
+#include "host/session/blocking_executor.hpp"
 #include "host/session/drain.hpp"
-#include "host/session/source_control.hpp"
+#include "host/session/playout.hpp"
+#include "host/session/source_setup.hpp"
 #include "host/session/status.hpp"
 
 namespace zarn::host {
@@ -14,18 +21,88 @@ void retry_soon(Capture& capture, runtime::Instant now) {
   capture.next_rebind_check = now + kRebindRetry;
 }
 
+// Stops a replaced source on the blocking pool: stopping waits for its capture thread.
+void stop_in_background(Session& session, std::unique_ptr<CaptureSource> source) {
+  if (!source) return;
+  spawn_background_job(session, [source = std::move(source)]() mutable {
+    source->stop();
+    source.reset();
+  });
+}
+
+// The channel's re-open job, started on the blocking pool. It works on a copy of the
+// selection state, taken now.
+runtime::JoinHandle<SetupOutcome> spawn_reopen_job(Session& session, SourceChannel channel,
+                                                   CancelFlag cancel, runtime::Instant now) {
+  const Capture& capture = *session.capture;
+  const ChannelStage& stage = capture.stage(channel);
+  std::shared_ptr<CaptureServices> sources = session.sources->copy();
+  if (channel == SourceChannel::Mic) {
+    MicReopen request{capture.device_ids[channel], stage.description.endpoint_id,
+                      stage.force_reopen};
+    return spawn_blocking(
+        session.blocking(),
+        [sources = std::move(sources), request = std::move(request), cancel = std::move(cancel)](
+            std::stop_token) { return mic_reopen_job(*sources, request, *cancel); });
+  }
+  SystemReopen request{capture.device_ids[channel], stage.description, stage.force_reopen, now};
+  return spawn_blocking(
+      session.blocking(),
+      [sources = std::move(sources), request = std::move(request), cancel = std::move(cancel)](
+          std::stop_token) { return system_reopen_job(*sources, request, *cancel); });
+}
+
+// Puts a re-opened source in the stage: the timeline is re-anchored by its first chunk,
+// while the cursor, the counters and what the channel has been heard to deliver stay.
+void attach_source(Session& session, SourceChannel channel, OpenedSource opened,
+                   runtime::Instant now) {
+  ChannelStage& stage = session.capture->stage(channel);
+  session.source_events[channel].reset();
+  stop_in_background(session, std::move(stage.source));
+  stage.description = opened.description;
+  stage.source = std::move(opened.source);
+  stage.softphone_name = std::move(opened.softphone_name);
+  stage.no_softphone = opened.no_softphone;
+  session.source_events[channel].emplace(std::move(opened.events));
+  restart_channel_playout(stage, now);
+  stage.first_audio = false;
+  stage.source_lost = false;
+  stage.force_reopen = false;
+}
+
+// What the status tells the page about a replaced source: "Mic <old> → <new>".
+std::string change_text(SourceChannel channel, const SourceDescription& old_description,
+                        const SourceDescription& new_description) {
+  return std::string(to_string(channel)) + " " + debug_text(old_description) + " \u2192 " +
+         debug_text(new_description);
+}
+
+// "process-loopback → default-endpoint (no audio)".
+std::string fallback_text(std::string_view label, SourceKind kind) {
+  return std::string(label) + " \u2192 " + std::string(to_string(kind)) + " (no audio)";
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += separator;
+    joined += text;
+  }
+  return joined;
+}
+
+void publish_rebound(Session& session, std::string detail) {
+  session.capture->rebound = true;
+  publish_status(session, kStateFromPhase, std::move(detail));
+}
+
 }  // namespace
 
 void reopen_source(Session& session, SourceChannel channel) {
   session.source_events[channel].reset();
   if (!session.capture) return;
   ChannelStage& stage = session.capture->stage(channel);
-  if (stage.source) {
-    spawn_background_job(session, [source = std::move(stage.source)]() mutable {
-      source->stop();
-      source.reset();
-    });
-  }
+  stop_in_background(session, std::move(stage.source));
   stage.source_lost = true;
   stage.force_reopen = true;
   session.capture->next_rebind_check = session.now() + kReopenDelay;
@@ -53,11 +130,48 @@ void on_routing_event(Session& session, const RoutingEvent& event) {
   capture.last_rebind_check = now - kRebindCheckPeriod;
 }
 
-bool no_audio_fallback_check(Session& /*session*/, runtime::Instant /*now*/) {
-  return false;
+bool no_audio_fallback_check(Session& session, runtime::Instant now) {
+  if (!session.capture || session.device_open_job || session.rebind_jobs[SourceChannel::System]) {
+    return false;
+  }
+  Capture& capture = *session.capture;
+  const bool running = capture.phase.is(CapturePhase::Kind::Admitted) ||
+                       capture.phase.is(CapturePhase::Kind::Streaming);
+  if (capture.fallback_label || !running || capture.privacy.paused()) return false;
+  const ChannelStage& mic = capture.stage(SourceChannel::Mic);
+  const bool mic_heard =
+      mic.first_audio && !mic.source_lost && now - mic.last_audio_at < kMicHeardWithin;
+  ChannelStage& system = capture.stage(SourceChannel::System);
+  if (!mic_heard || system.heard_nonzero || system.description.kind != SourceKind::Process) {
+    return false;
+  }
+  if (!capture.first_admission ||
+      now - *capture.first_admission < std::chrono::seconds(session.no_audio_fallback_s)) {
+    return false;
+  }
+  capture.fallback_label = kProcessLoopbackLabel;
+  session.sources->disable_process_loopback();
+  system.force_reopen = true;
+  capture.next_rebind_check = now;
+  return true;
 }
 
-void start_source_rebind(Session& /*session*/, runtime::Instant /*now*/) {}
+void start_source_rebind(Session& session, runtime::Instant now) {
+  if (session.device_open_job) return;
+  bool skipped = false;
+  for (SourceChannel channel : kSourceChannels) {
+    std::optional<RebindJob>& slot = session.rebind_jobs[channel];
+    if (slot) {
+      skipped = true;
+      continue;
+    }
+    if (!session.capture) continue;
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    runtime::JoinHandle<SetupOutcome> job = spawn_reopen_job(session, channel, cancel, now);
+    slot.emplace(RebindJob{std::move(job), std::move(cancel), now + kRebindJobDeadline});
+  }
+  if (skipped && session.capture) retry_soon(*session.capture, now);
+}
 
 void on_rebind_done(Session& session, SourceChannel channel, RebindResult result) {
   std::optional<RebindJob>& slot = session.rebind_jobs[channel];
@@ -75,21 +189,50 @@ void on_rebind_done(Session& session, SourceChannel channel, RebindResult result
   slot.reset();
   runtime::JoinResult<SetupOutcome>& outcome = std::get<0>(result);
   if (!outcome) {
-    SetupOutcome failed;
-    failed.failed = SetupFailure{ErrorCode::Failed, outcome.error().text};
-    on_rebind_failed(session, std::move(failed));
+    SetupOutcome died;
+    died.failed = SetupFailure{ErrorCode::Failed, core::redact_tokens(outcome.error().text)};
+    on_rebind_failed(session, std::move(died));
     return;
   }
   on_rebind_failed(session, std::move(*outcome));
 }
 
 void on_rebind_failed(Session& session, SetupOutcome outcome) {
-  release_in_background(session, std::move(outcome));
   if (!session.capture) {
+    release_in_background(session, std::move(outcome));
     arm_drain(session);
     return;
   }
-  retry_soon(*session.capture, session.now());
+  const runtime::Instant now = session.now();
+  Capture& capture = *session.capture;
+  if (outcome.failed) {
+    ZARN_WARN(kSessionLogTarget, "source rebind failed",
+              display("detail", core::redact_tokens(outcome.failed->detail)));
+    retry_soon(capture, now);
+    return;
+  }
+  std::vector<std::string> changes;
+  std::optional<std::string> fallback;
+  for (SourceChannel channel : kSourceChannels) {
+    SideOutcome& side = outcome.sides[channel];
+    if (auto* failed = std::get_if<SetupFailure>(&side)) {
+      ZARN_WARN(kSessionLogTarget, "source rebind failed", display("channel", to_string(channel)),
+                display("detail", core::redact_tokens(failed->detail)));
+      capture.stage(channel).force_reopen = true;
+      retry_soon(capture, now);
+    } else if (auto* opened = std::get_if<OpenedSource>(&side)) {
+      if (channel == SourceChannel::System && capture.fallback_label) {
+        fallback = fallback_text(*capture.fallback_label, opened->description.kind);
+        capture.fallback_label.reset();
+      } else {
+        changes.push_back(
+            change_text(channel, capture.stage(channel).description, opened->description));
+      }
+      attach_source(session, channel, std::move(*opened), now);
+    }
+  }
+  if (!changes.empty()) publish_rebound(session, join(changes, "; "));
+  if (fallback && session.capture) publish_rebound(session, std::move(*fallback));
 }
 
 }  // namespace zarn::host

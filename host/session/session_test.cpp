@@ -160,7 +160,8 @@ TEST_F(SessionStopTest, BeforeAdmissionTheCaptureEndsWithinTheCommand) {
   ack.request_id = "s";
   ack.ok = true;
   ack.generation = 1;
-  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(ack)}));
+  EXPECT_EQ(testing::summarize(h.sent()),
+            (std::vector<std::string>{h.json(ack), "status:stopping", "status:stopped"}));
   EXPECT_FALSE(h.session->capture);
   EXPECT_TRUE(socket.task->abort_requested());
   EXPECT_EQ(logs.find("stop requested").size(), 1u);
@@ -220,7 +221,7 @@ TEST(SessionSocket, AServerEndOfTheSessionEndsTheCaptureWithoutFailure) {
   EXPECT_FALSE(h.session->capture);
   const auto ended = logs.find("server ended the session");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].text(), "server ended the session outcome=ws-closed 4410 evicted");
+  EXPECT_EQ(ended[0].text(), R"(server ended the session outcome="ws-closed 4410 evicted")");
   EXPECT_TRUE(logs.find("capture failed").empty());
 }
 

@@ -1,5 +1,8 @@
 #include "host/session/socket_link.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include "core/log.hpp"
 #include "host/session/capture_end.hpp"
 #include "host/session/connection_state.hpp"
@@ -44,42 +47,106 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
   capture.phase = CapturePhase::of(CapturePhase::Kind::Starting);
 }
 
+namespace {
+
+// What a socket's end does to its capture.
+enum class SocketOutcome : std::uint8_t { QuietEnd, ServerEnded, Failed, Lost };
+
+SocketOutcome socket_outcome(const CapturePhase& phase, const DisconnectReason& reason,
+                             bool admitted) {
+  using Kind = DisconnectReason::Kind;
+  if (phase.is(CapturePhase::Kind::Stopping)) return SocketOutcome::QuietEnd;
+  switch (reason.kind) {
+    case Kind::Evicted:
+    case Kind::Normal:
+      return SocketOutcome::ServerEnded;
+    case Kind::SessionConflict:
+    case Kind::ClosedByHost:
+    case Kind::Connect:
+      return SocketOutcome::Failed;
+    // A refused token is lost whenever it happens; a pause that cut an open-gate send
+    // short leaves the capture paused and wanting a new socket.
+    case Kind::AuthRejected:
+    case Kind::PrivacyRevoked:
+      return SocketOutcome::Lost;
+    case Kind::Upstream:
+    case Kind::Other:
+    case Kind::Socket:
+      return admitted ? SocketOutcome::Lost : SocketOutcome::Failed;
+  }
+  return SocketOutcome::Failed;
+}
+
+void end_quietly(Session& session) {
+  session.capture->privacy.close_gate();
+  publish_status(session, CaptureState::Stopped);
+  end_capture(session);
+}
+
+void end_by_server(Session& session, const DisconnectReason& reason) {
+  ZARN_INFO(kSessionLogTarget, "server ended the session", debug("outcome", reason.text()));
+  stop_sources(session);
+  publish_status(session, CaptureState::Stopped);
+  end_capture(session);
+}
+
+// The socket is gone but the capture goes on, paused, until the page's fresh token.
+void on_socket_lost(Session& session, DisconnectReason reason) {
+  Capture& capture = *session.capture;
+  const TokenReason token_reason = reason.kind == DisconnectReason::Kind::AuthRejected
+                                       ? TokenReason::Expired
+                                       : TokenReason::Reconnect;
+  ZARN_INFO(kSessionLogTarget, "socket lost; asking for a fresh token",
+            debug("outcome", reason.text()));
+  capture.privacy.close_gate();
+  for (SourceChannel channel : kSourceChannels) clear_channel_playout(capture.stage(channel));
+  capture.phase = CapturePhase::awaiting_token(session.now() + kTokenWait, std::move(reason));
+  send_host_event(*session.host_io, TokenNeeded{capture.handle, token_reason});
+  publish_status(session, kStateFromPhase);
+}
+
+void on_admitted(Session& session, Capture& capture) {
+  write_connection_state(session, capture.api_host);
+  if (capture.socket) capture.socket->state = SocketLink::State::Admitted;
+  if (!capture.phase.is(CapturePhase::Kind::Starting)) return;
+  if (!capture.first_admission) capture.first_admission = session.now();
+  capture.phase = CapturePhase::of(CapturePhase::Kind::Admitted);
+  publish_status(session, kStateFromPhase);
+  if (capture.stage(SourceChannel::Mic).first_audio) {
+    capture.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
+    publish_status(session, kStateFromPhase);
+  }
+}
+
+}  // namespace
+
 void on_socket_event(Session& session, SocketEvent event) {
   if (!session.capture) return;
   Capture& capture = *session.capture;
   if (std::holds_alternative<SocketAdmitted>(event)) {
-    write_connection_state(session, capture.api_host);
-    if (capture.socket) capture.socket->state = SocketLink::State::Admitted;
-    if (capture.phase.is(CapturePhase::Kind::Starting)) {
-      if (!capture.first_admission) capture.first_admission = session.now();
-      capture.phase = CapturePhase::of(CapturePhase::Kind::Admitted);
-      publish_status(session, kStateFromPhase);
-      if (capture.stage(SourceChannel::Mic).first_audio) {
-        capture.phase = CapturePhase::of(CapturePhase::Kind::Streaming);
-        publish_status(session, kStateFromPhase);
-      }
-    }
+    on_admitted(session, capture);
     return;
   }
-  const DisconnectReason& reason = std::get<DisconnectReason>(event);
+  DisconnectReason& reason = std::get<DisconnectReason>(event);
+  const bool admitted = capture.socket && capture.socket->state == SocketLink::State::Admitted;
   close_socket_receivers(session);
   capture.socket.reset();  // the task has ended or is ending: not aborted
-  if (capture.phase.is(CapturePhase::Kind::Stopping) ||
-      reason.kind == DisconnectReason::Kind::PrivacyRevoked) {
-    capture.privacy.close_gate();
-    publish_status(session, CaptureState::Stopped);
-    end_capture(session);
-    return;
+  switch (socket_outcome(capture.phase, reason, admitted)) {
+    case SocketOutcome::QuietEnd:
+      end_quietly(session);
+      return;
+    case SocketOutcome::ServerEnded:
+      end_by_server(session, reason);
+      return;
+    case SocketOutcome::Lost:
+      on_socket_lost(session, std::move(reason));
+      return;
+    case SocketOutcome::Failed:
+      on_capture_failed(session, reason.kind == DisconnectReason::Kind::SessionConflict
+                                     ? std::string("session-conflict")
+                                     : reason.text());
+      return;
   }
-  if (reason.kind == DisconnectReason::Kind::Evicted ||
-      reason.kind == DisconnectReason::Kind::Normal) {
-    ZARN_INFO(kSessionLogTarget, "server ended the session", display("outcome", reason.text()));
-    stop_sources(session);
-    publish_status(session, CaptureState::Stopped);
-    end_capture(session);
-    return;
-  }
-  on_capture_failed(session, reason.text());
 }
 
 void on_socket_task_ended(Session& session, std::optional<DisconnectReason> reason) {
@@ -95,7 +162,7 @@ void on_socket_task_ended(Session& session, std::optional<DisconnectReason> reas
 }
 
 void refresh_token(Session& session, std::string_view request_id, std::string_view capture,
-                   std::string_view /*token*/) {
+                   std::string_view token) {
   if (!session.capture) {
     send_ack_error(session, request_id, ErrorCode::NotOwner, "no capture");
     return;
@@ -108,8 +175,13 @@ void refresh_token(Session& session, std::string_view request_id, std::string_vi
     send_ack_error(session, request_id, ErrorCode::StaleGeneration, "no token was requested");
     return;
   }
-  send_ack_error(session, request_id, ErrorCode::Failed,
-                 "reconnecting is not available in this version");
+  Capture& current = *session.capture;
+  const std::uint64_t generation = current.privacy.advance_generation();
+  open_server_socket(session, current, std::string(token));
+  ZARN_INFO(kSessionLogTarget, "reconnecting with a fresh token",
+            display("generation", generation));
+  send_command_reply(session, request_id, std::nullopt, generation);
+  publish_status(session, kStateFromPhase);
 }
 
 bool close_socket_channels(Session& session) {
@@ -135,6 +207,42 @@ bool close_socket_channels(Session& session) {
 void close_socket_receivers(Session& session) {
   session.socket_events.reset();
   session.socket_end.reset();
+}
+
+bool request_socket_barrier(const OutboundSender& outbound, const runtime::Clock& clock,
+                            runtime::Instant deadline, std::stop_token stop) {
+  const runtime::Waker waker(clock);
+  const std::stop_callback wake_on_stop(stop, [waker] { waker.wake(); });
+  auto [reply, on_reply] = runtime::OneShot<>::make();
+  OutboundSender sender = outbound;
+  OutboundItem item = OutboundBarrier{std::move(reply)};
+  for (;;) {
+    runtime::SendResult<OutboundItem> sent = sender.try_send_or_watch(std::move(item), waker);
+    if (sent.status == runtime::SendStatus::Closed) return false;
+    if (sent.status != runtime::SendStatus::Full) break;
+    item = std::move(*sent.rejected);
+    if (stop.stop_requested() ||
+        waker.wait_until(deadline) == runtime::WakeReason::DeadlineReached) {
+      return false;
+    }
+  }
+  sender.release();
+  on_reply.attach_waker(waker);
+  for (;;) {
+    switch (on_reply.try_take().status) {
+      case runtime::OneShotStatus::Completed:
+        return true;
+      case runtime::OneShotStatus::Released:
+      case runtime::OneShotStatus::TimedOut:
+        return false;
+      case runtime::OneShotStatus::Pending:
+        break;
+    }
+    if (stop.stop_requested() ||
+        waker.wait_until(deadline) == runtime::WakeReason::DeadlineReached) {
+      return on_reply.try_take().status == runtime::OneShotStatus::Completed;
+    }
+  }
 }
 
 }  // namespace zarn::host

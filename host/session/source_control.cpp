@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/session/background_work.hpp"
+#include "host/session/lateness.hpp"
 
 namespace zarn::host {
 
@@ -55,8 +56,8 @@ void discard_pending_audio(Session& session) {
 }
 
 void clear_channel_playout(ChannelStage& stage) {
-  // The stage holds no placed audio until the playout stage is part of the build.
-  (void)stage;
+  stage.buffer.clear();
+  forget_arrivals(stage);
 }
 
 }  // namespace zarn::host

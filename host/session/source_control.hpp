@@ -21,7 +21,8 @@ void stop_sources(Session& session);
 // held audio, and sets the discard boundary.
 void discard_pending_audio(Session& session);
 
-// Empties a channel's playout buffer and lateness history.
+// Empties a channel's playout buffer and lateness history (its newest record folded
+// into the minimum margin first) and ends its late run.
 void clear_channel_playout(ChannelStage& stage);
 
 }  // namespace zarn::host

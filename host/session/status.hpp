@@ -1,7 +1,9 @@
 #pragma once
 
-// Status publication to the page and the tray.
+// Status publication: the capture's "tavrel.status" to the page and its `TrayStatus`
+// to the tray cell, built from the session's records at that moment.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,9 @@ namespace zarn::host {
 using StatusState = std::optional<CaptureState>;
 inline constexpr StatusState kStateFromPhase = std::nullopt;
 
+// A channel whose last chunk is this old is silent.
+inline constexpr runtime::Duration kSilentChannelAfter = std::chrono::seconds(2);
+
 // The state of the capture's phase: starting (also while awaiting a token), admitted,
 // streaming or paused (the gate closed), stopping. Statuses and reconciliations both
 // report it.
@@ -21,9 +26,16 @@ CaptureState derived_capture_state(const Capture& capture);
 // What the tray shows for a state.
 TrayStatus tray_status_for(CaptureState state);
 
-// Publishes the current capture's status; without a capture nothing is sent and the
-// detail is dropped. For now only the tray is told: the page gets no "tavrel.status"
-// from this build.
+// A channel's health at `now`: "device-invalidated" while its source is lost, else
+// "no-softphone" when the call audio fell back for lack of one, else "no-packets" when
+// it is silent while the other channel delivers, else "ok".
+SourceHealth channel_health(const ChannelStage& stage, const ChannelStage& other,
+                            runtime::Instant now);
+
+// Publishes the current capture's status; without a capture nothing is sent (neither
+// page nor tray) and the detail is dropped. Every status takes the next status_seq of
+// the capture's pause controller and clears the capture's rebound flag; the detail is
+// sent with tokens redacted.
 void publish_status(Session& session, StatusState state,
                     std::optional<std::string> detail = std::nullopt);
 

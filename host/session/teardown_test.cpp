@@ -34,6 +34,7 @@ TEST(SessionTeardown, ClosesThePrivacyGateBeforeTheSourcesAreTouched) {
   testing::release(capture);
   const std::string token = capture.privacy.controller().proof_token();
   testing::FakeSocket& socket = h.open_fake_socket(true);
+  h.sent();
   // The socket task ends on its own once its queue has ended.
   socket.ends.final_reason.try_send(DisconnectReason{});
 

@@ -22,10 +22,8 @@ class FakeSetupSources final : public CaptureServices {
   std::optional<core::Error> mic_error;
   std::optional<core::Error> system_error;
   std::optional<core::Error> routing_error;
-  std::string mic_throw;                  // when not empty, opening the microphone throws this
-  std::function<void()> on_mic_opened;    // runs after the microphone opened
-  std::optional<std::string> chosen_mic;  // the endpoint a microphone re-open would use
-  bool system_retry_opens = false;        // a call-audio re-plan opens a new source
+  std::string mic_throw;                // when not empty, opening the microphone throws this
+  std::function<void()> on_mic_opened;  // runs after the microphone opened
 
   std::shared_ptr<int> stops = std::make_shared<int>(0);
   int resets = 0;
@@ -52,16 +50,12 @@ class FakeSetupSources final : public CaptureServices {
     return open(system_error, SourceKind::Process, "spk-1");
   }
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
-    return chosen_mic;
+    return std::nullopt;
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&,
-                                                                bool force_reopen,
+  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&, bool,
                                                                 const std::optional<std::string>&,
                                                                 runtime::Instant) override {
-    if (!system_retry_opens && !force_reopen) return std::optional<OpenedSource>();
-    core::Result<OpenedSource> opened = open(system_error, SourceKind::Process, "spk-2");
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return std::optional<OpenedSource>(std::move(*opened));
+    return std::optional<OpenedSource>();
   }
   core::Result<RoutingReceiver> start_routing_monitor() override {
     if (routing_error) return std::unexpected(*routing_error);

@@ -43,6 +43,10 @@ class ManualTask {
     sender_.complete(runtime::JoinResult<void>{});
     control_->mark_finished();
   }
+  // From now on an abort ends the task at once, as a cancelled coroutine would.
+  void end_when_aborted() {
+    control_->set_canceller([this] { finish(); });
+  }
   bool abort_requested() const { return control_->abort_requested(); }
   bool finished() const { return control_->finished(); }
   runtime::TaskHandle task() const { return runtime::TaskHandle(control_); }
@@ -184,6 +188,14 @@ inline Ack acceptance(std::string request_id,
   return ack;
 }
 
+// The page's messages other than statuses, for tests of what else a handler sends.
+inline std::vector<std::string> without_statuses(std::vector<std::string> sent) {
+  std::erase_if(sent, [](const std::string& body) {
+    return body.find(R"("type":"tavrel.status")") != std::string::npos;
+  });
+  return sent;
+}
+
 // A page command's JSON from its type and fields (written as they stand between the
 // braces), with the envelope's `incarnation` appended.
 inline std::string gated(std::string_view type_and_fields, std::string_view incarnation) {
@@ -198,6 +210,21 @@ inline void release(Capture& capture) {
   const ResumeProof proof{controller.proof_token(), controller.floor_revision() + 1,
                           capture.privacy.issue_status()};
   if (capture.privacy.open_gate(proof)) throw std::logic_error("the release proof was refused");
+}
+
+// A page message as a test compares it: a status shortened to "status:<state>" (its
+// capture, sequence and time vary), any other message as it is.
+inline std::string summarize(const std::string& body) {
+  constexpr std::string_view kStatus = R"("type":"tavrel.status",)";
+  constexpr std::string_view kState = R"(,"state":")";
+  if (body.find(kStatus) == std::string::npos) return body;
+  const std::size_t from = body.find(kState) + kState.size();
+  return "status:" + body.substr(from, body.find('"', from) - from);
+}
+inline std::vector<std::string> summarize(const std::vector<std::string>& bodies) {
+  std::vector<std::string> summaries;
+  for (const std::string& body : bodies) summaries.push_back(summarize(body));
+  return summaries;
 }
 
 // A fixed incarnation, so expected messages can be written out.
