@@ -29,14 +29,18 @@ class CaptureEndTest : public ::testing::Test {
                                             R"(","generation":)" + std::to_string(generation)));
   }
 
-  // The page's messages since the last call: the stop's ack first, then only statuses.
-  void expect_ack_then_statuses(const Ack& ack) {
-    const std::vector<std::string> sent = h.sent();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], h.json(ack));
-    for (std::size_t i = 1; i < sent.size(); ++i) {
-      EXPECT_NE(sent[i].find(R"("type":"tavrel.status")"), std::string::npos) << sent[i];
+  // The page's messages since the last call, each as "ack" or "status <state>".
+  std::vector<std::string> sent_kinds() {
+    std::vector<std::string> kinds;
+    for (const std::string& body : h.sent()) {
+      if (body.find(R"("type":"tavrel.status")") == std::string::npos) {
+        kinds.push_back(body.find(R"("type":"tavrel.ack")") != std::string::npos ? "ack" : body);
+        continue;
+      }
+      const std::size_t state = body.find(R"("state":")") + 9;
+      kinds.push_back("status " + body.substr(state, body.find('"', state) - state));
     }
+    return kinds;
   }
 
   testing::SessionHarness h;
@@ -60,9 +64,14 @@ TEST_P(StopTest, AcknowledgesAtOnceAndEndsOnceTheSocketIsDone) {
     socket = &h.open_fake_socket(GetParam().socket == SocketAtStop::Admitted);
   }
   h.executor.run_all();  // the connection-state writer of an admission
+  h.sent();
   core::testing::LogCapture logs;
   stop("x", 1);
-  expect_ack_then_statuses(acceptance("x", 1));
+  const std::vector<std::string> sent = h.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], h.json(acceptance("x", 1)));
+  EXPECT_NE(sent[1].find(R"("type":"tavrel.status")"), std::string::npos);
+  EXPECT_NE(sent[1].find(R"("state":"stopping")"), std::string::npos);
   EXPECT_EQ(h.executor.queued(), 1u);  // the two sources are stopped in the background
   h.executor.run_all();
   EXPECT_EQ(*h.stops, 2);
@@ -75,12 +84,17 @@ TEST_P(StopTest, AcknowledgesAtOnceAndEndsOnceTheSocketIsDone) {
     EXPECT_EQ(socket->ends.outbound.try_recv().status, runtime::RecvStatus::Closed);
     EXPECT_FALSE(socket->task->abort_requested());
     EXPECT_TRUE(logs.find(kSummary).empty());
+    EXPECT_EQ(sent.size(), 2u);
     socket->ends.final_reason.try_send(
         DisconnectReason{DisconnectReason::Kind::Normal, 0, {}, {}, {}});
     h.run_pass();
-  } else if (socket) {
-    EXPECT_TRUE(socket->task->abort_requested());
+    EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"status stopped"}));
+  } else {
+    EXPECT_TRUE(!socket || socket->task->abort_requested());
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[2].find(R"("state":"stopped")"), std::string::npos);
   }
+  EXPECT_TRUE(h.sent().empty());  // no more statuses
   EXPECT_FALSE(h.session->capture);
   EXPECT_FALSE(h.session->status_tick);
   EXPECT_FALSE(h.session->socket_events);
@@ -121,6 +135,7 @@ TEST_F(CaptureEndTest, AServerThatIgnoresTheCloseIsCutOffAtTheStopDeadline) {
   core::testing::LogCapture logs;
   run_capture_tick(*h.session);
   EXPECT_FALSE(h.session->capture);
+  EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"status stopped"}));
   EXPECT_EQ(logs.find(kSummary).size(), 1u);
   EXPECT_GE(h.clock.now() - stopped_at, 1500ms);
 }
@@ -141,7 +156,7 @@ TEST_F(CaptureEndTest, AStopIsNotRefusedForAPendingPause) {
   handle = capture.handle;
   h.session->pending_pause = PendingPause{handle, "p", 0, {}, 1};
   stop("x", 1);
-  expect_ack_then_statuses(acceptance("x", 1));
+  EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"ack", "status stopping", "status stopped"}));
   EXPECT_FALSE(h.session->capture);
   EXPECT_TRUE(h.session->pending_pause);  // answered by the pause's own end
 }

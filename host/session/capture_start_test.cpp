@@ -151,10 +151,14 @@ TEST_F(CaptureStartTest, AGoodStartIsAcknowledgedOnceWithTheCaptureAndItsPrivacy
                          capture.handle +
                          R"(","generation":1,"privacy":{"floor_revision":0,"ownership_fence":")" +
                          fence + R"(","status_seq":0,"state":"paused"}})");
-  // Whatever follows is the capture's status.
-  for (std::size_t i = 1; i < sent.size(); ++i) {
-    EXPECT_NE(sent[i].find(R"("type":"tavrel.status")"), std::string::npos) << sent[i];
-  }
+  // Then the first status.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].find(R"({"incarnation":")" + h.incarnation() +
+                         R"(","type":"tavrel.status","capture":")" + capture.handle + "\""),
+            0u)
+      << sent[1];
+  EXPECT_NE(sent[1].find(R"("state":"starting")"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[1].find(R"("status_seq":1,)"), std::string::npos) << sent[1];
   EXPECT_EQ(sources.mic_requests, (std::vector<std::optional<std::string>>{"mic-9"}));
   EXPECT_FALSE(h.session->pending_start);
   EXPECT_FALSE(h.session->device_open_job);
