@@ -7,7 +7,10 @@
 #include "host/session/drain.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/rebind.hpp"
+#include "host/session/socket_link.hpp"
 #include "host/session/source_control.hpp"
+#include "host/session/source_setup.hpp"
+#include "host/session/status.hpp"
 
 namespace zarn::host {
 
@@ -28,9 +31,74 @@ void start_capture(Session& session, const Start& start) {
                    "api_host not in allowlist");
     return;
   }
-  send_ack_error(session, start.request_id, ErrorCode::Failed,
-                 "capture is not available in this version");
+  session.sources->reset_source_fallback();
+  PendingStart pending;
+  pending.request_id = start.request_id;
+  pending.token = start.token;
+  pending.api_host = start.api_host;
+  pending.device_ids[SourceChannel::Mic] = start.mic_device_id;
+  pending.session_id = start.session_id;
+  session.pending_start.emplace(std::move(pending));
+  offer_tray_status(session, TrayStatus::Reconnecting);
+  spawn_device_open_job(session);
 }
+
+void spawn_device_open_job(Session& session) {
+  // The copy shares the selection state that reset_source_fallback just made.
+  std::shared_ptr<CaptureServices> sources = session.sources->copy();
+  PerChannel<std::optional<std::string>> device_ids = session.pending_start->device_ids;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  runtime::JoinHandle<SetupOutcome> job = spawn_blocking(
+      session.blocking(),
+      [sources = std::move(sources), device_ids = std::move(device_ids), cancel](std::stop_token) {
+        return device_open_job(*sources, device_ids, *cancel);
+      });
+  if (session.device_open_job) {
+    session.device_open_job->cancel->store(true);
+    session.device_open_job->job.abort();
+  }
+  session.device_open_job = DeviceOpenJob{std::move(job), std::move(cancel)};
+}
+
+namespace {
+
+// The error a failed outcome reports: the job's, else the Mic side's, else the System
+// side's; none when both sides opened.
+std::optional<SetupFailure> setup_failure(const SetupOutcome& outcome) {
+  if (outcome.failed) return outcome.failed;
+  for (SourceChannel channel : kSourceChannels) {
+    if (const auto* failed = std::get_if<SetupFailure>(&outcome.sides[channel])) return *failed;
+  }
+  return std::nullopt;
+}
+
+void refuse_start(Session& session, const PendingStart& start, SetupFailure failure,
+                  SetupOutcome outcome) {
+  offer_tray_status(session, TrayStatus::Stopped);
+  send_redacted_event(session, start.request_id, failure.code, std::move(failure.detail));
+  release_in_background(session, std::move(outcome));
+  // Nothing starts until what did open is released, or the drain gives up on it.
+  arm_drain(session);
+}
+
+void begin_started_capture(Session& session, PendingStart start, SetupOutcome outcome) {
+  OpenedSource& mic = std::get<OpenedSource>(outcome.sides[SourceChannel::Mic]);
+  OpenedSource& system = std::get<OpenedSource>(outcome.sides[SourceChannel::System]);
+  Capture capture =
+      begin_capture(session, std::move(mic), std::move(system), std::move(outcome.routing),
+                    start.session_id, std::move(start.api_host),
+                    start.device_ids[SourceChannel::Mic], start.device_ids[SourceChannel::System]);
+  open_server_socket(session, capture, std::move(start.token));
+  session.capture.emplace(std::move(capture));
+  arm_status_tick(session);
+  const Capture& started = *session.capture;
+  ZARN_INFO(kSessionLogTarget, "capture started", display("capture", started.handle),
+            display("session", started.session_id.to_string()));
+  send_command_reply(session, start.request_id, started.handle, started.privacy.generation());
+  publish_status(session, kStateFromPhase);
+}
+
+}  // namespace
 
 void on_devices_opened(Session& session, runtime::JoinResult<SetupOutcome> outcome) {
   if (session.device_open_job) {
@@ -38,16 +106,21 @@ void on_devices_opened(Session& session, runtime::JoinResult<SetupOutcome> outco
     session.device_open_job->job.abort();
     session.device_open_job.reset();
   }
+  if (!outcome) {
+    SetupOutcome died;
+    died.failed = SetupFailure{ErrorCode::MicOpen, core::redact_tokens(outcome.error().text)};
+    outcome = std::move(died);
+  }
   std::optional<PendingStart> start = std::exchange(session.pending_start, std::nullopt);
   if (!start) {
-    if (outcome) on_rebind_failed(session, std::move(*outcome));
+    on_rebind_failed(session, std::move(*outcome));
     return;
   }
-  if (outcome) release_in_background(session, std::move(*outcome));
-  offer_tray_status(session, TrayStatus::Stopped);
-  send_ack_error(session, start->request_id, ErrorCode::Failed,
-                 "capture is not available in this version");
-  arm_drain(session);
+  if (std::optional<SetupFailure> failure = setup_failure(*outcome)) {
+    refuse_start(session, *start, std::move(*failure), std::move(*outcome));
+    return;
+  }
+  begin_started_capture(session, std::move(*start), std::move(*outcome));
 }
 
 ChannelStage new_channel_stage(OpenedSource& source, runtime::Instant start) {

@@ -13,13 +13,20 @@ namespace zarn::host {
 
 // "tavrel.start" after the intake's gates: refused "stale-floor" unless paused, "busy"
 // while a capture, a start or a drain exists, "api-host-not-allowed" for a host outside
-// the allowlist. This build opens no devices: a start that passes those checks is
-// refused "failed", "capture is not available in this version".
+// the allowlist. Otherwise kept as the pending start while a job opens the devices;
+// nothing is acknowledged before they are open.
 void start_capture(Session& session, const Start& start);
 
-// The device-open job's outcome (or its death). The capture begins only when both
-// sources opened; otherwise the start is refused and what did open is released behind
-// a privacy drain.
+// Starts the device-open job for the pending start on the blocking pool, cancelling
+// and letting go of an earlier one.
+void spawn_device_open_job(Session& session);
+
+// The device-open job's outcome (or its death). When both sources opened the capture
+// begins: its socket opens, the start is acknowledged with generation 1 and the first
+// status ("starting") follows. Otherwise the start is refused with the first failure
+// (the job's, the microphone's, the call audio's) and what did open is released behind
+// a privacy drain, during which further starts are "busy". Without a pending start the
+// outcome is handed to the rebind.
 void on_devices_opened(Session& session, runtime::JoinResult<SetupOutcome> outcome);
 
 // A channel stage over an opened source, its timeline starting at `start`.

@@ -162,7 +162,7 @@ TEST_F(SessionIntakeTest, TheTokenNeverReachesTheLog) {
   EXPECT_EQ(logs.find("command").size(), 3u);
 }
 
-TEST_F(SessionIntakeTest, StartChecksRunInOrderBeforeTheUnbuiltDeviceOpening) {
+TEST_F(SessionIntakeTest, StartChecksRunInOrderBeforeTheDevicesOpen) {
   h.accept_hello();
   core::testing::LogCapture logs;
   const std::string start =
@@ -173,17 +173,17 @@ TEST_F(SessionIntakeTest, StartChecksRunInOrderBeforeTheUnbuiltDeviceOpening) {
                h.incarnation()));
   handle(gated(start + R"("request_id":"3","api_host":"eu.tavrel.example","paused":true)",
                h.incarnation()));
-  EXPECT_EQ(
-      h.sent(),
-      (std::vector<std::string>{
-          h.json(refusal("1", ErrorCode::StaleFloor, "legacy starts must be paused")),
-          h.json(refusal("2", ErrorCode::ApiHostNotAllowed, "api_host not in allowlist")),
-          h.json(refusal("3", ErrorCode::Failed, "capture is not available in this version"))}));
+  EXPECT_EQ(h.sent(),
+            (std::vector<std::string>{
+                h.json(refusal("1", ErrorCode::StaleFloor, "legacy starts must be paused")),
+                h.json(refusal("2", ErrorCode::ApiHostNotAllowed, "api_host not in allowlist"))}));
   const auto warned = logs.find("start refused: api_host not in allowlist");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].text(),
             R"(start refused: api_host not in allowlist api_host="evil.example")");
-  EXPECT_FALSE(h.session->pending_start);
+  // The third waits for its devices.
+  ASSERT_TRUE(h.session->pending_start);
+  EXPECT_EQ(h.session->pending_start->request_id, "3");
 }
 
 TEST_F(SessionIntakeTest, StartIsBusyWhileACaptureExists) {

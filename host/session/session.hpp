@@ -63,7 +63,7 @@ struct Session {
   PerChannel<std::optional<RebindJob>> rebind_jobs;
   std::optional<InventoryJob> inventory_job;
   std::optional<DiagnosticsJob> diagnostics_job;
-  std::optional<runtime::TaskHandle> connection_state_writer;
+  std::optional<runtime::JoinHandle<void>> connection_state_writer;  // the newest
   std::optional<PendingStart> pending_start;
   std::optional<PendingPause> pending_pause;
   std::optional<Drain> drain;

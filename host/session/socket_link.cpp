@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "host/session/capture_end.hpp"
+#include "host/session/connection_state.hpp"
 #include "host/session/intake.hpp"
 #include "host/session/source_control.hpp"
 #include "host/session/status.hpp"
@@ -105,6 +106,7 @@ void on_socket_lost(Session& session, DisconnectReason reason) {
 }
 
 void on_admitted(Session& session, Capture& capture) {
+  write_connection_state(session, capture.api_host);
   if (capture.socket) capture.socket->state = SocketLink::State::Admitted;
   if (!capture.phase.is(CapturePhase::Kind::Starting)) return;
   if (!capture.first_admission) capture.first_admission = session.now();
