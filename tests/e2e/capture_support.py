@@ -105,13 +105,16 @@ def frequency(frame_samples: list[int]) -> float:
     return crossings / 2 / (len(frame_samples) / 16000)
 
 
-def full_frames(frames: list[bytes]) -> list[list[int]]:
-    """The sample lists of frames with no zero run at either end: whole blocks of audio."""
+def heard_samples(frames: list[bytes], least: int = 256) -> list[list[int]]:
+    """The samples of each frame without the zero runs at its ends (parts of a block that no
+    audio covered), for frames with at least `least` samples left."""
     out = []
     for frame in frames:
         values = samples(frame)
-        if values[0] != 0 and values[-1] != 0 and not is_silent(frame):
-            out.append(values)
+        first = next((i for i, v in enumerate(values) if v != 0), len(values))
+        last = next((i for i in range(len(values) - 1, -1, -1) if values[i] != 0), -1)
+        if last - first + 1 >= least:
+            out.append(values[first:last + 1])
     return out
 
 

@@ -73,8 +73,8 @@ def test_a_good_start_is_acknowledged_once_then_reports_starting(capture_lab):
     assert status.get("capture") == match["c"] and status.get("session_id") == SESSION_ID
     assert status.get("privacy") == {"floor_revision": 0, "ownership_fence": match["f"],
                                      "status_seq": 1, "state": "paused"}
-    started = world.lines_with("capture started")
-    assert len(started) == 1 and " INFO " in started[0]
+    started = world.lines_with(" INFO tavrel_host::session: capture started ")
+    assert len(started) == 1, started
     assert f"capture={match['c']}" in started[0].replace('"', "")
     assert f"session={SESSION_ID}" in started[0].replace('"', "")
     # Exactly one acknowledgement for s1, however long we look.

@@ -16,7 +16,7 @@ SYSTEM_KEYS = ["source", "endpoint_id", "name", "pid", "rms", "health"]
 
 def test_statuses_have_the_keys_in_order_and_count_up(capture_lab):
     server, _, page = released_page(capture_lab)
-    first = page.status()
+    first = page.status(predicate=lambda e: e.get("state") == "streaming")
     later = [page.status(timeout=5) for _ in range(3)]
     statuses = [first, *later]
     for status in statuses:
@@ -58,12 +58,12 @@ def test_an_invalidated_microphone_is_rebound(capture_lab):
 
 
 @pytest.mark.parametrize("paused", [False, True], ids=["released", "paused"])
-def test_call_audio_of_only_zeros_falls_back_to_the_default_endpoint(capture_lab, paused):
-    # The softphone plays nothing on its own, so its process loopback hears only zeros; the
-    # headset earphone it plays on carries a tone of its own for the fallback to find.
+def test_call_audio_of_only_zeros_falls_back_to_endpoint_loopback(capture_lab, paused):
+    # The softphone plays nothing on its own, so its process loopback hears only zeros while
+    # the microphone is heard. Its session is on the headset earphone, so the fallback goes
+    # to that endpoint's loopback, which carries a tone of its own.
     machine = capture_machine({"tone": MIC_TONE}, None)
-    speakers = machine["audio"]["endpoints"][2]
-    speakers["plays"] = {"tone": CALL_TONE}
+    machine["audio"]["endpoints"][3]["plays"] = {"tone": CALL_TONE}
     env = {"ZARN_TAVREL_NO_AUDIO_FALLBACK_S": "2"}
     if paused:
         server, world, page = admitted_page(capture_lab, machine=machine, **env)
@@ -71,10 +71,13 @@ def test_call_audio_of_only_zeros_falls_back_to_the_default_endpoint(capture_lab
         assert not [e for e in page.statuses + [page.status()] if e.get("rebound")]
         return
     server, world, page = released_page(capture_lab, machine=machine, **env)
+    assert page.statuses[-1].get("system")["source"] == "process-loopback"
     fallback = page.status(timeout=10, predicate=lambda e: e.get("rebound") is True)
-    assert fallback.get("detail") == "process-loopback \u2192 default-endpoint (no audio)", \
+    assert fallback.get("detail") == "process-loopback \u2192 session-endpoint (no audio)", \
         fallback
-    assert fallback.get("system")["source"] == "default-endpoint"
+    assert fallback.get("system")["source"] == "session-endpoint"
+    heard = page.status(timeout=5, predicate=lambda e: e.get("system")["rms"] > 0.2)
+    assert heard.get("rebound") is False
 
 
 def test_two_admissions_write_the_state_file_in_order(capture_lab):

@@ -42,7 +42,8 @@ def test_stop_acknowledges_at_once_then_stopping_and_stopped(capture_lab, server
         assert payload(close)[:2] == (1000).to_bytes(2, "big")
         assert stopped.at - sent < 1.5
     else:
-        assert 1.2 <= stopped.at - sent <= 4.0, stopped.at - sent
+        # The socket's own closing handshake gives up after 1 s, before the stop's 1.5 s.
+        assert 0.8 <= stopped.at - sent <= 4.0, stopped.at - sent
     time.sleep(2.0)
     assert statuses_after(page, stopped.at) == []
     assert summary_fields(world) == SUMMARY_FIELDS
