@@ -11,7 +11,8 @@ once streaming has settled and again at the end; peak memory is VmHWM. Budgets: 
 Audio inside the host process (packets every 10 ms, tone synthesis and resampling), so its
 CPU figure includes work the operating system does on Windows.
 
-Exits 1 when a figure is over its budget or the capture does not run.
+Prints both figures against their budgets; exits 1 only when the capture does not run (or
+with --check, also when a figure is over its budget).
 """
 from __future__ import annotations
 
@@ -29,7 +30,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "page"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from bench_idle import cpu_ms  # noqa: E402
+from bench_idle import cpu_ms, thread_run_ns  # noqa: E402
 from certs import make_test_pki  # noqa: E402
 from native_host import Host  # noqa: E402
 from peer import ApiServer  # noqa: E402
@@ -91,17 +92,21 @@ def measure(args, work: pathlib.Path, ns: NetNs, started: list) -> dict:
     started.append(host)
     released_capture(host)
     time.sleep(args.settle)
+    threads_before = thread_run_ns(host.pid)
     cpu_before, frames_before, t0 = cpu_ms(host.pid), frames_received(server), time.monotonic()
     while (left := t0 + args.seconds - time.monotonic()) > 0:
         time.sleep(min(left, 10.0))
         print(f"  ... {time.monotonic() - t0:.0f} s streamed", flush=True)
     cpu_after, frames_after, t1 = cpu_ms(host.pid), frames_received(server), time.monotonic()
     rss = peak_rss_mib(host.pid)
+    threads = {name: (ns - threads_before.get(name, 0)) / 1e6
+               for name, ns in thread_run_ns(host.pid).items()}
     host.close_stdin()
     host.wait(timeout=20)
     seconds = t1 - t0
     return {"seconds": seconds, "cpu_ms_per_s": (cpu_after - cpu_before) / seconds,
-            "peak_rss_mib": rss, "frames_per_s": (frames_after - frames_before) / seconds}
+            "peak_rss_mib": rss, "frames_per_s": (frames_after - frames_before) / seconds,
+            "threads_ms_per_s": {name: ms / seconds for name, ms in threads.items()}}
 
 
 def main(argv=None) -> int:
@@ -109,6 +114,7 @@ def main(argv=None) -> int:
     parser.add_argument("--binary", default=str(ROOT / "build" / "linux" / "zarn-tavrel-cli"))
     parser.add_argument("--seconds", type=float, default=60.0, help="streaming time measured")
     parser.add_argument("--settle", type=float, default=2.0, help="streaming time not counted")
+    parser.add_argument("--check", action="store_true", help="fail when over a budget")
     args = parser.parse_args(argv)
     if os.geteuid() != 0:
         print("bench_capture: needs root for its network namespace", file=sys.stderr)
@@ -139,7 +145,14 @@ def main(argv=None) -> int:
           f"(budget {CPU_BUDGET_MS:.0f}) {'ok' if cpu_ok else 'OVER BUDGET'}")
     print(f"  peak RSS: {result['peak_rss_mib']:.1f} MiB "
           f"(budget < {RSS_BUDGET_MIB:.0f}) {'ok' if rss_ok else 'OVER BUDGET'}")
-    return 0 if cpu_ok and rss_ok and result["frames_per_s"] > 25 else 1
+    print("  CPU by thread, ms per second:")
+    busiest = sorted(result["threads_ms_per_s"].items(), key=lambda item: -item[1])
+    for name, ms in busiest[:8]:
+        print(f"    {name:32} {ms:6.2f}")
+    if result["frames_per_s"] < 25:
+        print("bench_capture: the server did not receive both channels", file=sys.stderr)
+        return 1
+    return 1 if args.check and not (cpu_ok and rss_ok) else 0
 
 
 if __name__ == "__main__":

@@ -141,6 +141,7 @@ class Session:
 def play_session(host: Host, released_s: float, paused_s: float) -> list[float]:
     """hello, start, resume, pause, resume, stop; returns when each resume was answered."""
     session = Session(host)
+    say("  -> tavrel.hello")
     host.hello(app_version="demo")
     say(f"  <- presence and ack (host incarnation {host.incarnation})")
     ack = session.request("tavrel.start", session_id=str(uuid.uuid4()), token="demo-token",
