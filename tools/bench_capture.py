@@ -116,6 +116,7 @@ def main(argv=None) -> int:
     parser.add_argument("--settle", type=float, default=2.0, help="streaming time not counted")
     parser.add_argument("--check", action="store_true", help="fail when over a budget")
     args = parser.parse_args(argv)
+    args.binary = str(pathlib.Path(args.binary).resolve())  # the host runs elsewhere
     if os.geteuid() != 0:
         print("bench_capture: needs root for its network namespace", file=sys.stderr)
         return 1

@@ -209,6 +209,7 @@ def main() -> int:
     parser.add_argument("--released", type=float, default=4.0, help="seconds per release")
     parser.add_argument("--paused", type=float, default=3.0, help="seconds paused")
     args = parser.parse_args()
+    args.binary = str(pathlib.Path(args.binary).resolve())  # the host runs elsewhere
     if os.geteuid() != 0:
         say("make demo needs root: the API server listens on port 443 in a network namespace")
         return 1
