@@ -273,6 +273,9 @@ void live_start(SimStream& s) {
   const std::uint64_t ready = live.ready_count(now);
   live.base = now - kRealTimePeriod * static_cast<std::int64_t>(ready);
   live.stopped_at.reset();
+  if (s.process != nullptr && s.process->delivers_for) {
+    live.stopped_at = runtime::saturating_add(now, *s.process->delivers_for);
+  }
   if (!s.event) return;
   Globals& g = globals();
   {

@@ -113,6 +113,8 @@ struct SimProcess {
   std::vector<SimPacket> packets{};
   // Real-time worlds: what the process plays.
   SimSound plays{};
+  // Real-time worlds: a started loopback delivers packets only this long, then none.
+  std::optional<runtime::Duration> delivers_for{};
 };
 
 struct SimAudio {

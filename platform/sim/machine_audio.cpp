@@ -260,7 +260,7 @@ SimProcess parse_process(const json& entry, const std::string& where,
   need_object(entry, where);
   expect_only(entry, where,
               {"pid", "image_path", "activation_result", "activation_completes", "accepted_rates",
-               "plays"});
+               "plays", "delivers_for_ms"});
   SimProcess process;
   process.pid = need_u32(required(entry, where, "pid"), member(where, "pid"));
   process.image_path =
@@ -285,6 +285,10 @@ SimProcess parse_process(const json& entry, const std::string& where,
   }
   if (entry.contains("plays")) {
     process.plays = parse_sound(entry.at("plays"), member(where, "plays"), base_directory);
+  }
+  if (entry.contains("delivers_for_ms")) {
+    process.delivers_for = std::chrono::milliseconds(
+        need_u32(entry.at("delivers_for_ms"), member(where, "delivers_for_ms")));
   }
   return process;
 }

@@ -298,7 +298,7 @@ TEST(SimMachine, AudioMembersBuildARealTimeWorld) {
       "processes": [
         {"pid": 7, "image_path": "C:\\A\\a.exe", "activation_result": "0x80070032",
          "activation_completes": false, "accepted_rates": [44100]},
-        {"pid": 8, "image_path": null, "activation_result": 5}]}})");
+        {"pid": 8, "image_path": null, "activation_result": 5, "delivers_for_ms": 1500}]}})");
   ASSERT_NE(machine.audio, nullptr);
   const SimAudio& audio = *machine.audio;
   EXPECT_TRUE(audio.real_time);
@@ -345,6 +345,8 @@ TEST(SimMachine, AudioMembersBuildARealTimeWorld) {
   EXPECT_EQ(audio.processes[1].image_path, std::nullopt);
   EXPECT_EQ(audio.processes[1].activation_result, HResult{5});
   EXPECT_TRUE(audio.processes[1].activation_completes);
+  EXPECT_EQ(audio.processes[0].delivers_for, std::nullopt);
+  EXPECT_EQ(audio.processes[1].delivers_for, std::chrono::milliseconds(1500));
   EXPECT_EQ(audio.processes[1].accepted_rates, (std::vector<std::uint32_t>{16000, 48000}));
 
   EXPECT_EQ(parsed("{}").audio, nullptr);

@@ -41,6 +41,16 @@ def test_statuses_have_the_keys_in_order_and_count_up(capture_lab):
     assert abs(last.get("system")["rms"] - CALL_TONE["level"] / 2 ** 0.5) < 0.1, last
 
 
+def test_call_audio_that_falls_silent_while_the_microphone_is_heard_has_no_packets(capture_lab):
+    machine = tone_machine()
+    machine["audio"]["processes"][0]["delivers_for_ms"] = 1000
+    server, world, page = released_page(capture_lab, machine=machine)
+    silent = page.status(timeout=10,
+                         predicate=lambda e: e.get("system")["health"] == "no-packets")
+    assert silent.get("mic")["health"] == "ok"
+    assert silent.get("state") == "streaming"
+
+
 def test_an_invalidated_microphone_is_rebound(capture_lab):
     machine = tone_machine()
     machine["audio"]["endpoints"][0]["invalidated_after_ms"] = 3000
