@@ -145,8 +145,12 @@ bool no_audio_fallback_check(Session& session, runtime::Instant now) {
   if (!mic_heard || system.heard_nonzero || system.description.kind != SourceKind::Process) {
     return false;
   }
-  if (!capture.first_admission ||
-      now - *capture.first_admission < std::chrono::seconds(session.no_audio_fallback_s)) {
+  if (!capture.first_admission) return false;
+  // Whole seconds on both sides: a configured count too large for a duration must not
+  // wrap around and fire at once.
+  const auto admitted_for =
+      std::chrono::duration_cast<std::chrono::seconds>(now - *capture.first_admission).count();
+  if (admitted_for < 0 || static_cast<std::uint64_t>(admitted_for) < session.no_audio_fallback_s) {
     return false;
   }
   capture.fallback_label = kProcessLoopbackLabel;
