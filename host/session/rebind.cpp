@@ -21,15 +21,6 @@ void retry_soon(Capture& capture, runtime::Instant now) {
   capture.next_rebind_check = now + kRebindRetry;
 }
 
-// Stops a replaced source on the blocking pool: stopping waits for its capture thread.
-void stop_in_background(Session& session, std::unique_ptr<CaptureSource> source) {
-  if (!source) return;
-  spawn_background_job(session, [source = std::move(source)]() mutable {
-    source->stop();
-    source.reset();
-  });
-}
-
 // The channel's re-open job, started on the blocking pool. It works on a copy of the
 // selection state, taken now.
 runtime::JoinHandle<SetupOutcome> spawn_reopen_job(Session& session, SourceChannel channel,
