@@ -17,6 +17,23 @@ void spawn_deferred_tasks(Session& session) {
                 [](const runtime::TaskHandle& task) { return task.finished(); });
 }
 
+void stop_in_background(Session& session, std::vector<std::unique_ptr<CaptureSource>> sources) {
+  std::erase(sources, nullptr);
+  if (sources.empty()) return;
+  spawn_background_job(session, [sources = std::move(sources)]() mutable {
+    for (std::unique_ptr<CaptureSource>& source : sources) {
+      source->stop();
+      source.reset();
+    }
+  });
+}
+
+void stop_in_background(Session& session, std::unique_ptr<CaptureSource> source) {
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  sources.push_back(std::move(source));
+  stop_in_background(session, std::move(sources));
+}
+
 void release_background_work(Session& session) {
   // The job's own handle is kept nowhere: the host exits without waiting for it.
   (void)session.blocking().spawn(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "host/session/session.hpp"
 
@@ -24,6 +25,11 @@ void spawn_background_job(Session& session, F work) {
       session.blocking().spawn([work = std::move(work)](std::stop_token) mutable { work(); });
   session.background.push_back(job.task());
 }
+
+// Stops each source, then releases it, in one background job on the blocking pool:
+// stopping waits for the source's capture thread. Absent sources are skipped.
+void stop_in_background(Session& session, std::vector<std::unique_ptr<CaptureSource>> sources);
+void stop_in_background(Session& session, std::unique_ptr<CaptureSource> source);
 
 // Releases `value` on the blocking pool as background work: releasing a source waits
 // for its capture thread.

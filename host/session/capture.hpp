@@ -184,6 +184,9 @@ struct PendingPause {
   std::uint64_t socket_task_id = 0;
   runtime::JoinHandle<bool> barrier;
   std::uint64_t generation = 0;
+  // The barrier's socket ended while the barrier ran: its reason waits for the pause's
+  // acknowledgement, so the page hears of the pause before it is asked for a token.
+  std::optional<DisconnectReason> socket_end;
 };
 
 // A request waiting for the privacy drain.

@@ -154,7 +154,7 @@ TEST_F(CaptureEndTest, AStopThatFailsValidationChangesNothing) {
 TEST_F(CaptureEndTest, AStopIsNotRefusedForAPendingPause) {
   Capture& capture = h.begin_fake_capture();
   handle = capture.handle;
-  h.session->pending_pause = PendingPause{handle, "p", 0, {}, 1};
+  h.session->pending_pause = PendingPause{handle, "p", 0, {}, 1, std::nullopt};
   stop("x", 1);
   EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"ack", "status stopping", "status stopped"}));
   EXPECT_FALSE(h.session->capture);

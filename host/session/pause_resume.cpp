@@ -49,9 +49,12 @@ void pause_capture(Session& session, std::string_view request_id, std::string_vi
   // The intake has closed the gate, which also counted the privacy change.
   const std::uint64_t paused_generation = current.privacy.advance_generation();
   if (current.socket && current.socket->state == SocketLink::State::Admitted) {
-    session.pending_pause =
-        PendingPause{current.handle, std::string(request_id), current.socket->task.id(),
-                     start_pause_barrier(session, *current.socket), paused_generation};
+    session.pending_pause = PendingPause{current.handle,
+                                         std::string(request_id),
+                                         current.socket->task.id(),
+                                         start_pause_barrier(session, *current.socket),
+                                         paused_generation,
+                                         std::nullopt};
     return;
   }
   send_command_reply(session, request_id, std::nullopt, paused_generation);
@@ -78,11 +81,14 @@ void on_pause_barrier_deadline(Session& session, bool ok) {
   send_command_reply(session, pending->request_id, std::nullopt, pending->generation);
   const bool same_capture = session.capture && session.capture->handle == pending->capture;
   if (same_capture) publish_status(session, kStateFromPhase);
-  // Only the socket that ran the barrier was terminated; a newer one is left alone.
-  if (!ok && same_capture && session.capture->socket &&
+  // Only the socket that ran the barrier has ended; a newer one is left alone. Its own
+  // reason, when it came while the barrier ran, says why.
+  if ((!ok || pending->socket_end) && same_capture && session.capture->socket &&
       session.capture->socket->task.id() == pending->socket_task_id) {
     on_socket_event(session,
-                    DisconnectReason::socket("pause barrier timed out; socket terminated"));
+                    pending->socket_end
+                        ? std::move(*pending->socket_end)
+                        : DisconnectReason::socket("pause barrier timed out; socket terminated"));
   }
 }
 

@@ -165,7 +165,7 @@ TEST_F(SessionPauseResumeTest, APauseWithoutAnAdmittedSocketIsAcknowledgedAtOnce
 
 struct BarrierCase {
   const char* name;
-  enum class Socket : std::uint8_t { Answers, Ends, Silent, ReplacedFirst } socket;
+  enum class Socket : std::uint8_t { Answers, Ends, Silent, EndsFirst } socket;
 };
 
 class SessionPauseBarrierTest : public SessionPauseResumeTest,
@@ -199,16 +199,14 @@ TEST_P(SessionPauseBarrierTest, ThePauseIsAcknowledgedAfterTheBarrierWhateverIts
       h.clock.advance(kPauseBarrierLimit);
       h.executor.run_all();
       break;
-    case Socket::ReplacedFirst: {
-      // The socket's own end reaches the loop first; a fresh token opens a new socket
-      // before the barrier's failure arrives.
+    case Socket::EndsFirst: {
+      // The socket's own end reaches the loop before the barrier's: it waits for the
+      // pause's acknowledgement, so no token is asked for yet.
       DisconnectReason expired;
       expired.kind = DisconnectReason::Kind::AuthRejected;
       first.ends.final_reason.try_send(expired);
       ASSERT_FALSE(h.run_pass());
-      handle_page_command(*h.session, h.gated(R"("type":"tavrel.token","request_id":"t",)"
-                                              R"("token":"fresh","capture":")" +
-                                              capture->handle + "\""));
+      EXPECT_EQ(without_statuses(h.sent()), (std::vector<std::string>{}));
       first_task->finish();
       h.clock.advance(kPauseBarrierLimit);
       h.executor.run_all();
@@ -242,15 +240,14 @@ TEST_P(SessionPauseBarrierTest, ThePauseIsAcknowledgedAfterTheBarrierWhateverIts
                 R"(outcome="ws-closed: pause barrier timed out; socket terminated")");
       break;
     }
-    case Socket::ReplacedFirst: {
+    case Socket::EndsFirst: {
+      // Acknowledged first, then the loss with the socket's own reason.
       TokenNeeded expired{capture->handle, TokenReason::Expired};
-      EXPECT_EQ(sent, (std::vector<std::string>{h.json(expired), h.json(acceptance("t", 3)),
-                                                h.json(acceptance("p", 2))}));
-      ASSERT_EQ(h.server->sockets.size(), 2u);
-      EXPECT_FALSE(h.server->sockets[1].task->abort_requested());
-      ASSERT_TRUE(capture->socket);
-      EXPECT_EQ(capture->socket->task.id(), h.server->sockets[1].task->task().id());
-      EXPECT_TRUE(capture->phase.is(CapturePhase::Kind::Starting));
+      EXPECT_EQ(sent, (std::vector<std::string>{h.json(acceptance("p", 2)), h.json(expired)}));
+      EXPECT_TRUE(capture->phase.is(CapturePhase::Kind::AwaitingToken));
+      ASSERT_TRUE(capture->phase.reason);
+      EXPECT_EQ(capture->phase.reason->kind, DisconnectReason::Kind::AuthRejected);
+      EXPECT_FALSE(capture->socket);
       break;
     }
   }
@@ -261,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BarrierCase{"Answers", BarrierCase::Socket::Answers},
                       BarrierCase{"EndsDuringTheBarrier", BarrierCase::Socket::Ends},
                       BarrierCase{"SilentForOneSecond", BarrierCase::Socket::Silent},
-                      BarrierCase{"ReplacedBeforeTheBarrierFailed",
-                                  BarrierCase::Socket::ReplacedFirst}),
+                      BarrierCase{"OwnEndBeforeTheBarrierFailed", BarrierCase::Socket::EndsFirst}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SessionPauseResumeTest, ABarrierStillWithinItsSecondKeepsWaiting) {

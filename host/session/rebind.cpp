@@ -21,15 +21,6 @@ void retry_soon(Capture& capture, runtime::Instant now) {
   capture.next_rebind_check = now + kRebindRetry;
 }
 
-// Stops a replaced source on the blocking pool: stopping waits for its capture thread.
-void stop_in_background(Session& session, std::unique_ptr<CaptureSource> source) {
-  if (!source) return;
-  spawn_background_job(session, [source = std::move(source)]() mutable {
-    source->stop();
-    source.reset();
-  });
-}
-
 // The channel's re-open job, started on the blocking pool. It works on a copy of the
 // selection state, taken now.
 runtime::JoinHandle<SetupOutcome> spawn_reopen_job(Session& session, SourceChannel channel,
@@ -145,8 +136,12 @@ bool no_audio_fallback_check(Session& session, runtime::Instant now) {
   if (!mic_heard || system.heard_nonzero || system.description.kind != SourceKind::Process) {
     return false;
   }
-  if (!capture.first_admission ||
-      now - *capture.first_admission < std::chrono::seconds(session.no_audio_fallback_s)) {
+  if (!capture.first_admission) return false;
+  // Whole seconds on both sides: a configured count too large for a duration must not
+  // wrap around and fire at once.
+  const auto admitted_for =
+      std::chrono::duration_cast<std::chrono::seconds>(now - *capture.first_admission).count();
+  if (admitted_for < 0 || static_cast<std::uint64_t>(admitted_for) < session.no_audio_fallback_s) {
     return false;
   }
   capture.fallback_label = kProcessLoopbackLabel;

@@ -403,6 +403,16 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"NotAdmitted", false, false, false, SourceKind::Process, false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(RebindTest, AFallbackTimeBeyondAnyDurationNeverFires) {
+  release_and_admit();
+  for (std::uint64_t seconds : {std::uint64_t{10'000'000'000}, ~std::uint64_t{0}}) {
+    session().no_audio_fallback_s = seconds;
+    advance(3s);
+    EXPECT_EQ(sources->disabled_loopback, 0) << seconds;
+    EXPECT_FALSE(capture().fallback_label) << seconds;
+  }
+}
+
 TEST_F(RebindTest, TheFallbackSwitchesToEndpointLoopbackAndSaysSo) {
   ASSERT_EQ(session().no_audio_fallback_s, 15u);
   sources->system_opens.push_back(

@@ -118,6 +118,21 @@ void on_admitted(Session& session, Capture& capture) {
   }
 }
 
+// The end of the socket a pause barrier runs on is handled after the pause's
+// acknowledgement (the barrier ends once the socket has ended).
+bool defer_to_pause_barrier(Session& session, DisconnectReason& reason) {
+  const Capture& capture = *session.capture;
+  std::optional<PendingPause>& pending = session.pending_pause;
+  if (!pending || pending->capture != capture.handle || !capture.socket ||
+      capture.socket->task.id() != pending->socket_task_id ||
+      capture.phase.is(CapturePhase::Kind::Stopping)) {
+    return false;
+  }
+  close_socket_receivers(session);
+  pending->socket_end = std::move(reason);
+  return true;
+}
+
 }  // namespace
 
 void on_socket_event(Session& session, SocketEvent event) {
@@ -128,6 +143,7 @@ void on_socket_event(Session& session, SocketEvent event) {
     return;
   }
   DisconnectReason& reason = std::get<DisconnectReason>(event);
+  if (defer_to_pause_barrier(session, reason)) return;
   const bool admitted = capture.socket && capture.socket->state == SocketLink::State::Admitted;
   close_socket_receivers(session);
   capture.socket.reset();  // the task has ended or is ending: not aborted

@@ -32,16 +32,8 @@ void stop_sources(Session& session) {
   session.routing.reset();
   if (!session.capture) return;
   std::vector<std::unique_ptr<CaptureSource>> sources;
-  for (ChannelStage& stage : session.capture->stages) {
-    if (stage.source) sources.push_back(std::move(stage.source));
-  }
-  if (sources.empty()) return;
-  spawn_background_job(session, [sources = std::move(sources)]() mutable {
-    for (auto& source : sources) {
-      source->stop();
-      source.reset();
-    }
-  });
+  for (ChannelStage& stage : session.capture->stages) sources.push_back(std::move(stage.source));
+  stop_in_background(session, std::move(sources));
 }
 
 void discard_pending_audio(Session& session) {
