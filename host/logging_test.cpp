@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/testing/text_file.hpp"
+
 namespace zarn::host {
 namespace {
 
@@ -44,12 +46,7 @@ TEST(LogDirTest, FollowsTheOverrideThenLocalAppData) {
   }
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using core::testing::read_text;
 
 std::size_t count_lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/testing/text_file.hpp"
+
 namespace zarn::host {
 namespace {
 
@@ -15,12 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kCap = 100;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using core::testing::read_text;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

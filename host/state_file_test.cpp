@@ -7,17 +7,14 @@
 #include <regex>
 #include <sstream>
 
+#include "core/testing/text_file.hpp"
+
 namespace zarn::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using core::testing::read_text;
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/testing/log_capture.hpp"
+#include "core/testing/text_file.hpp"
 #include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using core::testing::read_text;
 
 class ConnectionStateTest : public ::testing::Test {
  protected:

@@ -24,6 +24,19 @@ class SessionDrainTest : public ::testing::Test {
   void reconcile(std::string id, std::string capture, std::string query_incarnation) {
     queue_reconcile(*h.session, id, capture, query_incarnation);
   }
+  // Runs the blocking jobs while playing the socket task's side of a flush: every
+  // barrier is answered until the queue ends.
+  void run_jobs_answering_barriers(testing::FakeSocket& socket) {
+    std::thread server([&socket] {
+      for (;;) {
+        auto next = socket.ends.outbound.recv();
+        if (next.status != runtime::RecvStatus::Received) return;
+        if (auto* barrier = std::get_if<OutboundBarrier>(&*next.item)) barrier->reply.complete();
+      }
+    });
+    h.executor.run_all();
+    server.join();
+  }
   SessionHarness h;
 };
 
@@ -156,15 +169,7 @@ TEST_F(SessionDrainTest, AnEmergencyStopEndsTheCaptureAndIsAnsweredAfterTheDrain
   EXPECT_TRUE(h.sent().empty());
   socket.task->finish();
   // The flush: the socket task completes the barrier, then sees its queue end.
-  std::thread server([&socket] {
-    for (;;) {
-      auto next = socket.ends.outbound.recv();
-      if (next.status != runtime::RecvStatus::Received) return;
-      if (auto* barrier = std::get_if<OutboundBarrier>(&*next.item)) barrier->reply.complete();
-    }
-  });
-  h.executor.run_all();
-  server.join();
+  run_jobs_answering_barriers(socket);
   EXPECT_EQ(*h.stops, 2);
   EXPECT_FALSE(on_drain_deadline(*h.session));
   EXPECT_FALSE(h.session->capture);
@@ -193,15 +198,7 @@ TEST_F(SessionDrainTest, APendingPauseIsAnsweredBeforeTheEmergencyStopBothAfterT
   EXPECT_TRUE(h.sent().empty());
 
   socket.task->finish();
-  std::thread server([&socket] {
-    for (;;) {
-      auto next = socket.ends.outbound.recv();
-      if (next.status != runtime::RecvStatus::Received) return;
-      if (auto* flush = std::get_if<OutboundBarrier>(&*next.item)) flush->reply.complete();
-    }
-  });
-  h.executor.run_all();
-  server.join();
+  run_jobs_answering_barriers(socket);
   EXPECT_FALSE(on_drain_deadline(*h.session));
   EXPECT_FALSE(h.session->capture);
   Reconciliation drained;
