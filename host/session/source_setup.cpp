@@ -14,7 +14,9 @@ SetupOutcome cancelled() {
   return outcome;
 }
 
-bool is_cancelled(const std::atomic<bool>& cancel) { return cancel.load(); }
+bool is_cancelled(const std::atomic<bool>& cancel) {
+  return cancel.load();
+}
 
 SideOutcome side_from(core::Result<OpenedSource> opened, ErrorCode code) {
   if (!opened) return SetupFailure{code, setup_error_detail(opened.error())};
