@@ -173,13 +173,12 @@ def test_a_silent_server_gets_the_pause_acknowledged_after_a_second_then_a_token
     sent = time.monotonic()
     page.send("tavrel.pause", "p1", capture=page.capture, generation=page.generation,
               floor_revision=page.floor + 1)
-    _, ack = page.ack("p1", timeout=10)
+    before, ack = page.ack("p1", timeout=10)
     assert ack.get("ok") is True
     assert 0.4 <= ack.at - sent <= 3.0, ack.at - sent  # the barrier's limits, not a wait
-    # The socket's own end and the barrier's failure may reach the loop in either order:
-    # the token request comes just before or just after the acknowledgement.
-    needed = page.next_of("tavrel.token_needed") if not _token_needed(page) else \
-        _token_needed(page)[0]
+    # The page hears of its pause first, then is asked for a token.
+    assert not [e for e in before if e.type == "tavrel.token_needed"], before
+    needed = page.next_of("tavrel.token_needed")
     assert needed.body == ('{"incarnation":"%s","type":"tavrel.token_needed","capture":"%s",'
                            '"reason":"reconnect"}' % (page.incarnation, page.capture)).encode()
     assert len(_token_needed(page)) == 1
