@@ -21,7 +21,11 @@ RuntimeCore::RuntimeCore(std::string thread_name, ThreadStartHook on_thread_star
     : pool_(BlockingPoolOptions{.thread_name = thread_name, .on_thread_start = on_thread_start}),
       thread_name_(std::move(thread_name)),
       on_thread_start_(std::move(on_thread_start)) {
-  context_.emplace();
+  // Concurrency hint 1: what a worker posts while it runs (a resumed coroutine, a
+  // completed wait) stays on that worker instead of waking the other one; work from
+  // outside still wakes an idle worker. Streaming a capture wakes the workers about
+  // 30 times a second instead of about 170.
+  context_.emplace(1);
   work_.emplace(context_->get_executor());
 }
 
