@@ -90,6 +90,8 @@ def probe(wine, port, name, *extra):
         pytest.fail(f"{PROBE} is not built; run make windows")
     result = subprocess.run(["wine", str(PROBE), "127.0.0.1", str(port), name, *extra],
                             capture_output=True, env=wine.env, timeout=120)
+    if result.returncode != 0:  # what the probe said, for a failure's report
+        print(result.stderr.decode(errors="replace"), file=sys.stderr)
     return result.returncode, result.stdout.decode(errors="replace").replace("\r\n", "\n")
 
 
