@@ -17,15 +17,27 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
+namespace {
+
+#ifdef _WIN32
+// The completion port's default: both workers may run handlers at once.
+constexpr int kConcurrencyHint = ASIO_CONCURRENCY_HINT_DEFAULT;
+#else
+// 1: what a worker posts while it runs (a resumed coroutine, a completed wait) stays on
+// that worker instead of waking the other one; work from outside still wakes an idle
+// worker, and the context stays fully thread-safe. Streaming a capture wakes the
+// workers about 30 times a second instead of about 170. On Windows the hint would
+// instead let only one worker run at a time.
+constexpr int kConcurrencyHint = 1;
+#endif
+
+}  // namespace
+
 RuntimeCore::RuntimeCore(std::string thread_name, ThreadStartHook on_thread_start)
     : pool_(BlockingPoolOptions{.thread_name = thread_name, .on_thread_start = on_thread_start}),
       thread_name_(std::move(thread_name)),
       on_thread_start_(std::move(on_thread_start)) {
-  // Concurrency hint 1: what a worker posts while it runs (a resumed coroutine, a
-  // completed wait) stays on that worker instead of waking the other one; work from
-  // outside still wakes an idle worker. Streaming a capture wakes the workers about
-  // 30 times a second instead of about 170.
-  context_.emplace(1);
+  context_.emplace(kConcurrencyHint);
   work_.emplace(context_->get_executor());
 }
 
