@@ -135,7 +135,10 @@ def test_a_burst_of_requests_while_the_page_reads_slowly_never_fails_the_outbox(
             assert without_incarnation(event) == refusal(request_id, "busy",
                                                          "too many waiting requests")
     assert sorted(answers) == sorted(ids)
-    assert sum(bool(ack.get("ok")) for ack in answers.values()) >= 2 * MAX_WAITING
+    # The first job's answers waited for room behind the refusals. Whether a later request
+    # also found no job running and waited for a second one depends on how the page's
+    # reading and the loop interleave, so only the first job's are counted on.
+    assert sum(bool(ack.get("ok")) for ack in answers.values()) >= MAX_WAITING
     host.close_stdin()
     assert host.wait() == 0
 
