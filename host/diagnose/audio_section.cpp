@@ -59,9 +59,9 @@ nlohmann::json audio_section_from(const AudioInventory& inventory) {
 
 nlohmann::json report_audio_inventory() {
   AudioInventory inventory{.capture_endpoints = audio::list_capture_endpoints(),
-                           .render_sessions = audio::list_render_sessions()};
-  inventory.windows_build = audio::windows_build_number();
-  inventory.process_loopback_supported = audio::probe_process_loopback();
+                           .render_sessions = audio::list_render_sessions(),
+                           .windows_build = audio::windows_build_number(),
+                           .process_loopback_supported = audio::probe_process_loopback()};
   return audio_section_from(inventory);
 }
 

@@ -38,7 +38,9 @@ TEST(AudioSectionTest, ListsSoftphoneAndBuild) {
 TEST(AudioSectionTest, FailedListsAreErrorObjectsAndLeaveNoSoftphone) {
   core::Error failure = core::Error("no endpoints").context("list capture endpoints");
   AudioInventory inventory{.capture_endpoints = std::unexpected(failure),
-                           .render_sessions = std::unexpected(failure)};
+                           .render_sessions = std::unexpected(failure),
+                           .windows_build = std::nullopt,
+                           .process_loopback_supported = false};
   const nlohmann::json section = audio_section_from(inventory);
   EXPECT_EQ(section["capture_devices"], (nlohmann::json{{"error", "list capture endpoints"}}));
   EXPECT_EQ(section["render_sessions"], (nlohmann::json{{"error", "list capture endpoints"}}));

@@ -151,7 +151,8 @@ TEST(RegistryStringTest, TextTypesAreDecodedUnexpanded) {
     }
     return bytes;
   };
-  EXPECT_EQ(registry_string({platform::kRegSz, utf16(u"C:\\m.json\0\0")}), "C:\\m.json");
+  EXPECT_EQ(registry_string({platform::kRegSz, utf16(std::u16string(u"C:\\m.json\0\0", 11))}),
+            "C:\\m.json");
   EXPECT_EQ(registry_string({platform::kRegExpandSz, utf16(u"%APPDATA%\\m.json")}),
             "%APPDATA%\\m.json");
   EXPECT_EQ(registry_string({platform::kRegSz, utf16(std::u16string(u"a") + char16_t(0xD800))}),

@@ -15,7 +15,12 @@ const ApiHostAllowlist kAllowlist{{"api.tavrel.example", "*.tavrel.example"},
 TEST(ReportTest, KeysAreWrittenInByteOrderAtEveryDepth) {
   nlohmann::json report = build_report_with_log_dir(
       kAllowlist, nlohmann::json{{"proxy", {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}}},
-      {ReachabilityEntry{.host = "h.test", .route = "direct", .tcp = "ok", .tls = "ok", .ms = 5}},
+      {ReachabilityEntry{.host = "h.test",
+                         .route = "direct",
+                         .tcp = "ok",
+                         .tls = "ok",
+                         .reason = std::nullopt,
+                         .ms = 5}},
       std::filesystem::path("/logs"));
   add_daemon_status(report, std::nullopt, false, nullptr);
   report["origin_allowlist"] = {"http://localhost:*"};

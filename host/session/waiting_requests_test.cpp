@@ -283,9 +283,8 @@ TEST_F(DiagnosticsRequestsTest, DeadlineAndDeathFailEveryWaitingRequest) {
 TEST_F(DiagnosticsRequestsTest, WithoutAServiceTheRequestIsRefused) {
   h.session->env.diagnostics.reset();
   request("a");
-  EXPECT_EQ(
-      h.sent(),
-      (std::vector<std::string>{h.json(refusal("a", ErrorCode::Failed, kDiagnosticsUnavailable))}));
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          refusal("a", ErrorCode::Failed, std::string(kDiagnosticsUnavailable)))}));
 }
 
 }  // namespace
