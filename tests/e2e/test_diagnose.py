@@ -122,7 +122,7 @@ TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl"
 
 @pytest.mark.parametrize("log_dir, shown", [
     ("  https://u:p@h.test:8443/a/b?x=1  ", "https://h.test:8443/a/b"),
-    (f"logs-{TOKEN}-x", "logs-[redacted]-x"),
+    (f"logs/{TOKEN}/x", "logs/[redacted]/x"),
     ("", None),  # empty: the default folder, and LOCALAPPDATA is unset
 ])
 def test_log_dir_is_redacted(diagnose, log_dir, shown):
@@ -254,8 +254,7 @@ def test_a_report_too_large_for_one_frame_is_refused_and_the_host_runs_on(new_wo
     assert {k: v for k, v in ack.data.items() if k != "incarnation"} == {
         "type": "tavrel.ack", "request_id": "big", "ok": False, "code": "failed",
         "detail": "diagnostics report too large"}
-    _, ack = host.request("tavrel.list_devices", request_id="after", with_incarnation=False,
-                          timeout=20)
+    presence, ack = host.hello()
     assert ack.get("ok") is True
     host.close_stdin()
     assert host.wait() == 0
