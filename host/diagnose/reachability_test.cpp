@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,7 +84,12 @@ asio::awaitable<ConnectRoute> direct_after(runtime::Duration delay) {
 
 class ReachabilityTest : public ::testing::Test {
  protected:
-  void SetUp() override { (void)pki(); }
+  void SetUp() override {
+    (void)pki();
+    // As in the program: the test server's late writes to a probe's closed connection
+    // must fail, not raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
 
   ReachabilityEntry probe(std::string host, const ProbeSettings& settings) {
     return runtime_.block_on(probe_host_reachability(runtime_.blocking_pool(), host, settings));

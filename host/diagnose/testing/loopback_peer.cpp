@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 int loopback_listener(int backlog, std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
+  // As servers usually do, so that the port's connections in TIME_WAIT do not keep a
+  // later listener from binding it.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
