@@ -7,6 +7,7 @@
 // reply, as does anything but one text message (a ping, a close, a binary message, the
 // end of the stream).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -64,7 +65,7 @@ class DaemonReplyReader {
   ws::UpgradeAnswerReader answer_;
   std::size_t head_size_ = 0;
 
-  std::uint8_t header_[10] = {};
+  std::array<std::uint8_t, 10> header_{};  // a server frame has no masking key
   std::size_t header_size_ = 0;
   bool in_frame_payload_ = false;
   bool message_begun_ = false;

@@ -1,7 +1,7 @@
 #include "host/diagnose/reachability.hpp"
 
+#include <algorithm>
 #include <span>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
