@@ -330,5 +330,7 @@ def test_anything_but_the_status_reply_is_no_reply(home, script):
     assert report["loopback"]["state"] == "port-busy-or-unresponsive"
     assert report["loopback"]["recent_rejections"] is None
     assert all(report[member] is None for member in DAEMON_MEMBERS)
-    assert elapsed < 3, elapsed  # the self-test's 1 s, whatever the daemon does
+    assert elapsed < 2, elapsed  # the self-test's 1 s, whatever the daemon does
+    if script.get("silent"):
+        assert elapsed >= 0.95, elapsed
     assert daemon.after in (None, b"")
