@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/legacy.hpp"
+#include "host/log_bundle_mode.hpp"
 #include "host/logging.hpp"
 #include "host/output.hpp"
 #include "host/session_launch.hpp"
@@ -78,7 +79,7 @@ core::Result<void> cli_run(const CliMode& mode, std::FILE* out) {
     case CliMode::Kind::Diagnose:
       return unavailable("the diagnostics report");
     case CliMode::Kind::LogBundle:
-      return unavailable("the support ZIP");
+      return run_log_bundle_mode(mode.output_dir, out);
     case CliMode::Kind::LegacyNative:
     case CliMode::Kind::LaunchDaemonInSessions:
       break;
