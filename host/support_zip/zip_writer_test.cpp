@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "archive offset"},
         OverflowCase{
-            "LocalHeaderOffset", {.max_size_or_offset = 60}, 3, 1, true, "local header offset"},
+            "LocalHeaderOffset", {.max_size_or_offset = 40}, 3, 1, true, "local header offset"},
         OverflowCase{"UncompressedSize",
                      {.max_size_or_offset = 50'000},
                      1,
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "uncompressed size"},
         OverflowCase{"CentralDirectoryOffset",
-                     {.max_size_or_offset = 68},
+                     {.max_size_or_offset = 45},
                      1,
                      1,
                      true,
