@@ -172,7 +172,7 @@ std::expected<std::vector<std::filesystem::path>, ListDirectoryError> list_direc
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     // A folder without entries, not even "." (a drive's root), finds nothing.
-    if (error == ERROR_FILE_NOT_FOUND && is_directory(path)) return {};
+    if (error == ERROR_FILE_NOT_FOUND && platform::is_directory(path)) return {};
     return std::unexpected(ListDirectoryError{.error = OsError{error}});
   }
   std::vector<std::filesystem::path> entries;
