@@ -52,11 +52,6 @@ std::optional<CliMode> parse_two(const core::OsString& first, const core::OsStri
   return std::nullopt;
 }
 
-// The support ZIP ends with this error: this build makes none.
-core::Result<void> unavailable(std::string_view what) {
-  return core::fail(std::string(what) + " is not available in this version");
-}
-
 }  // namespace
 
 std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args) {

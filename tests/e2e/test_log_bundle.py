@@ -238,3 +238,22 @@ def test_existing_names_are_never_replaced(bundle):
     assert match, message
     assert pathlib.Path(match.group(1)) in taken
     assert {p: p.read_bytes() for p in bundle.archives()} == taken
+
+
+@pytest.mark.parametrize("computer_name, label", [(None, "unknown"), ("", "unknown-machine"),
+                                                  ("a - b", "a-b"), ("---", "unknown-machine")])
+def test_machine_label_in_the_file_name(bundle, computer_name, label):
+    result = bundle.run({"COMPUTERNAME": computer_name} if computer_name is not None else None,
+                        shell_prefix=None if computer_name is not None else "unset COMPUTERNAME;")
+    assert result.returncode == 0, result
+    name = pathlib.Path(result.stdout.decode().rstrip("\n")).name
+    assert re.fullmatch(rf"zarn-tavrel-logs-{re.escape(label)}-\d{{8}}-\d{{6}}\.zip", name), name
+
+
+def test_no_log_folder_is_refused_before_writing(bundle):
+    env = {k: v for k, v in bundle.env.items() if k not in ("LOCALAPPDATA", "ZARN_TAVREL_LOG_DIR")}
+    result = subprocess.run([str(BINARY), "--log-bundle", str(bundle.out)], capture_output=True,
+                            env=env, cwd=str(bundle.base), timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, b"", b"Log directory is unavailable\n")
+    assert not bundle.out.exists()
