@@ -22,6 +22,8 @@ std::string native_text(const Native& native) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return native_text(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return native_text(path.native());
+}
 
 }  // namespace zarn::core

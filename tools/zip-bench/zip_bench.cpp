@@ -24,17 +24,16 @@ int run(int argc, char** argv) {
   const std::filesystem::path out_dir = argv[2];
   const int runs = std::stoi(argv[3]);
   for (int i = 0; i < runs; ++i) {
-    const LogBundleRequest request{
-        .log_dir = log_dir,
-        .output_dir = out_dir / ("run-" + std::to_string(i)),
-        .machine_name = "bench",
-        .timestamp = "20260101-000000",
-        .state = nullptr,
-        .diagnose = nlohmann::json::object(),
-        .about = {.version = "0.5.0",
-                  .local_time = "not collected (CLI timestamps use UTC)",
-                  .utc_time = "2026-01-01T00:00:00.000Z",
-                  .windows_build = std::nullopt}};
+    const LogBundleRequest request{.log_dir = log_dir,
+                                   .output_dir = out_dir / ("run-" + std::to_string(i)),
+                                   .machine_name = "bench",
+                                   .timestamp = "20260101-000000",
+                                   .state = nullptr,
+                                   .diagnose = nlohmann::json::object(),
+                                   .about = {.version = "0.5.0",
+                                             .local_time = "not collected (CLI timestamps use UTC)",
+                                             .utc_time = "2026-01-01T00:00:00.000Z",
+                                             .windows_build = std::nullopt}};
     const auto start = std::chrono::steady_clock::now();
     const auto path = zarn::host::support_zip::write_log_bundle(request);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -50,4 +49,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}
