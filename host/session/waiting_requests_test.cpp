@@ -263,6 +263,27 @@ TEST_F(DiagnosticsRequestsTest, AReportBeyondOneFrameIsRefusedAndTheHostRunsOn) 
   EXPECT_EQ(sent[0], answered("fit", diagnostics->report));
 }
 
+TEST_F(DiagnosticsRequestsTest, AnswersWaitForTheOutboxRoomTheyNeed) {
+  Session& s = *h.session;
+  for (const char* id : {"a", "b"}) request(id);
+  while (s.host_io->has_room_for(2, s.waker)) s.host_io->route(std::nullopt, "queued");
+  h.executor.run_all();
+  h.clock.advance(kJobDeadline);
+  EXPECT_FALSE(poll_session_events(s, h.clock.now(), runtime::kNoDeadline));
+  EXPECT_EQ(next_session_deadline(s, runtime::kNoDeadline), runtime::kNoDeadline);
+  EXPECT_FALSE(s.host_io->failed());
+
+  ASSERT_EQ(h.outbox.try_recv().status, runtime::RecvStatus::Received);  // the page reads one
+  auto event = poll_session_events(s, h.clock.now(), runtime::kNoDeadline);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(kind_of(*event), SessionEventKind::DiagnosticsDone);
+  EXPECT_FALSE(dispatch_session_event(s, std::move(*event)));
+  EXPECT_FALSE(s.host_io->failed());
+  const std::vector<std::string> sent = h.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), answered("b", diagnostics->report));
+}
+
 TEST_F(DiagnosticsRequestsTest, DeadlineAndDeathFailEveryWaitingRequest) {
   request("a");
   h.clock.advance(kJobDeadline);
