@@ -61,14 +61,17 @@ demo: bootstrap
 
 # The microbenchmarks, then the send path of the server connection against Boost.Beast
 # (tools/socket-bench/README.md), then a host streaming a capture's two channels for 60 s
-# (tools/bench_capture.py: CPU per second of audio, peak resident memory). Boost is
+# (tools/bench_capture.py: CPU per second of audio, peak resident memory), and the support
+# ZIP writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py). Boost is
 # installed for it here, not by `make test`.
 bench:
 	bash scripts/bootstrap bench
 	cmake --preset bench >/dev/null
-	cmake --build build/bench -j $(JOBS) --target zarn_bench zarn_socket_bench zarn-tavrel-cli
+	cmake --build build/bench -j $(JOBS) --target zarn_bench zarn_socket_bench zarn-zip-bench \
+	    zarn-tavrel-cli
 	build/bench/zarn_bench
 	build/bench/zarn_socket_bench
+	$(PY) tools/zip_bench.py --binary build/bench/zarn-zip-bench
 	$(PY) tools/bench_capture.py --binary build/bench/zarn-tavrel-cli
 
 # libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which

@@ -21,3 +21,9 @@ add_executable(zarn_socket_bench
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/beast_peer.cpp)
 target_link_libraries(zarn_socket_bench PRIVATE zarn_host Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 target_compile_options(zarn_socket_bench PRIVATE ${ZARN_WARNINGS})
+
+# The support ZIP writer on one log folder, timed per run; tools/zip_bench.py runs it beside
+# Python's zipfile at the same level on the same file.
+add_executable(zarn-zip-bench ${CMAKE_SOURCE_DIR}/tools/zip-bench/zip_bench.cpp)
+target_link_libraries(zarn-zip-bench PRIVATE zarn_host)
+target_compile_options(zarn-zip-bench PRIVATE ${ZARN_WARNINGS})

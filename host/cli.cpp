@@ -5,6 +5,7 @@
 #include "host/diagnose/diagnostics_run.hpp"
 #include "host/diagnose/report_text.hpp"
 #include "host/legacy.hpp"
+#include "host/log_bundle_mode.hpp"
 #include "host/logging.hpp"
 #include "host/output.hpp"
 #include "host/session_launch.hpp"
@@ -51,11 +52,6 @@ std::optional<CliMode> parse_two(const core::OsString& first, const core::OsStri
   return std::nullopt;
 }
 
-// The support ZIP ends with this error: this build makes none.
-core::Result<void> unavailable(std::string_view what) {
-  return core::fail(std::string(what) + " is not available in this version");
-}
-
 }  // namespace
 
 std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args) {
@@ -83,7 +79,7 @@ core::Result<void> cli_run(const CliMode& mode, std::FILE* out) {
       return write_all(out, diagnose::pretty_json_text(*report) + "\n");
     }
     case CliMode::Kind::LogBundle:
-      return unavailable("the support ZIP");
+      return run_log_bundle_mode(mode.output_dir, out);
     case CliMode::Kind::LegacyNative:
     case CliMode::Kind::LaunchDaemonInSessions:
       break;

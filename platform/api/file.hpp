@@ -36,6 +36,72 @@ class AppendFile {
   std::unique_ptr<Impl> impl_;
 };
 
+// A file created for writing only when nothing exists at its name: creation fails with
+// kErrorFileExists when a file, folder or link (even a dangling one, which is not
+// followed) has that name. Others may open it for reading meanwhile.
+class NewFile {
+ public:
+  static std::expected<NewFile, OsError> create(const std::filesystem::path& path);
+
+  // Writes every byte (retrying interrupted writes).
+  std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
+  // Flushes data and metadata to the disk (fsync / FlushFileBuffers).
+  std::expected<void, OsError> flush_to_disk();
+  // Closes now and reports the result (a failed close can lose written data). The
+  // handle is closed afterwards whatever the result; later calls fail.
+  std::expected<void, OsError> close();
+
+  struct Impl;
+  explicit NewFile(std::unique_ptr<Impl> impl);
+  NewFile(NewFile&&) noexcept;
+  NewFile& operator=(NewFile&&) noexcept;
+  ~NewFile();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file opened for reading, shared for reading, writing and deleting (a writer that
+// appends to it meanwhile is not blocked). A link at the name is opened as itself,
+// never followed; `info` then reports it as a link.
+class SharedReadFile {
+ public:
+  static std::expected<SharedReadFile, OsError> open_no_follow(const std::filesystem::path& path);
+
+  struct Info {
+    std::uint64_t size = 0;
+    bool is_directory = false;
+    bool is_link = false;  // a symbolic link or junction (a name surrogate)
+  };
+  // The metadata of what the handle has open.
+  std::expected<Info, OsError> info() const;
+  // Reads up to `buffer.size()` bytes; 0 at the end. Interrupted reads are retried.
+  std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
+
+  struct Impl;
+  explicit SharedReadFile(std::unique_ptr<Impl> impl);
+  SharedReadFile(SharedReadFile&&) noexcept;
+  SharedReadFile& operator=(SharedReadFile&&) noexcept;
+  ~SharedReadFile();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Why a folder could not be listed: opening it failed, or reading one of its entries.
+struct ListDirectoryError {
+  OsError error;
+  bool reading_entry = false;
+};
+
+// The full paths of a folder's entries ("." and ".." left out), in the order the
+// system gives them.
+std::expected<std::vector<std::filesystem::path>, ListDirectoryError> list_directory(
+    const std::filesystem::path& path);
+
+// Whether anything exists at the path itself: a link counts, also a dangling one.
+bool path_entry_exists(const std::filesystem::path& path);
+
 // Creates or truncates the file, writes the bytes and flushes them to the disk
 // (fsync / FlushFileBuffers) before closing it.
 std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,

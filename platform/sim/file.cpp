@@ -3,6 +3,7 @@
 #include "platform/api/file.hpp"
 #include "platform/api/pimpl.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace zarn::platform {
 namespace {
 
 constexpr std::uint32_t kErrorDiskFull = 112;
+constexpr std::uint32_t kErrorInvalidHandle = 6;  // a call on a closed file
 
 std::unexpected<OsError> last_error() {
   return std::unexpected(sim::os_error_from_errno(errno));
@@ -93,6 +95,102 @@ bool AppendFile::is_file_at(const std::filesystem::path& path) const {
   struct stat path_info {};
   if (::stat(path.c_str(), &path_info) != 0) return false;
   return open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+}
+
+struct NewFile::Impl {
+  explicit Impl(int descriptor) : fd(descriptor) {}
+  Fd fd;
+};
+
+ZARN_DEFINE_PLATFORM_HANDLE(NewFile);
+
+std::expected<NewFile, OsError> NewFile::create(const std::filesystem::path& path) {
+  // O_EXCL with O_CREAT fails on any name that exists and never follows a link there.
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return last_error();
+  return NewFile(std::make_unique<Impl>(fd));
+}
+
+std::expected<void, OsError> NewFile::write_all(std::span<const std::uint8_t> bytes) {
+  if (impl_->fd.get() < 0) return std::unexpected(OsError{kErrorInvalidHandle});
+  return write_all_fd(impl_->fd.get(), bytes);
+}
+
+std::expected<void, OsError> NewFile::flush_to_disk() {
+  if (impl_->fd.get() < 0) return std::unexpected(OsError{kErrorInvalidHandle});
+  if (::fsync(impl_->fd.get()) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, OsError> NewFile::close() {
+  if (impl_->fd.get() < 0) return std::unexpected(OsError{kErrorInvalidHandle});
+  if (impl_->fd.close() != 0) return last_error();
+  return {};
+}
+
+struct SharedReadFile::Impl {
+  explicit Impl(int descriptor) : fd(descriptor) {}
+  Fd fd;
+};
+
+ZARN_DEFINE_PLATFORM_HANDLE(SharedReadFile);
+
+std::expected<SharedReadFile, OsError> SharedReadFile::open_no_follow(
+    const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) {
+    // A link at the name: open the link itself, as Windows does with
+    // FILE_FLAG_OPEN_REPARSE_POINT, so that its metadata shows what it is.
+    fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
+  }
+  if (fd < 0) return last_error();
+  return SharedReadFile(std::make_unique<Impl>(fd));
+}
+
+std::expected<SharedReadFile::Info, OsError> SharedReadFile::info() const {
+  struct stat info {};
+  if (::fstat(impl_->fd.get(), &info) != 0) return last_error();
+  return Info{.size = static_cast<std::uint64_t>(info.st_size),
+              .is_directory = S_ISDIR(info.st_mode),
+              .is_link = S_ISLNK(info.st_mode)};
+}
+
+std::expected<std::size_t, OsError> SharedReadFile::read(std::span<std::uint8_t> buffer) {
+  while (true) {
+    const ssize_t got = ::read(impl_->fd.get(), buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<std::vector<std::filesystem::path>, ListDirectoryError> list_directory(
+    const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return std::unexpected(ListDirectoryError{.error = sim::os_error_from_errno(errno)});
+  }
+  std::vector<std::filesystem::path> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(path / name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) {
+    return std::unexpected(
+        ListDirectoryError{.error = sim::os_error_from_errno(read_error), .reading_entry = true});
+  }
+  return entries;
+}
+
+bool path_entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,

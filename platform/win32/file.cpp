@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace zarn::platform {
 namespace {
@@ -90,6 +91,107 @@ bool AppendFile::is_file_at(const std::filesystem::path& path) const {
   return open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
          open_info.nFileIndexHigh == path_info.nFileIndexHigh &&
          open_info.nFileIndexLow == path_info.nFileIndexLow;
+}
+
+struct NewFile::Impl {
+  explicit Impl(HANDLE opened) : handle(opened) {}
+  Handle handle;
+};
+
+ZARN_DEFINE_PLATFORM_HANDLE(NewFile);
+
+std::expected<NewFile, OsError> NewFile::create(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any name that exists, a link included, without following it.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  return NewFile(std::make_unique<Impl>(handle));
+}
+
+std::expected<void, OsError> NewFile::write_all(std::span<const std::uint8_t> bytes) {
+  if (!impl_->handle.valid()) return std::unexpected(OsError{ERROR_INVALID_HANDLE});
+  return write_all_handle(impl_->handle.get(), bytes);
+}
+
+std::expected<void, OsError> NewFile::flush_to_disk() {
+  if (!impl_->handle.valid()) return std::unexpected(OsError{ERROR_INVALID_HANDLE});
+  if (!::FlushFileBuffers(impl_->handle.get())) return last_error();
+  return {};
+}
+
+std::expected<void, OsError> NewFile::close() {
+  if (!impl_->handle.valid()) return std::unexpected(OsError{ERROR_INVALID_HANDLE});
+  if (!impl_->handle.close()) return last_error();
+  return {};
+}
+
+struct SharedReadFile::Impl {
+  explicit Impl(HANDLE opened) : handle(opened) {}
+  Handle handle;
+};
+
+ZARN_DEFINE_PLATFORM_HANDLE(SharedReadFile);
+
+std::expected<SharedReadFile, OsError> SharedReadFile::open_no_follow(
+    const std::filesystem::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself. Without
+  // FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened; that refusal is the caller's.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  return SharedReadFile(std::make_unique<Impl>(handle));
+}
+
+std::expected<SharedReadFile::Info, OsError> SharedReadFile::info() const {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(impl_->handle.get(), FileAttributeTagInfo, &tag,
+                                      sizeof tag)) {
+    return last_error();
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(impl_->handle.get(), &size)) return last_error();
+  const bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return Info{.size = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)),
+              .is_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+              .is_link = reparse && IsReparseTagNameSurrogate(tag.ReparseTag)};
+}
+
+std::expected<std::size_t, OsError> SharedReadFile::read(std::span<std::uint8_t> buffer) {
+  const DWORD slice = static_cast<DWORD>(std::min(buffer.size(), kMaxWriteSlice));
+  DWORD got = 0;
+  if (!::ReadFile(impl_->handle.get(), buffer.data(), slice, &got, nullptr)) return last_error();
+  return got;
+}
+
+std::expected<std::vector<std::filesystem::path>, ListDirectoryError> list_directory(
+    const std::filesystem::path& path) {
+  WIN32_FIND_DATAW found{};
+  const std::filesystem::path pattern = path / L"*";
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // A folder without entries, not even "." (a drive's root), finds nothing.
+    if (error == ERROR_FILE_NOT_FOUND && platform::is_directory(path)) return {};
+    return std::unexpected(ListDirectoryError{.error = OsError{error}});
+  }
+  std::vector<std::filesystem::path> entries;
+  DWORD error = ERROR_SUCCESS;
+  while (error == ERROR_SUCCESS) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") entries.push_back(path / name);
+    if (!::FindNextFileW(search, &found)) error = ::GetLastError();
+  }
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(ListDirectoryError{.error = OsError{error}, .reading_entry = true});
+  }
+  return entries;
+}
+
+bool path_entry_exists(const std::filesystem::path& path) {
+  // GetFileAttributesW looks at a link itself, not at its target.
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,

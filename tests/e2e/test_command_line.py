@@ -62,14 +62,6 @@ def test_invalid_unicode_argument_is_invalid(cli):
     assert result.returncode == 2
 
 
-@pytest.mark.parametrize("args", [["--log-bundle", "out"]])
-def test_unbuilt_modes_fail_honestly(cli, args):
-    result = cli.run(*args)
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert b"not available" in result.stderr
-
-
 def test_logging_starts_for_valid_modes(cli):
     assert cli.run("--version").returncode == 0
     assert (cli.log_dir / "zarn-tavrel.log").exists()

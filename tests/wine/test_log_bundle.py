@@ -1,0 +1,56 @@
+"""The Windows executable's support ZIP under Wine: the real file calls (create-new,
+opening without following links, flushing) write an archive that `unzip -t` accepts."""
+import datetime
+import pathlib
+import re
+import subprocess
+import zipfile
+
+from wine_support import TIMEOUT, LogDir
+
+
+def windows_path(path: pathlib.Path) -> str:
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def test_log_bundle_writes_an_archive_unzip_accepts(wine, tmp_path):
+    log = LogDir(tmp_path / "logs")
+    (log.path / "zarn-tavrel.log.1").write_bytes(b"rotated\n" * 10_000)
+    (log.path / "Access-Token.log").write_bytes(b"secret\n")
+    out = tmp_path / "out"
+    # Wine sets COMPUTERNAME itself; the label is whatever the machine name gives.
+    env = {**log.env, "ZARN_TAVREL_PROBE_HOSTS": ",,", "ZARN_TAVREL_LOCAL_PORT": "x"}
+    result = wine.run("--log-bundle", windows_path(out), env=env, timeout=TIMEOUT)
+    assert result.returncode == 0, (result.stderr, log.text())
+    printed = result.stdout.decode()
+    match = re.fullmatch(re.escape(windows_path(out)) +
+                         r"\\zarn-tavrel-logs-([A-Za-z0-9_-]+)-\d{8}-\d{6}\.zip\n", printed)
+    assert match, printed
+    label = match.group(1)
+
+    archives = list(out.glob("*.zip"))
+    assert len(archives) == 1
+    tested = subprocess.run(["unzip", "-tq", str(archives[0])], capture_output=True, timeout=60)
+    assert tested.returncode == 0, tested
+    with zipfile.ZipFile(archives[0]) as archive:
+        names = archive.namelist()
+        assert names[-3:] == ["state.json", "diagnose.json", "about.txt"]
+        assert "logs/zarn-tavrel.log.1" in names and "logs/Access-Token.log" not in names
+        assert archive.read("logs/zarn-tavrel.log.1") == b"rotated\n" * 10_000
+        about = archive.read("about.txt").decode()
+        assert "- Access-Token.log: skipped (name contains token)\n" in about
+
+    # Names taken for the next half minute: the real create-new refuses them all.
+    taken = tmp_path / "taken"
+    taken.mkdir()
+    now = datetime.datetime.now(datetime.timezone.utc)
+    for seconds in range(30):
+        stamp = (now + datetime.timedelta(seconds=seconds)).strftime("%Y%m%d-%H%M%S")
+        (taken / f"zarn-tavrel-logs-{label}-{stamp}.zip").write_bytes(b"earlier")
+    refused = wine.run("--log-bundle", windows_path(taken), env=env, timeout=TIMEOUT)
+    assert refused.returncode == 1, (refused.stdout, log.text())
+    # Wine's own audio messages may come first; the program's line is the last.
+    last_line = refused.stderr.decode().splitlines()[-1]
+    assert last_line.startswith("bundle already exists: " + windows_path(taken)), last_line
+    assert all(p.read_bytes() == b"earlier" for p in taken.iterdir())
+    assert len(list(taken.iterdir())) == 30
