@@ -1,0 +1,43 @@
+"""The Windows host's tray icon under Wine with an X server: the host starts its tray (no
+"tray unavailable" in its log) and a screenshot of the screen, where Wine shows its own
+system tray window, is kept beside the test's log as logs/wine-tray.png."""
+import os
+import time
+
+import pytest
+
+from wine_support import TIMEOUT, LogDir, describe
+from x_display import Xvfb
+
+HELLO = {"type": "tavrel.hello", "request_id": "w-1", "protocol": 2, "app_version": "wine"}
+
+
+@pytest.fixture
+def x_display():
+    display = Xvfb()
+    yield display
+    display.stop()
+
+
+def test_the_tray_starts_and_its_icon_is_on_screen(wine, hosts, tmp_path, x_display):
+    log = LogDir(tmp_path / "logs")
+    host = wine.start("--legacy-native", env={**log.env, "DISPLAY": x_display.display})
+    hosts.append(host)
+    host.send(HELLO)
+    try:
+        host.next_event(TIMEOUT)
+        ack = host.next_event(TIMEOUT)
+    except (TimeoutError, EOFError) as exc:
+        pytest.fail(f"{exc}\n{describe(host, log)}")
+    assert ack.get("ok") is True, describe(host, log)
+    # A few timer ticks for Wine to show the icon.
+    time.sleep(2)
+    shot = x_display.screenshot(log.path / "wine-tray.png")
+    assert shot.stat().st_size > 0
+    text = log.text()
+    assert "allowlist" in text, describe(host, log)  # start-up went past the tray step
+    assert "tray unavailable" not in text, describe(host, log)
+    assert "tray thread failed" not in text, describe(host, log)
+    host.close_stdin()
+    assert host.wait(TIMEOUT) == 0, describe(host, log)
+    print(f"screenshot: {shot}")
