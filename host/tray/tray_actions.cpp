@@ -20,32 +20,37 @@ namespace {
 
 constexpr std::string_view kVersion = "0.5.0";
 
-using PathChar = std::filesystem::path::value_type;
-
-// The path's own units: unchanged on Windows, where a path is UTF-16 already.
-std::u16string native_units(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<PathChar, char>) {
-    return core::utf8_to_utf16(core::utf8_lossy(path.native()));
+// A path's own units as UTF-16: unchanged where paths are UTF-16 already (Windows).
+template <class Native>
+std::u16string utf16_units(const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return core::utf8_to_utf16(core::utf8_lossy(native));
   } else {
-    return std::u16string(path.native().begin(), path.native().end());
+    static_assert(sizeof(typename Native::value_type) == sizeof(char16_t));
+    return std::u16string(native.begin(), native.end());
   }
+}
+
+template <class Char>
+std::filesystem::path path_from_utf16(const std::u16string& units) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return std::filesystem::path(core::utf16_to_utf8_lossy(units));
+  } else {
+    return std::filesystem::path(std::basic_string<Char>(units.begin(), units.end()));
+  }
+}
+
+std::u16string native_units(const std::filesystem::path& path) {
+  return utf16_units(path.native());
 }
 
 // The path as display text: an unpaired surrogate becomes U+FFFD.
 std::string display_text(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<PathChar, char>) {
-    return core::utf8_lossy(path.native());
-  } else {
-    return core::utf16_to_utf8_lossy(native_units(path));
-  }
+  return core::utf16_to_utf8_lossy(native_units(path));
 }
 
 std::filesystem::path path_from_units(const std::u16string& units) {
-  if constexpr (std::is_same_v<PathChar, char>) {
-    return std::filesystem::path(core::utf16_to_utf8_lossy(units));
-  } else {
-    return std::filesystem::path(std::wstring(units.begin(), units.end()));
-  }
+  return path_from_utf16<std::filesystem::path::value_type>(units);
 }
 
 core::Result<std::filesystem::path> the_log_dir() {
