@@ -121,7 +121,10 @@ TEST_F(TrayTest, AFailedStartReportsTheStepAndLeavesNothingBehind) {
     auto tray = start_tray(cell.reader);
     ASSERT_FALSE(tray) << c.call;
     EXPECT_EQ(tray.error().full(), c.error) << c.call;
-    const auto failed = logs.find("tray thread failed; daemon continues without a tray icon");
+    // The thread reports to start_tray first, then logs.
+    const std::string_view message = "tray thread failed; daemon continues without a tray icon";
+    EXPECT_TRUE(eventually([&] { return !logs.find(message).empty(); })) << c.call;
+    const auto failed = logs.find(message);
     ASSERT_EQ(failed.size(), 1u) << c.call;
     EXPECT_EQ(failed[0].level, core::log::Level::Error);
     EXPECT_EQ(failed[0].target, "tavrel_host::tray::windows");
