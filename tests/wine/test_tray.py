@@ -1,13 +1,15 @@
 """The Windows host's tray icon under Wine with an X server: the host starts its tray (no
 "tray unavailable" in its log) and a screenshot of the screen, where Wine shows its own
 system tray window, is kept beside the test's log as logs/wine-tray.png."""
-import os
 import time
 
 import pytest
 
 from wine_support import TIMEOUT, LogDir, describe
-from x_display import Xvfb
+from x_display import Xvfb, count_pixels
+
+# The badge colour of the tray icon (host/tray/tray_icon.cpp).
+ICON_TEAL = (0x1F, 0x6F, 0x8B)
 
 HELLO = {"type": "tavrel.hello", "request_id": "w-1", "protocol": 2, "app_version": "wine"}
 
@@ -33,7 +35,8 @@ def test_the_tray_starts_and_its_icon_is_on_screen(wine, hosts, tmp_path, x_disp
     # A few timer ticks for Wine to show the icon.
     time.sleep(2)
     shot = x_display.screenshot(log.path / "wine-tray.png")
-    assert shot.stat().st_size > 0
+    # Wine draws the host's icon in its own system tray window.
+    assert count_pixels(shot.read_bytes(), ICON_TEAL) >= 20, f"no tray icon on screen: {shot}"
     text = log.text()
     assert "allowlist" in text, describe(host, log)  # start-up went past the tray step
     assert "tray unavailable" not in text, describe(host, log)
