@@ -40,6 +40,13 @@ struct IconOwner {
   }
 };
 
+// The system's error of a failed call. Some calls fail without setting one (Wine without
+// a display creates no window and leaves the code 0): that is said, not "Success.".
+core::Error system_error(platform::OsError error, std::string_view call) {
+  if (error.code == 0) return core::Error(std::string(call) + " failed without an error code");
+  return platform::to_error(error);
+}
+
 core::Result<void> start_support_worker(TrayActionReceiver actions, TrayResultSender results,
                                         TrayActionRunner run) {
   try {
@@ -86,7 +93,7 @@ core::Result<void> run_tray_window(ReadySender& ready, TrayStatusReader status,
   }
 
   auto module = platform::module_handle();
-  if (!module) return std::unexpected(platform::to_error(module.error()));
+  if (!module) return std::unexpected(system_error(module.error(), "GetModuleHandleW"));
   const std::u16string class_name =
       core::utf8_to_utf16("ZarnTavrelTray-" + platform::random_uuid().to_string());
   if (!platform::register_window_class(class_name, *module)) {
@@ -95,7 +102,7 @@ core::Result<void> run_tray_window(ReadySender& ready, TrayStatusReader status,
   const ClassRegistration registration{class_name, *module};
 
   auto icon = platform::create_icon_from_png(tray_icon_png());
-  if (!icon) return std::unexpected(platform::to_error(icon.error()));
+  if (!icon) return std::unexpected(system_error(icon.error(), "CreateIconFromResourceEx"));
   IconOwner icon_owner{*icon};
 
   const std::uint32_t taskbar_created =
@@ -104,7 +111,7 @@ core::Result<void> run_tray_window(ReadySender& ready, TrayStatusReader status,
                                       std::move(status), *icon, taskbar_created});
   auto hwnd = platform::create_window(class_name, core::utf8_to_utf16(kWindowTitle),
                                       platform::kWsExToolWindow, *module);
-  if (!hwnd) return std::unexpected(platform::to_error(hwnd.error()));
+  if (!hwnd) return std::unexpected(system_error(hwnd.error(), "CreateWindowExW"));
   window.attach(*hwnd);
   platform::set_window_handler(*hwnd, &window);
   icon_owner.owned = false;  // the window's teardown releases it from here on

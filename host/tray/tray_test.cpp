@@ -110,6 +110,7 @@ TEST_F(TrayTest, AFailedStartReportsTheStepAndLeavesNothingBehind) {
       {"CreateIconFromResourceEx", 8,
        "Not enough memory resources are available to process this command. (os error 8)"},
       {"CreateWindowExW", 5, "Access is denied. (os error 5)"},
+      {"CreateWindowExW", 0, "CreateWindowExW failed without an error code"},
       {"Shell_NotifyIconW.NIM_ADD", 0, "Could not add tray icon"},
       {"Shell_NotifyIconW.NIM_SETVERSION", 0, "Could not set tray icon version"},
       {"SetTimer", 8, "Could not start tray timer"},
