@@ -1,6 +1,7 @@
 """The Windows host's tray icon under Wine with an X server: the host starts its tray (no
 "tray unavailable" in its log) and a screenshot of the screen, where Wine shows its own
 system tray window, is kept beside the test's log as logs/wine-tray.png."""
+import subprocess
 import time
 
 import pytest
@@ -14,10 +15,21 @@ ICON_TEAL = (0x1F, 0x6F, 0x8B)
 HELLO = {"type": "tavrel.hello", "request_id": "w-1", "protocol": 2, "app_version": "wine"}
 
 
+def wait_for_wineserver(wine) -> None:
+    """Waits until the prefix's Wine server has ended, so that the next one (and with it the
+    desktop process that holds the system tray) starts with this test's display, and no
+    later test inherits a display that is gone."""
+    subprocess.run(["wineserver", "-w"], env=wine.env, capture_output=True, timeout=120)
+
+
 @pytest.fixture
-def x_display():
+def x_display(wine, hosts):
+    wait_for_wineserver(wine)
     display = Xvfb()
     yield display
+    for host in hosts:  # a failed test may leave its host running
+        host.kill()
+    wait_for_wineserver(wine)
     display.stop()
 
 
