@@ -213,21 +213,17 @@ void TrayWindow::present_failure(const core::Error& error) {
 
 void TrayWindow::open_menu() {
   auto menu = platform::create_popup_menu();
-  if (!menu) {
-    const core::Error error = platform::to_error(menu.error());
-    ZARN_ERROR(kTrayWindowLogTarget, "tray menu failed", display("error", error.message()));
-    show_notification(error.message(), true);
-    return;
-  }
+  if (!menu) return report_menu_failure(platform::to_error(menu.error()));
   core::Result<std::uint32_t> chosen = run_menu(*menu);
   core::Result<void> outcome =
       chosen ? choose(*chosen) : std::unexpected(std::move(chosen.error()));
   (void)platform::destroy_menu(*menu);
-  if (!outcome) {
-    ZARN_ERROR(kTrayWindowLogTarget, "tray menu failed",
-               display("error", outcome.error().message()));
-    show_notification(outcome.error().message(), true);
-  }
+  if (!outcome) report_menu_failure(outcome.error());
+}
+
+void TrayWindow::report_menu_failure(const core::Error& error) {
+  ZARN_ERROR(kTrayWindowLogTarget, "tray menu failed", display("error", error.message()));
+  show_notification(error.message(), true);
 }
 
 core::Result<std::uint32_t> TrayWindow::run_menu(platform::MenuHandle menu) {

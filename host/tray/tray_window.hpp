@@ -83,6 +83,7 @@ class TrayWindow final : public platform::WindowMessageHandler {
   void present_failure(const core::Error& error);
   core::Result<std::uint32_t> run_menu(platform::MenuHandle menu);
   core::Result<void> choose(std::uint32_t id);
+  void report_menu_failure(const core::Error& error);
 
   Parts parts_;
   platform::WindowHandle window_ = 0;
