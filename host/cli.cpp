@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "host/diagnose/diagnostics_run.hpp"
+#include "host/diagnose/report_text.hpp"
 #include "host/legacy.hpp"
 #include "host/logging.hpp"
 #include "host/output.hpp"
@@ -49,7 +51,7 @@ std::optional<CliMode> parse_two(const core::OsString& first, const core::OsStri
   return std::nullopt;
 }
 
-// The diagnostics report and the support ZIP end with this error: this build makes neither.
+// The support ZIP ends with this error: this build makes none.
 core::Result<void> unavailable(std::string_view what) {
   return core::fail(std::string(what) + " is not available in this version");
 }
@@ -75,8 +77,11 @@ core::Result<void> cli_run(const CliMode& mode, std::FILE* out) {
       return write_all(out, kHelpText);
     case CliMode::Kind::Version:
       return write_all(out, "zarn-tavrel-cli " + std::string(kProductVersion) + "\n");
-    case CliMode::Kind::Diagnose:
-      return unavailable("the diagnostics report");
+    case CliMode::Kind::Diagnose: {
+      core::Result<nlohmann::json> report = diagnose::collect_diagnostics();
+      if (!report) return std::unexpected(std::move(report.error()));
+      return write_all(out, diagnose::pretty_json_text(*report) + "\n");
+    }
     case CliMode::Kind::LogBundle:
       return unavailable("the support ZIP");
     case CliMode::Kind::LegacyNative:

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "host/allowlist.hpp"
 #include "host/cli.hpp"
+#include "host/diagnose/diagnostics_service.hpp"
 #include "host/messages/host_event.hpp"
 #include "host/outbox.hpp"
 #include "host/server_socket/connector.hpp"
@@ -105,6 +106,7 @@ ExitCode run_legacy_host(const LegacyHostDeps& deps) {
     SessionEnv env;
     env.blocking = &blocking;
     env.server = server_socket::make_server_connector(runtime);
+    env.diagnostics = diagnose::make_diagnostics_service(runtime);
     Session session = build_session(std::move(allowlist), std::move(sources), writer.host_io,
                                     std::move(stdin_events), std::move(env));
     session.tray = tray_cell.sender;

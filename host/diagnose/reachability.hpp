@@ -7,13 +7,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "host/connect/connect_failure.hpp"
+#include "host/connect/route.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 
 namespace zarn::host::diagnose {
 
@@ -30,14 +35,44 @@ struct ReachabilityEntry {
   bool operator==(const ReachabilityEntry&) const = default;
 };
 
+// What a probe runs against. The defaults are the product's; tests shorten the budget,
+// dial another port than 443 and replace the route lookup.
+struct ProbeSettings {
+  runtime::Duration budget = kProbeBudget;
+  std::uint16_t port = kProbePort;
+  // The route for a host; empty: the process-wide lookup with its route cache.
+  std::function<asio::awaitable<connect::ConnectRoute>(std::string host)> route_lookup{};
+};
+
 // Probes one host (trimmed, lower-case, no "*"). The route lookup may run proxy discovery
 // on `pool`.
 asio::awaitable<ReachabilityEntry> probe_host_reachability(runtime::BlockingPool& pool,
                                                            std::string host);
+asio::awaitable<ReachabilityEntry> probe_host_reachability(runtime::BlockingPool& pool,
+                                                           std::string host,
+                                                           const ProbeSettings& settings);
 
-// Probes every host at once; the entries follow the order of `hosts`.
+// Probes every host at once; the entries follow the order of `hosts`, whatever order the
+// probes finish in.
 asio::awaitable<std::vector<ReachabilityEntry>> probe_all_hosts(runtime::BlockingPool& pool,
                                                                 std::vector<std::string> hosts);
+asio::awaitable<std::vector<ReachabilityEntry>> probe_all_hosts(runtime::BlockingPool& pool,
+                                                                std::vector<std::string> hosts,
+                                                                ProbeSettings settings);
+
+struct TlsProbeOk {
+  bool operator==(const TlsProbeOk&) const = default;
+};
+struct TlsProbeTimedOut {
+  bool operator==(const TlsProbeTimedOut&) const = default;
+};
+using TlsProbeResult = std::variant<TlsProbeOk, connect::ConnectFailure, TlsProbeTimedOut>;
+
+// The TLS step of a probe over the established connection, within `left`: the session is
+// closed at once when the handshake completes; nothing is written on it.
+asio::awaitable<TlsProbeResult> probe_tls_handshake(runtime::BlockingPool& pool,
+                                                    asio::ip::tcp::socket socket, std::string host,
+                                                    runtime::Duration left);
 
 // The entry as the report writes it: host, ms, reason (null when none), route, tcp, tls.
 nlohmann::json reachability_to_value(const ReachabilityEntry& entry);

@@ -87,8 +87,10 @@ std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
       return ev::InventoryDone{std::move(*result)};
     }
   }
-  if (auto result = job_result<DiagnosticsJob, std::string>(session.diagnostics_job, now)) {
-    return ev::DiagnosticsDone{std::move(*result)};
+  if (diagnostics_answers_fit(session)) {
+    if (auto result = job_result<DiagnosticsJob, std::string>(session.diagnostics_job, now)) {
+      return ev::DiagnosticsDone{std::move(*result)};
+    }
   }
   if (session.device_open_job) {
     if (auto outcome = session.device_open_job->job.try_join()) {
@@ -255,7 +257,9 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
   if (session.inventory_job && inventory_answers_fit(session)) {
     consider(session.inventory_job->deadline);
   }
-  if (session.diagnostics_job) consider(session.diagnostics_job->deadline);
+  if (session.diagnostics_job && diagnostics_answers_fit(session)) {
+    consider(session.diagnostics_job->deadline);
+  }
   for (const std::optional<RebindJob>& slot : session.rebind_jobs) {
     if (slot && slot->deadline) consider(*slot->deadline);
   }
@@ -283,7 +287,13 @@ void watch_session_events(Session& session) {
       session.inventory_job->job.detach_waker();
     }
   }
-  if (session.diagnostics_job) session.diagnostics_job->job.attach_waker(waker);
+  if (session.diagnostics_job) {
+    if (diagnostics_answers_fit(session)) {
+      session.diagnostics_job->job.attach_waker(waker);
+    } else {
+      session.diagnostics_job->job.detach_waker();
+    }
+  }
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
   for (std::optional<RebindJob>& slot : session.rebind_jobs) {
     if (slot) slot->job.attach_waker(waker);

@@ -5,6 +5,7 @@
 
 #include "host/session/device_inventory.hpp"
 #include "host/session/intake.hpp"
+#include "host/stdio.hpp"
 
 namespace zarn::host {
 
@@ -33,8 +34,27 @@ bool inventory_answers_fit(const Session& session) {
 }
 
 void queue_diagnostics_request(Session& session, std::string_view request_id) {
-  send_ack_error(session, request_id, ErrorCode::Failed,
-                 "diagnostics are not available in this version");
+  if (!session.env.diagnostics) {
+    send_ack_error(session, request_id, ErrorCode::Failed, kDiagnosticsUnavailable);
+    return;
+  }
+  if (session.diagnostics_job) {
+    std::vector<std::string>& waiting = session.diagnostics_job->waiting;
+    if (waiting.size() >= kMaxWaitingRequests) {
+      send_ack_error(session, request_id, ErrorCode::Busy, "too many waiting requests");
+    } else {
+      waiting.emplace_back(request_id);
+    }
+    return;
+  }
+  runtime::JoinHandle<std::string> job = session.env.diagnostics->run_diagnose(session.allowlist);
+  session.diagnostics_job =
+      DiagnosticsJob{{std::string(request_id)}, session.now() + kJobDeadline, std::move(job)};
+}
+
+bool diagnostics_answers_fit(const Session& session) {
+  if (!session.diagnostics_job) return true;
+  return session.host_io->has_room_for(session.diagnostics_job->waiting.size(), session.waker);
 }
 
 void on_inventory_done(Session& session, std::expected<Inventory, std::string> result) {
@@ -56,14 +76,20 @@ void on_diagnostics_done(Session& session, std::expected<std::string, std::strin
   std::optional<DiagnosticsJob> job = std::exchange(session.diagnostics_job, std::nullopt);
   if (!job) return;
   for (const std::string& request_id : job->waiting) {
-    if (result) {
-      Ack ack;
-      ack.request_id = request_id;
-      ack.ok = true;
-      ack.detail = *result;
-      send_host_event(*session.host_io, std::move(ack));
+    if (!result) {
+      send_redacted_event(session, request_id, ErrorCode::Failed, result.error());
+      continue;
+    }
+    Ack ack;
+    ack.request_id = request_id;
+    ack.ok = true;
+    ack.detail = *result;
+    std::string body = host_message_json(session.host_io->incarnation_text(), ack);
+    // Written as one frame, a larger answer would fail the outbox and end the host.
+    if (body.size() > kMaxFrameBytes) {
+      send_ack_error(session, request_id, ErrorCode::Failed, kDiagnosticsTooLarge);
     } else {
-      send_ack_error(session, request_id, ErrorCode::Failed, result.error());
+      route_host_event(*session.host_io, std::nullopt, std::move(body));
     }
   }
   job->job.abort();

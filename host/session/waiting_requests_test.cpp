@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
 #include "host/session/testing/fake_inventory_sources.hpp"
 #include "host/session/testing/session_fixture.hpp"
+#include "host/stdio.hpp"
 
 namespace zarn::host {
 namespace {
@@ -165,6 +167,145 @@ TEST_F(InventoryRequestsTest, AJobThatDiesFailsEveryRequestWithItsTextRedacted) 
   const std::string detail = "blocking job panicked: driver said [redacted]";
   EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(refusal("a", ErrorCode::Failed, detail)),
                                                 h.json(refusal("b", ErrorCode::Failed, detail))}));
+}
+
+// A diagnostics service whose jobs run on the harness's manual executor and give the
+// report text the test set, or die with `throw_text`.
+class FakeDiagnostics final : public DiagnosticsService {
+ public:
+  explicit FakeDiagnostics(testing::ManualExecutor& executor) : executor_(executor) {}
+
+  runtime::JoinHandle<std::string> run_diagnose(ApiHostAllowlist allowlist) override {
+    allowlists.push_back(std::move(allowlist));
+    return spawn_blocking(executor_, [this](std::stop_token) {
+      if (!throw_text.empty()) throw std::runtime_error(throw_text);
+      return report;
+    });
+  }
+
+  std::string report = R"({"protocol":3,"version":"0.5.0"})";
+  std::string throw_text;
+  std::vector<ApiHostAllowlist> allowlists;
+
+ private:
+  testing::ManualExecutor& executor_;
+};
+
+class DiagnosticsRequestsTest : public ::testing::Test {
+ protected:
+  DiagnosticsRequestsTest() { h.session->env.diagnostics = diagnostics; }
+
+  void request(const std::string& request_id) {
+    h.frame(R"({"type":"tavrel.diagnostics","request_id":")" + request_id + "\"}");
+    ASSERT_FALSE(h.run_pass());
+  }
+  std::string answered(const std::string& request_id, const std::string& report) {
+    Ack ack;
+    ack.request_id = request_id;
+    ack.ok = true;
+    ack.detail = report;
+    return h.json(ack);
+  }
+
+  testing::SessionHarness h;
+  std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>(h.executor);
+};
+
+TEST_F(DiagnosticsRequestsTest, RequestsDuringOneRunShareTheReportInArrivalOrder) {
+  for (const char* id : {"a", "b", "c"}) request(id);
+  EXPECT_EQ(h.executor.spawned(), 1u);
+  ASSERT_EQ(diagnostics->allowlists.size(), 1u);
+  EXPECT_EQ(diagnostics->allowlists[0].hosts, h.session->allowlist.hosts);
+  EXPECT_TRUE(h.sent().empty());
+
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{answered("a", diagnostics->report),
+                                                answered("b", diagnostics->report),
+                                                answered("c", diagnostics->report)}));
+  EXPECT_FALSE(h.session->diagnostics_job);
+
+  request("d");  // a new run
+  EXPECT_EQ(h.executor.spawned(), 2u);
+}
+
+TEST_F(DiagnosticsRequestsTest, PastTheWaitingCapRequestsAreRefusedBusy) {
+  for (std::size_t i = 0; i < kMaxWaitingRequests; ++i) request("w" + std::to_string(i));
+  EXPECT_TRUE(h.sent().empty());
+  request("x");
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{
+                          h.json(refusal("x", ErrorCode::Busy, "too many waiting requests"))}));
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(h.sent().size(), kMaxWaitingRequests);
+  EXPECT_FALSE(h.session->host_io->failed());
+}
+
+TEST_F(DiagnosticsRequestsTest, AReportBeyondOneFrameIsRefusedAndTheHostRunsOn) {
+  // The answer's envelope pushes a report of exactly the frame limit over it.
+  diagnostics->report = std::string(kMaxFrameBytes - 40, 'x');
+  request("big");
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          refusal("big", ErrorCode::Failed, "diagnostics report too large"))}));
+  EXPECT_FALSE(h.session->host_io->failed());
+
+  // A report whose answer just fits goes out whole.
+  const std::string prefix = answered("fit", "");
+  diagnostics->report = std::string(kMaxFrameBytes - prefix.size(), 'y');
+  request("fit");
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  const std::vector<std::string> sent = h.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), kMaxFrameBytes);
+  EXPECT_EQ(sent[0], answered("fit", diagnostics->report));
+}
+
+TEST_F(DiagnosticsRequestsTest, AnswersWaitForTheOutboxRoomTheyNeed) {
+  Session& s = *h.session;
+  for (const char* id : {"a", "b"}) request(id);
+  while (s.host_io->has_room_for(2, s.waker)) s.host_io->route(std::nullopt, "queued");
+  h.executor.run_all();
+  h.clock.advance(kJobDeadline);
+  EXPECT_FALSE(poll_session_events(s, h.clock.now(), runtime::kNoDeadline));
+  EXPECT_EQ(next_session_deadline(s, runtime::kNoDeadline), runtime::kNoDeadline);
+  EXPECT_FALSE(s.host_io->failed());
+
+  ASSERT_EQ(h.outbox.try_recv().status, runtime::RecvStatus::Received);  // the page reads one
+  auto event = poll_session_events(s, h.clock.now(), runtime::kNoDeadline);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(kind_of(*event), SessionEventKind::DiagnosticsDone);
+  EXPECT_FALSE(dispatch_session_event(s, std::move(*event)));
+  EXPECT_FALSE(s.host_io->failed());
+  const std::vector<std::string> sent = h.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), answered("b", diagnostics->report));
+}
+
+TEST_F(DiagnosticsRequestsTest, DeadlineAndDeathFailEveryWaitingRequest) {
+  request("a");
+  h.clock.advance(kJobDeadline);
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(
+      h.sent(),
+      (std::vector<std::string>{h.json(refusal("a", ErrorCode::Failed, "inventory timed out"))}));
+
+  diagnostics->throw_text = "probe said " + std::string(kToken);
+  request("b");
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(h.sent(),
+            (std::vector<std::string>{h.json(
+                refusal("b", ErrorCode::Failed, "blocking job panicked: probe said [redacted]"))}));
+}
+
+TEST_F(DiagnosticsRequestsTest, WithoutAServiceTheRequestIsRefused) {
+  h.session->env.diagnostics.reset();
+  request("a");
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{h.json(
+                          refusal("a", ErrorCode::Failed, std::string(kDiagnosticsUnavailable)))}));
 }
 
 }  // namespace

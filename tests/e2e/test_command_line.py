@@ -62,7 +62,7 @@ def test_invalid_unicode_argument_is_invalid(cli):
     assert result.returncode == 2
 
 
-@pytest.mark.parametrize("args", [["--diagnose"], ["--log-bundle", "out"]])
+@pytest.mark.parametrize("args", [["--log-bundle", "out"]])
 def test_unbuilt_modes_fail_honestly(cli, args):
     result = cli.run(*args)
     assert result.returncode == 1

@@ -168,7 +168,8 @@ def test_hello_with_another_protocol_is_refused_but_an_accepted_session_stays_ac
 
 @pytest.mark.parametrize("command", ["tavrel.list_devices", "tavrel.diagnostics"])
 def test_ungated_commands_pass_without_hello_or_incarnation(world, command):
-    host = world.start()
+    # No probe hosts and no local daemon port: the diagnostics answer at once.
+    host = world.start(env={"ZARN_TAVREL_PROBE_HOSTS": ",,", "ZARN_TAVREL_LOCAL_PORT": "x"})
     for request_id, envelope in [("none", {}), ("wrong", {"incarnation": "nope"})]:
         _, ack = host.request(command, request_id=request_id, with_incarnation=False, **envelope)
         assert ack.get("code") not in ("incompatible", "stale-incarnation"), ack

@@ -1,0 +1,28 @@
+#include "host/diagnose/local_sections.hpp"
+
+#include <stop_token>
+
+#include "host/diagnose/audio_section.hpp"
+#include "host/diagnose/manifest_section.hpp"
+#include "host/diagnose/proxy_section.hpp"
+#include "host/session/device_inventory.hpp"
+
+namespace zarn::host::diagnose {
+
+nlohmann::json last_connection_to_json(const LastSuccessfulConnection& connection) {
+  return {{"api_host", connection.api_host}, {"at", connection.at}};
+}
+
+nlohmann::json collect_local_sections() {
+  read_fake_hooks(std::stop_token());
+  nlohmann::json sections = nlohmann::json::object();
+  sections["inventory"] = report_audio_inventory();
+  sections["native_messaging_manifest"] = report_native_messaging_host();
+  sections["proxy"] = report_proxy_settings();
+  const std::optional<LastSuccessfulConnection> last = read_last_successful_connection();
+  sections["last_successful_connection"] =
+      last ? last_connection_to_json(*last) : nlohmann::json(nullptr);
+  return sections;
+}
+
+}  // namespace zarn::host::diagnose
