@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/utc_time.hpp"
 #include "host/diagnose/diagnostics_run.hpp"
+#include "host/diagnose/local_sections.hpp"
 #include "host/diagnose/report_text.hpp"
 #include "host/logging.hpp"
 #include "host/state_file.hpp"
@@ -60,8 +61,7 @@ core::Result<std::filesystem::path> the_log_dir() {
 
 nlohmann::json stored_connection() {
   const auto last = read_last_successful_connection();
-  if (!last) return nullptr;
-  return nlohmann::json{{"api_host", last->api_host}, {"at", last->at}};
+  return last ? diagnose::last_connection_to_json(*last) : nlohmann::json(nullptr);
 }
 
 std::string machine_name() {
