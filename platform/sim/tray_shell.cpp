@@ -64,6 +64,10 @@ struct Shell {
   std::optional<std::u16string> downloads;
   std::uint32_t downloads_error = kEFail;
   std::optional<LocalTime> local_time;
+  // Scripted clicks on the icon: delays from the icon's first NIM_ADD.
+  std::deque<std::chrono::milliseconds> clicks;
+  std::optional<SteadyTime> icon_added_at;
+  WindowMessage icon_click{};
 
   std::uintptr_t next_handle = 0x1000;
   std::set<std::u16string> classes;
@@ -99,6 +103,7 @@ void configure(Shell& s) {
   s.record_file.reset();
   s.downloads.reset();
   s.downloads_error = kEFail;
+  s.clicks.clear();
   const auto found = current->document.find("tray_shell");
   if (found == current->document.end() || !found->is_object()) return;
   const json& member = *found;
@@ -115,6 +120,9 @@ void configure(Shell& s) {
   }
   if (const auto it = member.find("downloads_error"); it != member.end()) {
     s.downloads_error = it->get<std::uint32_t>();
+  }
+  if (const auto it = member.find("clicks"); it != member.end() && it->is_array()) {
+    for (const json& delay : *it) s.clicks.emplace_back(delay.get<std::int64_t>());
   }
   if (const auto it = member.find("menu_choices"); it != member.end() && it->is_array()) {
     for (const json& choice : *it) s.menu_choices.push_back(choice.get<std::uint32_t>());
@@ -196,6 +204,21 @@ std::optional<WindowMessage> due_timer(Shell& s, std::thread::id thread, SteadyT
   return std::nullopt;
 }
 
+// A scripted click on the icon that is due, or the time the next one falls due.
+std::optional<WindowMessage> due_click(Shell& s, std::thread::id thread, SteadyTime now,
+                                       std::optional<SteadyTime>& next_due) {
+  if (s.clicks.empty() || !s.icon_added_at) return std::nullopt;
+  const auto window = s.windows.find(s.icon_click.window);
+  if (window == s.windows.end() || window->second.thread != thread) return std::nullopt;
+  const SteadyTime due = *s.icon_added_at + s.clicks.front();
+  if (due <= now) {
+    s.clicks.pop_front();
+    return s.icon_click;
+  }
+  if (!next_due || due < *next_due) next_due = due;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void reset_shell() {
@@ -205,6 +228,7 @@ void reset_shell() {
   s.calls.clear();
   s.menu_hook = nullptr;
   s.local_time.reset();
+  s.icon_added_at.reset();
   s.classes.clear();
   s.windows.clear();
   s.queues.clear();
@@ -420,7 +444,12 @@ int get_message(WindowMessage& message) {
       return message.message == sim::kWmQuit ? 0 : 1;
     }
     std::optional<sim::SteadyTime> next_due;
-    if (auto timer = sim::due_timer(s, thread, std::chrono::steady_clock::now(), next_due)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto click = sim::due_click(s, thread, now, next_due)) {
+      message = *click;
+      return 1;
+    }
+    if (auto timer = sim::due_timer(s, thread, now, next_due)) {
       message = *timer;
       return 1;
     }
@@ -499,7 +528,14 @@ bool shell_notify_icon(std::uint32_t message, const NotifyIconData& data) {
   if (sim::enter(s, "Shell_NotifyIconW." + std::string(name), std::move(call))) return false;
   switch (message) {
     case kNimAdd:
-      return s.windows.contains(data.window) && s.notify_icons.insert(data.id).second;
+      if (!s.windows.contains(data.window) || !s.notify_icons.insert(data.id).second) return false;
+      if (!s.icon_added_at) {
+        s.icon_added_at = std::chrono::steady_clock::now();
+        // A left click as a version-4 icon reports it: the event and the icon id in lParam.
+        s.icon_click = WindowMessage{data.window, data.callback_message, 0,
+                                     static_cast<std::intptr_t>(kNinSelect | (data.id << 16))};
+      }
+      return true;
     case kNimDelete:
       return s.notify_icons.erase(data.id) == 1;
     default:
@@ -634,16 +670,20 @@ std::expected<void, OsError> empty_clipboard() {
 std::expected<void, OsError> set_clipboard_data(std::uint32_t format, GlobalMemory memory) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
+  const auto it = s.memory.find(memory);
+  std::u16string text;
+  if (it != s.memory.end()) {
+    text.resize(it->second.bytes.size() / 2);
+    std::memcpy(text.data(), it->second.bytes.data(), text.size() * 2);
+    if (const auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+  }
   if (const auto failed =
-          sim::enter(s, "SetClipboardData", {{"format", format}, {"memory", memory}})) {
+          sim::enter(s, "SetClipboardData",
+                     {{"format", format}, {"memory", memory}, {"text", sim::narrow(text)}})) {
     return std::unexpected(OsError{*failed});
   }
   if (!s.clipboard_owner) return std::unexpected(OsError{sim::kErrorClipboardNotOpen});
-  const auto it = s.memory.find(memory);
   if (it == s.memory.end()) return std::unexpected(OsError{6});  // ERROR_INVALID_HANDLE
-  std::u16string text(it->second.bytes.size() / 2, u'\0');
-  std::memcpy(text.data(), it->second.bytes.data(), text.size() * 2);
-  if (const auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
   s.clipboard = std::move(text);
   s.memory.erase(it);  // the clipboard owns it now
   return {};

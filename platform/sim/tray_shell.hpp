@@ -14,8 +14,9 @@
 //              "Shell_NotifyIconW.NIM_ADD": 0},
 //     "downloads": "/home/u/Downloads",      // the Downloads known folder
 //     "downloads_error": 2147500037,         // or: its lookup fails with this HRESULT
-//     "menu_choices": [103]                  // what the next menus return, in order
-//   }
+//     "menu_choices": [103],                 // what the next menus return, in order
+//     "clicks": [300]                        // left clicks on the icon, in ms after it
+//   }                                        // was first added
 //
 // Without "downloads" the known-folder lookup fails with E_FAIL.
 

@@ -102,3 +102,64 @@ def test_a_tray_that_cannot_start_is_logged_and_the_host_runs_on(new_world, tmp_
     [thread] = world.lines_with("tray thread failed; daemon continues without a tray icon")
     assert "ERROR tavrel_host::tray::windows:" in thread
     assert notify(record, "NIM_MODIFY") == []
+
+
+def calls_of(path, name: str) -> list[dict]:
+    return [c for c in shell_calls(path) if c["call"] == name]
+
+
+def balloon_texts(path) -> list[str]:
+    return [c["info"] for c in notify(path, "NIM_MODIFY") if "info" in c]
+
+
+def wait_for_balloon(path, text: str, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in balloon_texts(path):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"no balloon {text!r}; shown: {balloon_texts(path)}")
+
+
+def clicking_world(new_world, tmp_path, choice: int):
+    """A host whose icon is clicked once, 300 ms after it appears, and whose menu returns
+    `choice`."""
+    record = tmp_path / "shell.jsonl"
+    world = new_world(machine={"logon_sid": unique_sid(), "tray_shell": {
+        "record": str(record), "clicks": [300], "menu_choices": [choice]}})
+    return world, record
+
+
+def test_copy_diagnostics_puts_the_pretty_report_on_the_clipboard(new_world, tmp_path):
+    world, record = clicking_world(new_world, tmp_path, 103)
+    # No probe hosts and no local port: the run needs no network.
+    host = world.start(env={"ZARN_TAVREL_PROBE_HOSTS": ",,", "ZARN_TAVREL_LOCAL_PORT": "0"})
+    wait_for_balloon(record, "Diagnostics copied")
+    [menu] = calls_of(record, "TrackPopupMenu")
+    assert menu["flags"] == 0x102
+    [copied] = calls_of(record, "SetClipboardData")
+    assert copied["format"] == 13
+    text = copied["text"]
+    report = json.loads(text)
+    # Exactly the command line's pretty form, without its final newline.
+    assert text == json.dumps(report, indent=2, sort_keys=True, ensure_ascii=False)
+    assert report["version"] == "0.5.0"
+    assert calls_of(record, "CloseClipboard")
+    assert host.poll() is None
+    host.close_stdin()
+    assert host.wait(timeout=10) == 0
+
+
+def test_open_logs_folder_starts_explorer_on_the_log_folder(new_world, tmp_path):
+    world, record = clicking_world(new_world, tmp_path, 102)
+    host = world.start()
+    deadline = time.monotonic() + 10
+    while not calls_of(record, "CreateProcessW") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    [explorer] = calls_of(record, "CreateProcessW")
+    logs = world.home / "Zarn Tavrel" / "logs"
+    assert explorer["command_line"] == f'explorer.exe "{logs}"'
+    assert logs.is_dir()
+    host.close_stdin()
+    assert host.wait(timeout=10) == 0
+    assert world.lines_with("tray support action failed") == []
