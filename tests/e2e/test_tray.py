@@ -163,3 +163,21 @@ def test_open_logs_folder_starts_explorer_on_the_log_folder(new_world, tmp_path)
     host.close_stdin()
     assert host.wait(timeout=10) == 0
     assert world.lines_with("tray support action failed") == []
+
+
+def test_a_failed_download_is_logged_and_shown_as_an_error_balloon(new_world, tmp_path):
+    world, record = clicking_world(new_world, tmp_path, 101)
+    # The simulated machine has no Downloads known folder and USERPROFILE is unset.
+    host = world.start(env={"ZARN_TAVREL_PROBE_HOSTS": ",,", "ZARN_TAVREL_LOCAL_PORT": "0"})
+    wait_for_balloon(record, "Downloads folder is unavailable")
+    [balloon] = [c for c in notify(record, "NIM_MODIFY") if "info" in c]
+    assert balloon["info_flags"] == 3 and balloon["info_title"] == "Zarn Tavrel"
+    deadline = time.monotonic() + 5
+    while not world.lines_with("tray support action failed") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    [line] = world.lines_with("tray support action failed")
+    assert line.endswith(" ERROR tavrel_host::tray::windows: tray support action failed"
+                         " error=Downloads folder is unavailable")
+    assert calls_of(record, "CreateProcessW") == []
+    host.close_stdin()
+    assert host.wait(timeout=10) == 0
