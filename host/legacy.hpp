@@ -7,12 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "host/exit_code.hpp"
 #include "host/singleton.hpp"
 #include "host/stdio.hpp"
-#include "host/tray.hpp"
+#include "host/tray/tray.hpp"
 
 namespace zarn::host {
 
@@ -21,7 +22,8 @@ inline constexpr std::string_view kLegacyLogTarget = "tavrel_host::legacy";
 // What the host starts with; the defaults are the process's own. Tests replace them.
 struct LegacyHostDeps {
   std::function<SessionMutex()> acquire_mutex = acquire_session_mutex;
-  std::function<core::Result<TrayHandle>(TrayStatusReader)> start_tray = host::start_tray;
+  std::function<core::Result<TrayHandle>(TrayStatusReader)> start_tray =
+      [](TrayStatusReader status) { return host::start_tray(std::move(status)); };
   // Standard input and output; none means the process's own.
   std::function<std::unique_ptr<ByteSource>()> input;
   std::function<std::unique_ptr<ByteSink>()> output;

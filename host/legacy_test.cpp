@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
+#include "platform/sim/tray_shell.hpp"
 
 namespace zarn::host {
 namespace {
@@ -124,6 +125,8 @@ TEST_F(LegacyHostTest, AnUnavailableMutexExitsWithOne) {
 
 TEST_F(LegacyHostTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
   core::testing::LogCapture logs;
+  platform::sim::reset_shell();
+  platform::sim::fail_shell_call("RegisterClassExW", 1410);
   const std::string hello =
       R"({"type":"tavrel.hello","request_id":"1","protocol":2,"app_version":"9"})";
   EXPECT_EQ(run_legacy_host(deps(SessionMutex::Kind::Acquired, frame(hello))), ExitCode::Clean);
@@ -138,6 +141,7 @@ TEST_F(LegacyHostTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
   const auto tray = logs.find("tray unavailable");
   ASSERT_EQ(tray.size(), 1u);
   EXPECT_EQ(tray[0].level, core::log::Level::Error);
+  EXPECT_EQ(tray[0].text(), "tray unavailable error=Could not register tray window");
   const auto allowlist = logs.find("allowlist");
   ASSERT_EQ(allowlist.size(), 1u);
   EXPECT_NE(allowlist[0].text().find("source=\""), std::string::npos);

@@ -22,7 +22,7 @@
 #include "host/session/support_services.hpp"
 #include "host/session/timer.hpp"
 #include "host/stdio.hpp"
-#include "host/tray.hpp"
+#include "host/tray/tray_status.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/thread_checker.hpp"

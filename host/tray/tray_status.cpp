@@ -1,8 +1,6 @@
-#include "host/tray.hpp"
+#include "host/tray/tray_status.hpp"
 
 namespace zarn::host {
-
-struct TrayHandle::Control {};
 
 std::string_view to_string(TrayStatus status) {
   switch (status) {
@@ -28,14 +26,6 @@ std::string tray_tooltip_text(TrayStatus status) {
 
 TrayStatusCell make_tray_status_cell() {
   return runtime::LatestValue<TrayStatus>::make(TrayStatus::Idle);
-}
-
-core::Result<TrayHandle> start_tray(TrayStatusReader /*status*/) {
-  return core::fail("the tray icon is not available in this version");
-}
-
-void stop_tray(TrayHandle handle) {
-  handle.control_.reset();
 }
 
 }  // namespace zarn::host

@@ -1,4 +1,4 @@
-#include "host/tray.hpp"
+#include "host/tray/tray_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,6 @@ TEST(TrayStatusTest, TheCellStartsIdleAndKeepsOnlyChanges) {
   EXPECT_FALSE(cell.sender.offer(TrayStatus::Idle));
   EXPECT_TRUE(cell.sender.offer(TrayStatus::Capturing));
   EXPECT_EQ(cell.reader.read(), TrayStatus::Capturing);
-}
-
-TEST(TrayStatusTest, TheTrayWindowIsNotPartOfThisVersion) {
-  TrayStatusCell cell = make_tray_status_cell();
-  const auto started = start_tray(cell.reader);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "the tray icon is not available in this version");
 }
 
 }  // namespace
