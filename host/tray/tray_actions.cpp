@@ -131,7 +131,9 @@ TrayActionResult copy_diagnostics(const TrayActionDeps& deps) {
 
 TrayActionDeps default_tray_action_deps() {
   return TrayActionDeps{.collect_diagnostics = diagnose::collect_diagnostics,
-                        .write_log_bundle = support_zip::write_log_bundle};
+                        .write_log_bundle = [](const support_zip::LogBundleRequest& request) {
+                          return support_zip::write_log_bundle(request);
+                        }};
 }
 
 TrayActionResult run_tray_action(TrayAction action) {
