@@ -243,7 +243,7 @@ CapturePacket live_get_buffer(SimStream& s) {
   live.held_frames = frames;
   s.held_position = LiveStream::first_frame(live.next_packet, s.rate);
   s.buffer.assign(static_cast<std::size_t>(frames) * s.block_align, 0);
-  if (live.layout) render_sounds(live.sounds, *live.layout, s.held_position, frames, s.buffer);
+  if (live.renderer) live.renderer->render(s.held_position, frames, s.buffer);
   CapturePacket out;
   out.data = s.buffer.data();
   out.frames = frames;
@@ -639,7 +639,10 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
   s.buffer_duration = buffer_duration_100ns;
   s.rate = core::read_le32(bytes, kWaveFormatRateAt);
   s.block_align = core::read_le16(bytes, kWaveFormatBlockAlignAt);
-  if (s.live) s.live->layout = sim::sample_layout(bytes);
+  if (s.live) {
+    if (const auto layout = sim::sample_layout(bytes))
+      s.live->renderer.emplace(s.live->sounds, *layout);
+  }
   return result;
 }
 

@@ -136,7 +136,7 @@ void run_on_notification_thread(const std::function<void()>& work);
 // after its first frame. Nothing runs between calls: readiness follows from the clock.
 struct LiveStream {
   std::vector<SimSound> sounds;                // what the stream hears, summed
-  std::optional<SampleLayout> layout;          // from Initialize; none: the packets are silent
+  std::optional<SoundRenderer> renderer;       // from Initialize; none: the packets are silent
   std::optional<runtime::Instant> base;        // packet k is ready at base + (k + 1) periods
   std::optional<runtime::Instant> stopped_at;  // no packet becomes ready after it
   std::uint64_t next_packet = 0;
