@@ -11,8 +11,11 @@ once streaming has settled and again at the end; peak memory is VmHWM. Budgets: 
 Audio inside the host process (packets every 10 ms, tone synthesis and resampling), so its
 CPU figure includes work the operating system does on Windows.
 
-Prints both figures against their budgets; exits 1 only when the capture does not run (or
-with --check, also when a figure is over its budget).
+Prints both figures against their budgets, then each thread's CPU time and wakeups per
+second (/proc/<pid>/task/*/schedstat) and the capture threads' share (the capture loops
+and the simulated devices they read, which wake them every 10 ms each) against the rest
+(session loop, runtime, output). Exits 1 only when the capture does not run (or with
+--check, also when a figure is over its budget).
 """
 from __future__ import annotations
 
