@@ -102,12 +102,14 @@ bool change_world(const std::function<void(SimAudio&)>& change) {
 std::optional<HResult> injected(Call call) {
   if (auto error = enter_call(call)) return HResult{error->code};
   Globals& g = globals();
+  if (g.later_fault_count.load() == 0) return std::nullopt;
   std::lock_guard lock(g.mutex);
   std::optional<HResult> fired;
   for (auto it = g.later_faults.begin(); it != g.later_faults.end();) {
     if (it->call == call && --it->countdown == 0) {
       if (!fired) fired = HResult{it->code};
       it = g.later_faults.erase(it);
+      --g.later_fault_count;
     } else {
       ++it;
     }
@@ -340,6 +342,7 @@ ScopedAudio::~ScopedAudio() {
   std::lock_guard lock(g.mutex);
   g.world = std::move(previous_);
   g.later_faults.clear();
+  g.later_fault_count.store(0);
   dropped = std::exchange(g.registrations, {});
 }
 
@@ -348,6 +351,7 @@ void fail_nth(Call call, std::uint32_t nth, std::uint32_t code) {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);
   g.later_faults.push_back(Globals::LaterFault{call, nth, code});
+  ++g.later_fault_count;
 }
 
 runtime::ManualClock& ScopedAudio::clock() const {

@@ -8,6 +8,7 @@
 // installs a changed copy. Objects keep the copy they were made from, so pointers into it
 // stay valid; calls that look something up read the world installed now.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,7 @@ struct Globals {
     std::uint32_t code;
   };
   std::vector<LaterFault> later_faults;
+  std::atomic<std::size_t> later_fault_count = 0;  // later_faults.size(), read without the mutex
   std::int64_t com_outstanding = 0;
   std::int64_t com_unbalanced = 0;
   WorldRegistrations registrations;
