@@ -133,8 +133,9 @@ void PacketClock::measure(const Packet& previous) {
     ratios[k] = static_cast<double>(entry.delta) / static_cast<double>(entry.frames);
   }
   std::array<double, kHistory> sorted = ratios;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted[(kHistory - 1) / 2];
+  const auto middle = sorted.begin() + (kHistory - 1) / 2;
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  const double median = *middle;
   const double stream_rate = layout_.rate;
   const double measured = median * stream_rate;
 

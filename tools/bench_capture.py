@@ -11,8 +11,11 @@ once streaming has settled and again at the end; peak memory is VmHWM. Budgets: 
 Audio inside the host process (packets every 10 ms, tone synthesis and resampling), so its
 CPU figure includes work the operating system does on Windows.
 
-Prints both figures against their budgets; exits 1 only when the capture does not run (or
-with --check, also when a figure is over its budget).
+Prints both figures against their budgets, then each thread's CPU time and wakeups per
+second (/proc/<pid>/task/*/schedstat) and the capture threads' share (the capture loops
+and the simulated devices they read, which wake them every 10 ms each) against the rest
+(session loop, runtime, output). Exits 1 only when the capture does not run (or with
+--check, also when a figure is over its budget).
 """
 from __future__ import annotations
 
@@ -30,7 +33,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "page"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from bench_idle import cpu_ms, thread_run_ns  # noqa: E402
+from bench_idle import cpu_ms  # noqa: E402
 from certs import make_test_pki  # noqa: E402
 from native_host import Host  # noqa: E402
 from peer import ApiServer  # noqa: E402
@@ -47,6 +50,26 @@ def peak_rss_mib(pid: int) -> float:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+# The capture threads run the capture loops and, on Linux, the simulated devices they read.
+CAPTURE_THREADS = ("zarn-mic-captur", "zarn-process-lo")
+
+
+def thread_runs(pid: int) -> dict[str, tuple[int, int]]:
+    """Per thread: time on the CPU in nanoseconds and times it was run (schedstat)."""
+    out: dict[str, tuple[int, int]] = {}
+    try:
+        for task in sorted(os.listdir(f"/proc/{pid}/task")):
+            base = f"/proc/{pid}/task/{task}"
+            with open(f"{base}/comm") as f:
+                name = f.read().strip()
+            with open(f"{base}/schedstat") as f:
+                run_ns, _, runs = (int(field) for field in f.read().split())
+            out[f"{name}[{task}]"] = (run_ns, runs)
+    except OSError:
+        pass
+    return out
 
 
 def machine_file(folder: pathlib.Path) -> pathlib.Path:
@@ -92,21 +115,23 @@ def measure(args, work: pathlib.Path, ns: NetNs, started: list) -> dict:
     started.append(host)
     released_capture(host)
     time.sleep(args.settle)
-    threads_before = thread_run_ns(host.pid)
+    threads_before = thread_runs(host.pid)
     cpu_before, frames_before, t0 = cpu_ms(host.pid), frames_received(server), time.monotonic()
     while (left := t0 + args.seconds - time.monotonic()) > 0:
         time.sleep(min(left, 10.0))
         print(f"  ... {time.monotonic() - t0:.0f} s streamed", flush=True)
     cpu_after, frames_after, t1 = cpu_ms(host.pid), frames_received(server), time.monotonic()
     rss = peak_rss_mib(host.pid)
-    threads = {name: (ns - threads_before.get(name, 0)) / 1e6
-               for name, ns in thread_run_ns(host.pid).items()}
+    threads = {name: (run_ns - threads_before.get(name, (0, 0))[0],
+                      runs - threads_before.get(name, (0, 0))[1])
+               for name, (run_ns, runs) in thread_runs(host.pid).items()}
     host.close_stdin()
     host.wait(timeout=20)
     seconds = t1 - t0
     return {"seconds": seconds, "cpu_ms_per_s": (cpu_after - cpu_before) / seconds,
             "peak_rss_mib": rss, "frames_per_s": (frames_after - frames_before) / seconds,
-            "threads_ms_per_s": {name: ms / seconds for name, ms in threads.items()}}
+            "threads": {name: (run_ns / 1e6 / seconds, runs / seconds)
+                        for name, (run_ns, runs) in threads.items()}}
 
 
 def main(argv=None) -> int:
@@ -146,10 +171,15 @@ def main(argv=None) -> int:
           f"(budget {CPU_BUDGET_MS:.0f}) {'ok' if cpu_ok else 'OVER BUDGET'}")
     print(f"  peak RSS: {result['peak_rss_mib']:.1f} MiB "
           f"(budget < {RSS_BUDGET_MIB:.0f}) {'ok' if rss_ok else 'OVER BUDGET'}")
-    print("  CPU by thread, ms per second:")
-    busiest = sorted(result["threads_ms_per_s"].items(), key=lambda item: -item[1])
-    for name, ms in busiest[:8]:
-        print(f"    {name:32} {ms:6.2f}")
+    print("  by thread:                       CPU ms/s  wakeups/s")
+    busiest = sorted(result["threads"].items(), key=lambda item: -item[1][0])
+    for name, (ms, runs) in busiest[:8]:
+        print(f"    {name:32} {ms:6.2f}  {runs:9.0f}")
+    capture = sum(ms for name, (ms, _) in result["threads"].items()
+                  if name.split("[")[0] in CAPTURE_THREADS)
+    total = sum(ms for ms, _ in result["threads"].values())
+    print(f"  capture threads (capture loops and, on Linux, the simulated devices): {capture:.2f}"
+          f" ms/s; the host's other threads: {total - capture:.2f} ms/s")
     if result["frames_per_s"] < 25:
         print("bench_capture: the server did not receive both channels", file=sys.stderr)
         return 1

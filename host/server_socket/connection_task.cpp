@@ -1,8 +1,10 @@
 #include "host/server_socket/connection_task.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/log.hpp"
@@ -112,11 +114,42 @@ asio::awaitable<std::optional<DisconnectReason>> on_server_event(ws::WsClient& c
   co_return std::nullopt;
 }
 
+// Keeps one wait for the server's bytes pending while the task streams, so that a queued
+// frame wakes the task without starting a new race: `wake` is woken when bytes (or the
+// end) arrive, and the wait is re-armed only once the task has read what it found.
+class ReadWatch {
+ public:
+  ReadWatch(runtime::AsyncWaiter& wake, const asio::any_io_executor& executor)
+      : wake_(wake), rearm_(executor) {}
+
+  // After `try_next_event` found nothing: the next arrival wakes the task.
+  void rearm() {
+    if (!fired_) return;
+    fired_ = false;
+    rearm_.waker().wake();
+  }
+
+  // Runs until cancelled (when the streaming ends).
+  asio::awaitable<void> run(ws::WsClient& client) {
+    for (;;) {
+      co_await client.wait_readable();
+      fired_ = true;
+      wake_.waker().wake();
+      while (fired_) co_await rearm_.wait();
+    }
+  }
+
+ private:
+  runtime::AsyncWaiter& wake_;
+  runtime::AsyncWaiter rearm_;
+  bool fired_ = false;
+};
+
 // Carries outbound items and answers the server until the socket ends. The queue is
-// polled first, then the server; only when neither has anything does it wait for
-// either, and the waits take nothing, so the loser of the race loses nothing.
-asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& ends) {
-  using namespace asio::experimental::awaitable_operators;
+// polled first, then the server; only when neither has anything does it wait for either
+// (the queue's waker and the read watch both wake `wake`; neither takes anything).
+asio::awaitable<DisconnectReason> stream_steps(ws::WsClient& client, SocketTaskEnds& ends,
+                                               runtime::AsyncWaiter& wake, ReadWatch& watch) {
   for (;;) {
     runtime::RecvResult<OutboundItem> next = ends.outbound.try_recv();
     if (next.status == runtime::RecvStatus::Closed) co_return co_await drain(client, ends);
@@ -137,8 +170,35 @@ asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& e
         co_return std::move(*ended);
       continue;
     }
-    co_await (runtime::async_wait_queued(ends.outbound) || client.wait_readable());
+    watch.rearm();
+    co_await wake.wait();
   }
+}
+
+// The steps' outcome, an exception included: the watch never ends by itself, so the race
+// below must see the steps finish however they end.
+asio::awaitable<std::variant<DisconnectReason, std::exception_ptr>> caught(
+    asio::awaitable<DisconnectReason> steps) {
+  try {
+    co_return co_await std::move(steps);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
+
+asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& ends) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::AsyncWaiter wake(executor);
+  ReadWatch watch(wake, executor);
+  if (ends.outbound.capacity() != 0) {  // a released receiver says Closed at once
+    ends.outbound.attach_waker(wake.waker());
+  }
+  runtime::detail::ScopeExit detached([&ends] { ends.outbound.detach_waker(); });
+  auto ended = co_await (caught(stream_steps(client, ends, wake, watch)) || watch.run(client));
+  // The operators flatten the alternatives: the steps' two, then the watch's.
+  if (auto* error = std::get_if<std::exception_ptr>(&ended)) std::rethrow_exception(*error);
+  co_return std::move(std::get<DisconnectReason>(ended));
 }
 
 }  // namespace

@@ -102,12 +102,14 @@ bool change_world(const std::function<void(SimAudio&)>& change) {
 std::optional<HResult> injected(Call call) {
   if (auto error = enter_call(call)) return HResult{error->code};
   Globals& g = globals();
+  if (g.later_fault_count.load() == 0) return std::nullopt;
   std::lock_guard lock(g.mutex);
   std::optional<HResult> fired;
   for (auto it = g.later_faults.begin(); it != g.later_faults.end();) {
     if (it->call == call && --it->countdown == 0) {
       if (!fired) fired = HResult{it->code};
       it = g.later_faults.erase(it);
+      --g.later_fault_count;
     } else {
       ++it;
     }
@@ -243,7 +245,7 @@ CapturePacket live_get_buffer(SimStream& s) {
   live.held_frames = frames;
   s.held_position = LiveStream::first_frame(live.next_packet, s.rate);
   s.buffer.assign(static_cast<std::size_t>(frames) * s.block_align, 0);
-  if (live.layout) render_sounds(live.sounds, *live.layout, s.held_position, frames, s.buffer);
+  if (live.renderer) live.renderer->render(s.held_position, frames, s.buffer);
   CapturePacket out;
   out.data = s.buffer.data();
   out.frames = frames;
@@ -340,6 +342,7 @@ ScopedAudio::~ScopedAudio() {
   std::lock_guard lock(g.mutex);
   g.world = std::move(previous_);
   g.later_faults.clear();
+  g.later_fault_count.store(0);
   dropped = std::exchange(g.registrations, {});
 }
 
@@ -348,6 +351,7 @@ void fail_nth(Call call, std::uint32_t nth, std::uint32_t code) {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);
   g.later_faults.push_back(Globals::LaterFault{call, nth, code});
+  ++g.later_fault_count;
 }
 
 runtime::ManualClock& ScopedAudio::clock() const {
@@ -639,7 +643,10 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
   s.buffer_duration = buffer_duration_100ns;
   s.rate = core::read_le32(bytes, kWaveFormatRateAt);
   s.block_align = core::read_le16(bytes, kWaveFormatBlockAlignAt);
-  if (s.live) s.live->layout = sim::sample_layout(bytes);
+  if (s.live) {
+    if (const auto layout = sim::sample_layout(bytes))
+      s.live->renderer.emplace(s.live->sounds, *layout);
+  }
   return result;
 }
 

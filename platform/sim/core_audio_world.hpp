@@ -8,6 +8,7 @@
 // installs a changed copy. Objects keep the copy they were made from, so pointers into it
 // stay valid; calls that look something up read the world installed now.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,7 @@ struct Globals {
     std::uint32_t code;
   };
   std::vector<LaterFault> later_faults;
+  std::atomic<std::size_t> later_fault_count = 0;  // later_faults.size(), read without the mutex
   std::int64_t com_outstanding = 0;
   std::int64_t com_unbalanced = 0;
   WorldRegistrations registrations;
@@ -136,7 +138,7 @@ void run_on_notification_thread(const std::function<void()>& work);
 // after its first frame. Nothing runs between calls: readiness follows from the clock.
 struct LiveStream {
   std::vector<SimSound> sounds;                // what the stream hears, summed
-  std::optional<SampleLayout> layout;          // from Initialize; none: the packets are silent
+  std::optional<SoundRenderer> renderer;       // from Initialize; none: the packets are silent
   std::optional<runtime::Instant> base;        // packet k is ready at base + (k + 1) periods
   std::optional<runtime::Instant> stopped_at;  // no packet becomes ready after it
   std::uint64_t next_packet = 0;

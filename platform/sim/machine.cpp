@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -248,8 +249,10 @@ constexpr std::size_t kCallCount = static_cast<std::size_t>(Call::kCount);
 struct State {
   std::mutex mutex;
   std::shared_ptr<const Machine> machine;  // null until first used
-  std::array<std::uint32_t, kCallCount> counts{};
+  // Counted without the mutex: the simulated devices make several calls per 10 ms packet.
+  std::array<std::atomic<std::uint32_t>, kCallCount> counts{};
   std::array<std::deque<std::uint32_t>, kCallCount> faults;
+  std::atomic<std::size_t> queued_faults = 0;  // over every queue in `faults`
   std::vector<LaunchRecord> launches;
   std::vector<ProxyRequestRecord> proxy_requests;
   std::int64_t open_wts_handles = 0;
@@ -280,8 +283,9 @@ std::shared_ptr<const Machine> machine_locked(State& s) {
 
 void replace_locked(State& s, std::shared_ptr<const Machine> machine) {
   s.machine = std::move(machine);
-  s.counts = {};
+  for (auto& count : s.counts) count.store(0);
   for (auto& queue : s.faults) queue.clear();
+  s.queued_faults.store(0);
   s.launches.clear();
   s.proxy_requests.clear();
 }
@@ -350,24 +354,27 @@ void fail_next(Call call, std::uint32_t code, std::uint32_t times) {
   std::lock_guard lock(s.mutex);
   auto& queue = s.faults[static_cast<std::size_t>(call)];
   queue.insert(queue.end(), times, code);
+  s.queued_faults += times;
 }
 
 std::optional<OsError> enter_call(Call call) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
   const auto index = static_cast<std::size_t>(call);
   ++s.counts[index];
+  if (s.queued_faults.load() == 0) return std::nullopt;
+  std::lock_guard lock(s.mutex);
   auto& queue = s.faults[index];
   if (queue.empty()) return std::nullopt;
   const OsError error{queue.front()};
   queue.pop_front();
+  --s.queued_faults;
   return error;
 }
 
 std::uint32_t call_count(Call call) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.counts[static_cast<std::size_t>(call)];
+  return s.counts[static_cast<std::size_t>(call)].load();
 }
 
 std::vector<LaunchRecord> recorded_launches() {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <string_view>
 
 #include "core/byte_order.hpp"
@@ -65,9 +66,23 @@ std::uint16_t plain_tag(std::span<const std::uint8_t> format) {
   return tag;
 }
 
+// A whole number of hertz keeps the phase exact (and the tone exactly periodic).
+std::optional<std::uint64_t> whole_hertz(const SimTone& tone) {
+  if (!(tone.frequency >= 1 && tone.frequency <= 1e9) ||
+      std::floor(tone.frequency) != tone.frequency)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(tone.frequency);
+}
+
 double tone_sample(const SimTone& tone, std::uint64_t frame, std::uint32_t rate) {
-  const double cycles = tone.frequency * static_cast<double>(frame) / rate;
-  return tone.level * std::sin(2 * std::numbers::pi * (cycles - std::floor(cycles)));
+  double phase = 0;  // in cycles, 0..1
+  if (const auto hertz = whole_hertz(tone)) {
+    phase = static_cast<double>((*hertz * (frame % rate)) % rate) / rate;
+  } else {
+    const double cycles = tone.frequency * static_cast<double>(frame) / rate;
+    phase = cycles - std::floor(cycles);
+  }
+  return tone.level * std::sin(2 * std::numbers::pi * phase);
 }
 
 // Adds `recording`, resampled to the stream's rate (linear interpolation), to `mix`.
@@ -199,6 +214,51 @@ std::optional<SampleLayout> sample_layout(const WaveFormatBytes& format) {
     return std::nullopt;
   }
   return layout;
+}
+
+std::optional<std::uint64_t> repeat_frames(const SimSound& sound, std::uint32_t rate) {
+  if (std::holds_alternative<std::monostate>(sound)) return 1;
+  if (const auto* tone = std::get_if<SimTone>(&sound)) {
+    const auto hertz = whole_hertz(*tone);
+    if (!hertz) return std::nullopt;
+    return rate / std::gcd(*hertz % rate, std::uint64_t{rate});
+  }
+  // Stream frame f reads source position f x source rate / rate, modulo the length.
+  const SimRecording& recording = *std::get<std::shared_ptr<const SimRecording>>(sound);
+  const std::uint64_t length = recording.samples.size() / recording.channels;
+  const std::uint64_t cycle = std::uint64_t{rate} * length;  // a whole loop, in rate units
+  return cycle / std::gcd(std::uint64_t{recording.rate} % cycle, cycle);
+}
+
+SoundRenderer::SoundRenderer(std::vector<SimSound> sounds, const SampleLayout& layout)
+    : sounds_(std::move(sounds)), layout_(layout) {
+  std::uint64_t period = 1;
+  for (const SimSound& sound : sounds_) {
+    const auto frames = repeat_frames(sound, layout_.rate);
+    if (!frames) return;
+    period = std::lcm(period, *frames);
+    if (period > kMaxPeriodBytes / layout_.block_align) return;
+  }
+  period_frames_ = period;
+  period_.resize(period * layout_.block_align);
+  render_sounds(sounds_, layout_, 0, static_cast<std::uint32_t>(period), period_);
+}
+
+void SoundRenderer::render(std::uint64_t first, std::uint32_t frames,
+                           std::span<std::uint8_t> out) const {
+  if (period_frames_ == 0) {
+    render_sounds(sounds_, layout_, first, frames, out);
+    return;
+  }
+  const std::size_t block = layout_.block_align;
+  std::uint64_t at = first % period_frames_;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t run = std::min<std::uint64_t>(frames - done, period_frames_ - at);
+    std::copy_n(period_.begin() + static_cast<std::ptrdiff_t>(at * block), run * block,
+                out.begin() + static_cast<std::ptrdiff_t>(done * block));
+    done += run;
+    at = 0;
+  }
 }
 
 void render_sounds(std::span<const SimSound> sounds, const SampleLayout& layout,

@@ -52,4 +52,26 @@ std::optional<SampleLayout> sample_layout(const WaveFormatBytes& format);
 void render_sounds(std::span<const SimSound> sounds, const SampleLayout& layout,
                    std::uint64_t first, std::uint32_t frames, std::span<std::uint8_t> out);
 
+// The frames after which `sound` repeats exactly at `rate` (1 for silence); none when it
+// does not (a tone of a fractional frequency).
+std::optional<std::uint64_t> repeat_frames(const SimSound& sound, std::uint32_t rate);
+
+// `render_sounds` for one stream: the sum repeats, so one period of it is rendered once
+// (when it is at most kMaxPeriodBytes) and packets are copied from it.
+class SoundRenderer {
+ public:
+  static constexpr std::size_t kMaxPeriodBytes = 1 << 20;
+
+  SoundRenderer(std::vector<SimSound> sounds, const SampleLayout& layout);
+
+  // As render_sounds(sounds, layout, first, frames, out).
+  void render(std::uint64_t first, std::uint32_t frames, std::span<std::uint8_t> out) const;
+
+ private:
+  std::vector<SimSound> sounds_;
+  SampleLayout layout_;
+  std::uint64_t period_frames_ = 0;  // 0: rendered packet by packet
+  std::vector<std::uint8_t> period_;
+};
+
 }  // namespace zarn::platform::sim

@@ -175,6 +175,42 @@ TEST(SimSound, RecordingsAreResampledMappedAndLooped) {
   EXPECT_EQ(floats_of(mono_out), std::vector<float>{0.125f});  // the channels' average
 }
 
+// A stream's renderer copies from one rendered period: the bytes are those render_sounds
+// writes, across the period's end and far into the stream.
+TEST(SimSound, RendererRepeatsOnePeriodExactly) {
+  const auto recording = read_wav(
+      wav_file(wave_format(kWaveFormatIeeeFloat, 1, 22050, 32), float32({0.1f, -0.4f, 0.7f})));
+  ASSERT_TRUE(recording);
+  const auto float48k = sample_layout(extensible_format(1, 48000, 32, 32, kSubFormatIeeeFloat));
+  const auto pcm16k = sample_layout(extensible_format(2, 16000, 16, 16, kSubFormatPcm));
+  ASSERT_TRUE(float48k && pcm16k);
+  struct Case {
+    const char* name;
+    std::vector<SimSound> sounds;
+    SampleLayout layout;
+    std::optional<std::uint64_t> period;  // of the first sound
+  };
+  const std::vector<Case> cases = {
+      {"tone 440 Hz at 48 kHz", {SimTone{440, 0.25}}, *float48k, 1200},
+      {"two tones, PCM stereo", {SimTone{1000, 0.5}, SimTone{300, 0.6}}, *pcm16k, 16},
+      {"resampled recording", {*recording}, *float48k, 320},
+      {"fractional tone, not cached", {SimTone{440.5, 0.25}}, *float48k, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(repeat_frames(c.sounds.front(), c.layout.rate), c.period) << c.name;
+    const SoundRenderer renderer(c.sounds, c.layout);
+    for (const std::uint64_t first :
+         {std::uint64_t{0}, std::uint64_t{1190}, std::uint64_t{4800017}}) {
+      constexpr std::uint32_t kFrames = 480;
+      std::vector<std::uint8_t> expected(kFrames * c.layout.block_align);
+      std::vector<std::uint8_t> got(expected.size());
+      render_sounds(c.sounds, c.layout, first, kFrames, expected);
+      renderer.render(first, kFrames, got);
+      EXPECT_EQ(got, expected) << c.name << " from frame " << first;
+    }
+  }
+}
+
 TEST(SimSound, WavPathsAreFoundFromTheMachineFile) {
   const auto directory =
       std::filesystem::temp_directory_path() / ("zarn-sim-sound-" + std::to_string(::getpid()));

@@ -17,16 +17,17 @@ struct PipeServer::State {
   std::vector<std::uint8_t> written;
   std::optional<std::size_t> writable;
   bool client_closed = false;
-  std::optional<runtime::Waker> reader;
-  std::optional<runtime::Waker> writer;
+  // Every pending wait, as a socket may have several (a reader racing its queue while
+  // another step waits for the same bytes).
+  std::vector<runtime::Waker> readers;
+  std::vector<runtime::Waker> writers;
 
   void wake(std::unique_lock<std::mutex>& lock) {
-    std::optional<runtime::Waker> r = reader;
-    std::optional<runtime::Waker> w = writer;
+    std::vector<runtime::Waker> waiting = readers;
+    waiting.insert(waiting.end(), writers.begin(), writers.end());
     lock.unlock();
     written_cv.notify_all();
-    if (r) r->wake();
-    if (w) w->wake();
+    for (const runtime::Waker& waker : waiting) waker.wake();
   }
 };
 
@@ -76,13 +77,13 @@ class PipeClient : public Transport {
   asio::awaitable<void> wait_writable() override {
     (void)co_await wait(
         [](const State& s) { return s.client_closed || !s.writable || *s.writable > 0; },
-        &State::writer);
+        &State::writers);
   }
 
   asio::awaitable<void> wait_readable() override {
     (void)co_await wait(
         [](const State& s) { return s.client_closed || s.server_ended || !s.to_client.empty(); },
-        &State::reader);
+        &State::readers);
   }
 
   void close() override {
@@ -94,21 +95,26 @@ class PipeClient : public Transport {
  private:
   template <class Ready>
   // Not a coroutine itself: the closures go straight into the waiting coroutine's frame.
-  asio::awaitable<bool> wait(Ready ready, std::optional<runtime::Waker> State::*slot) {
+  asio::awaitable<bool> wait(Ready ready, std::vector<runtime::Waker> State::*slot) {
     const std::shared_ptr<State>& state = state_;
+    // The waker this wait attached: the only one its end removes.
+    auto attached = std::make_shared<std::optional<runtime::Waker>>();
     return runtime::detail::wait_until_ready(
         [state, ready]() -> std::optional<bool> {
           std::lock_guard lock(state->mutex);
           if (ready(*state)) return true;
           return std::nullopt;
         },
-        [state, slot](const runtime::Waker& waker) {
+        [state, slot, attached](const runtime::Waker& waker) {
           std::lock_guard lock(state->mutex);
-          (*state).*slot = waker;
+          ((*state).*slot).push_back(waker);
+          *attached = waker;
         },
-        [state, slot] {
+        [state, slot, attached] {
+          if (!*attached) return;
           std::lock_guard lock(state->mutex);
-          ((*state).*slot).reset();
+          std::erase_if((*state).*slot,
+                        [&](const runtime::Waker& waker) { return waker == **attached; });
         });
   }
 
