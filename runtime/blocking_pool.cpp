@@ -13,7 +13,8 @@ struct BlockingPool::State {
 
   const BlockingPoolOptions options;
   mutable std::mutex mutex;
-  std::condition_variable cv;  // idle threads wait here
+  std::condition_variable cv;            // idle threads wait here
+  std::condition_variable thread_ended;  // a thread has ended
   std::deque<Job> queue;
   std::size_t threads = 0;   // alive
   std::size_t idle = 0;      // waiting for a job and not yet called
@@ -89,6 +90,7 @@ void BlockingPool::thread_main(std::shared_ptr<State> state) {
     if (state->queue.empty()) break;  // kept alive long enough, or shut down
   }
   --state->threads;
+  state->thread_ended.notify_all();
 }
 
 void BlockingPool::shutdown() {
@@ -101,6 +103,11 @@ void BlockingPool::shutdown() {
   }
   state_->cv.notify_all();
   for (Job& job : dropped) run(job, JobCall::Cancel);
+}
+
+void BlockingPool::wait_for_threads() const {
+  std::unique_lock lock(state_->mutex);
+  state_->thread_ended.wait(lock, [&] { return state_->threads == 0; });
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -124,6 +124,10 @@ class BlockingPool {
   // nothing waits for them.
   void shutdown();
 
+  // After shutdown: waits until every thread has ended, so every job that ran has
+  // returned. A job that never returns keeps this waiting.
+  void wait_for_threads() const;
+
   std::size_t thread_count() const;       // threads alive (busy or idle)
   std::size_t idle_thread_count() const;  // threads waiting for a job
 

@@ -202,6 +202,23 @@ TEST(BlockingPoolTest, ShutdownCancelsQueuedAndLaterJobsButNotRunningOnes) {
   EXPECT_EQ(**r, 1);
 }
 
+TEST(BlockingPoolTest, WaitForThreadsReturnsOnlyAfterTheRunningJobHasReturned) {
+  BlockingPool pool;
+  std::atomic<bool> job_returned{false};
+  auto [started_tx, started_rx] = OneShot<>::make();
+  JoinHandle<void> running = pool.spawn(
+      [&job_returned, started = std::make_shared<OneShotSender<>>(std::move(started_tx))] {
+        started->complete();
+        std::this_thread::sleep_for(200ms);
+        job_returned = true;
+      });
+  ASSERT_EQ(started_rx.wait_until(soon()).status, OneShotStatus::Completed);
+  pool.shutdown();
+  pool.wait_for_threads();
+  EXPECT_TRUE(job_returned);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(BlockingPoolTest, ThreadsAreNamedThroughTheHookAndEndWhenIdle) {
   std::mutex mutex;
   std::vector<std::string> names;

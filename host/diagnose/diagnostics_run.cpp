@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::size_t kRunWorkers = 2;
 constexpr std::string_view kRunThreadName = "zarn-diagnose";
-// The run has ended when shutdown starts; this only lets the workers wind down.
+// The run has ended when shutdown starts; this only lets the workers wind down. The
+// blocking jobs it started (a proxy lookup that outlived its probe) are waited for after.
 constexpr auto kRunShutdownGrace = std::chrono::milliseconds(100);
 
 // What the local daemon answered within kDaemonQueryLimit, if anything.
@@ -102,6 +103,7 @@ core::Result<nlohmann::json> collect_diagnostics() {
     report = core::fail(std::string("diagnostics run failed: ") + e.what());
   }
   run_runtime.shutdown(kRunShutdownGrace);
+  run_runtime.blocking_pool().wait_for_threads();
   return report;
 }
 

@@ -32,9 +32,13 @@ std::string machine_label(std::string_view machine_name) {
       pending_separator = !label.empty();
       continue;
     }
-    // A run becomes one "-", which a "-" of the name itself takes the place of.
-    if (pending_separator && label.back() != '-' && c != '-') label.push_back('-');
-    pending_separator = false;
+    // A run becomes one "-" unless the label already ends with one; a "-" of the name
+    // right after a run is not added to the "-" the label then ends with.
+    if (pending_separator) {
+      pending_separator = false;
+      if (label.back() != '-') label.push_back('-');
+      if (c == '-') continue;
+    }
     label.push_back(c);
   }
   while (!label.empty() && label.back() == '-') label.pop_back();

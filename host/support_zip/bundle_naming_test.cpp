@@ -21,6 +21,9 @@ TEST(MachineLabelTest, KeepsSafeCharactersAndJoinsRunsWithOneHyphen) {
       {"a--b", "a--b"},
       {"a - b", "a-b"},
       {"a -- b", "a--b"},
+      {"a- -b", "a-b"},
+      {"a -b", "a-b"},
+      {"a- b", "a-b"},
       {"  host_1  ", "host_1"},
       {"caf\xc3\xa9 bar", "caf-bar"},  // every non-ASCII character is a separator
       {"\xc3\xa9t\xc3\xa9", "t"},

@@ -114,7 +114,10 @@ core::Result<std::vector<std::string>> add_log_files(const std::filesystem::path
     return std::unexpected(std::move(error));
   }
   std::vector<std::filesystem::path> paths = std::move(*listed);
-  std::sort(paths.begin(), paths.end());
+  // By code point: UTF-8 bytes compare in that order, UTF-16 units (Windows) do not.
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+    return core::path_text(a.filename()) < core::path_text(b.filename());
+  });
   std::vector<std::string> skipped;
   for (const auto& path : paths) {
     if (auto added = add_log_file(path, zip, skipped); !added)
