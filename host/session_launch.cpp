@@ -1,11 +1,11 @@
 #include "host/session_launch.hpp"
 
 #include <array>
-#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "host/output.hpp"
 #include "platform/api/os_error.hpp"
@@ -18,22 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kStateNames = {
     "active", "connected", "connect-query", "shadow", "disconnected", "idle",
     "listen", "reset",     "down",          "init",   "unknown"};
-
-// A path as text: UTF-8, with what is not valid Unicode replaced.
-template <class Native>
-std::string native_text(const Native& native) {
-  if constexpr (std::is_same_v<typename Native::value_type, char>) {
-    return core::utf8_lossy(native);
-  } else {
-    static_assert(sizeof(typename Native::value_type) == sizeof(char16_t));
-    return core::utf16_to_utf8_lossy(
-        std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
-  }
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return native_text(path.native());
-}
 
 std::string os_text(platform::OsError error) {
   return platform::to_error(error).full();
@@ -127,7 +111,7 @@ std::string format_session_outcome(const SessionEntry& session, const SessionOut
     std::string& line;
     const std::filesystem::path& daemon_path;
     void operator()(const WouldLaunch&) const {
-      line += fmt::format("would launch \"{}\"", path_text(daemon_path));
+      line += fmt::format("would launch \"{}\"", core::path_text(daemon_path));
     }
     void operator()(const Launched& launched) const {
       line += fmt::format("launched pid={}", launched.pid);

@@ -4,8 +4,8 @@
 
 #include "core/config_text.hpp"
 #include "core/json_value.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
-#include "host/diagnose/path_text.hpp"
 #include "platform/api/file.hpp"
 #include "platform/api/file_identity.hpp"
 #include "platform/api/process.hpp"
@@ -87,7 +87,7 @@ core::Result<std::string> registry_string(const platform::RegistryValue& value) 
 
 nlohmann::json check_native_messaging_manifest(std::string_view manifest_path,
                                                std::string_view exe_path) {
-  const std::filesystem::path manifest = path_from_text(manifest_path);
+  const std::filesystem::path manifest = core::path_from_text(manifest_path);
   nlohmann::json section = nlohmann::json::object();
   section["manifest_path"] = std::string(manifest_path);
   section["exists"] = platform::is_regular_file(manifest);
@@ -111,12 +111,12 @@ nlohmann::json check_native_messaging_manifest(std::string_view manifest_path,
     return failed(std::move(section), std::string(kManifestPathMissing));
   }
   const std::filesystem::path registered =
-      manifest.parent_path() / path_from_text(*path->as_string());
-  section["executable_path"] = path_text(registered);
+      manifest.parent_path() / core::path_from_text(*path->as_string());
+  section["executable_path"] = core::path_text(registered);
 
   auto registered_final = platform::final_path(registered);
   if (!registered_final) return failed(std::move(section), os_text(registered_final.error()));
-  auto running_final = platform::final_path(path_from_text(exe_path));
+  auto running_final = platform::final_path(core::path_from_text(exe_path));
   if (!running_final) return failed(std::move(section), os_text(running_final.error()));
   const bool matches = *registered_final == *running_final;
   section["path_matches_executable"] = matches;
@@ -137,7 +137,7 @@ nlohmann::json report_native_messaging_host() {
   if (!manifest_path) return unresolved(manifest_path.error().message());
   auto exe = platform::current_exe_path();
   if (!exe) return unresolved(os_text(exe.error()));
-  return check_native_messaging_manifest(*manifest_path, path_text(*exe));
+  return check_native_messaging_manifest(*manifest_path, core::path_text(*exe));
 }
 
 }  // namespace zarn::host::diagnose

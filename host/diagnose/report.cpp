@@ -1,6 +1,6 @@
 #include "host/diagnose/report.hpp"
 
-#include "host/diagnose/path_text.hpp"
+#include "core/path_text.hpp"
 #include "host/diagnose/redaction.hpp"
 #include "host/logging.hpp"
 
@@ -15,7 +15,7 @@ nlohmann::json build_report_with_log_dir(const ApiHostAllowlist& allowlist,
   report["protocol"] = kReportProtocol;
   report["allowlist"] = allowlist.hosts;
   report["allowlist_source"] = to_string(allowlist.source);
-  report["log_dir"] = log_dir ? nlohmann::json(path_text(*log_dir)) : nlohmann::json(nullptr);
+  report["log_dir"] = log_dir ? nlohmann::json(core::path_text(*log_dir)) : nlohmann::json(nullptr);
   for (const std::string_view key : kSectionKeys) {
     const std::string name(key);
     const bool present = local_sections.is_object() && local_sections.contains(name);
