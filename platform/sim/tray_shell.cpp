@@ -127,6 +127,10 @@ void configure(Shell& s) {
   if (const auto it = member.find("menu_choices"); it != member.end() && it->is_array()) {
     for (const json& choice : *it) s.menu_choices.push_back(choice.get<std::uint32_t>());
   }
+  if (const auto it = member.find("local_time"); it != member.end() && it->is_array()) {
+    const auto f = it->get<std::vector<std::uint16_t>>();
+    if (f.size() == 6) s.local_time = LocalTime{f[0], f[1], f[2], f[3], f[4], f[5]};
+  }
 }
 
 // Records one call and takes an injected failure of `name`, if any. Holds the lock.

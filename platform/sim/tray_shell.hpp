@@ -15,8 +15,10 @@
 //     "downloads": "/home/u/Downloads",      // the Downloads known folder
 //     "downloads_error": 2147500037,         // or: its lookup fails with this HRESULT
 //     "menu_choices": [103],                 // what the next menus return, in order
-//     "clicks": [300]                        // left clicks on the icon, in ms after it
-//   }                                        // was first added
+//     "clicks": [300],                       // left clicks on the icon, in ms after it
+//                                            // was first added
+//     "local_time": [2026, 3, 4, 5, 6, 7]    // GetLocalTime's answer: year, month, day,
+//   }                                        // hour, minute, second (else the clock's)
 //
 // Without "downloads" the known-folder lookup fails with E_FAIL.
 

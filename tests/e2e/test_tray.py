@@ -1,8 +1,12 @@
 """The tray icon seen from outside: the simulated shell of the Linux build appends every
 call it receives to the file named by the machine's "tray_shell" member, so the tooltip and
 the icon's life can be read while the host runs as the browser runs it."""
+import datetime
 import json
+import re
+import subprocess
 import time
+import zipfile
 
 import pytest
 
@@ -179,5 +183,105 @@ def test_a_failed_download_is_logged_and_shown_as_an_error_balloon(new_world, tm
     assert line.endswith(" ERROR tavrel_host::tray::windows: tray support action failed"
                          " error=Downloads folder is unavailable")
     assert calls_of(record, "CreateProcessW") == []
+    host.close_stdin()
+    assert host.wait(timeout=10) == 0
+
+
+# --- Download Logs… that succeeds ---------------------------------------------------------
+
+QUIET_DIAGNOSTICS = {"ZARN_TAVREL_PROBE_HOSTS": ",,", "ZARN_TAVREL_LOCAL_PORT": "0"}
+# POSIX TZ: local time is UTC + 5:30, so a UTC stamp cannot pass for a local one.
+LOCAL_ZONE = "XST-05:30"
+LOCAL_OFFSET = datetime.timedelta(hours=5, minutes=30)
+
+
+def downloading_world(new_world, tmp_path, shell: dict):
+    record = tmp_path / "shell.jsonl"
+    world = new_world(machine={"logon_sid": unique_sid(), "tray_shell": {
+        "record": str(record), **shell}})
+    return world, record
+
+
+def wait_for_lines(world, text: str, count: int = 1, timeout: float = 5.0) -> list[str]:
+    deadline = time.monotonic() + timeout
+    while len(world.lines_with(text)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return world.lines_with(text)
+
+
+def local_now() -> datetime.datetime:
+    return datetime.datetime.utcnow() + LOCAL_OFFSET
+
+
+def zip_entry_text(path, name: str) -> str:
+    with zipfile.ZipFile(path) as archive:
+        return archive.read(name).decode("utf-8")
+
+
+@pytest.mark.parametrize("where", ["known-folder", "profile-fallback"])
+def test_download_logs_saves_a_locally_stamped_zip_and_selects_it_in_explorer(
+        new_world, tmp_path, where):
+    # A folder name with a blank: the "/select," argument quotes the path itself.
+    profile = tmp_path / "Front Profile"
+    downloads = profile / "My Downloads" if where == "known-folder" else profile / "Downloads"
+    shell = {"clicks": [300], "menu_choices": [101]}
+    if where == "known-folder":
+        shell["downloads"] = str(downloads)
+    world, record = downloading_world(new_world, tmp_path, shell)
+    before = local_now().replace(microsecond=0)
+    host = world.start(env={**QUIET_DIAGNOSTICS, "TZ": LOCAL_ZONE, "COMPUTERNAME": "Front Desk",
+                            "USERPROFILE": str(profile)})
+    wait_for_balloon(record, "Logs saved to Downloads")
+    after = local_now()
+
+    [zip_path] = list(downloads.iterdir())
+    match = re.fullmatch(r"zarn-tavrel-logs-Front-Desk-(\d{8}-\d{6})\.zip", zip_path.name)
+    assert match, zip_path.name
+    stamp = datetime.datetime.strptime(match.group(1), "%Y%m%d-%H%M%S")
+    assert before <= stamp <= after, (before, stamp, after)
+    assert subprocess.run(["unzip", "-tq", str(zip_path)], capture_output=True).returncode == 0
+    about = zip_entry_text(zip_path, "about.txt")
+    assert stamp.strftime("%Y-%m-%dT%H:%M:%S") + " (Windows local time)" in about
+
+    [saved] = wait_for_lines(world, "support logs saved")
+    assert saved.endswith(" INFO tavrel_host::tray::actions: support logs saved path="
+                          + str(zip_path)), saved
+    [explorer] = calls_of(record, "CreateProcessW")
+    assert explorer["command_line"] == f'explorer.exe /select,"{zip_path}"'
+    [balloon] = [c for c in notify(record, "NIM_MODIFY") if "info" in c]
+    assert balloon["info_flags"] == 1 and balloon["info_title"] == "Zarn Tavrel"
+    assert world.lines_with("tray support action failed") == []
+    host.close_stdin()
+    assert host.wait(timeout=10) == 0
+
+
+def test_a_second_download_in_the_same_local_second_fails_and_keeps_the_first(
+        new_world, tmp_path):
+    downloads = tmp_path / "Downloads"
+    # Both actions read the same local second; the second click comes once the first is done.
+    world, record = downloading_world(new_world, tmp_path, {
+        "clicks": [300, 4000], "menu_choices": [101, 101], "downloads": str(downloads),
+        "local_time": [2026, 3, 4, 5, 6, 7]})
+    host = world.start(env={**QUIET_DIAGNOSTICS, "COMPUTERNAME": "Desk"})
+    wait_for_balloon(record, "Logs saved to Downloads")
+    zip_path = downloads / "zarn-tavrel-logs-Desk-20260304-050607.zip"
+    first = zip_path.read_bytes()
+    assert "2026-03-04T05:06:07 (Windows local time)" in zip_entry_text(zip_path, "about.txt")
+
+    refused = "bundle already exists: " + str(zip_path)
+    deadline = time.monotonic() + 20
+    while not any(b.startswith(refused) for b in balloon_texts(record)):
+        assert time.monotonic() < deadline, balloon_texts(record)
+        time.sleep(0.05)
+    assert balloon_texts(record)[0] == "Logs saved to Downloads"
+    [error] = [c for c in notify(record, "NIM_MODIFY") if c.get("info", "").startswith(refused)]
+    assert error["info_flags"] == 3
+    [line] = wait_for_lines(world, "tray support action failed")
+    assert line.endswith(" ERROR tavrel_host::tray::windows: tray support action failed"
+                         " error=" + refused), line
+    assert list(downloads.iterdir()) == [zip_path]
+    assert zip_path.read_bytes() == first
+    assert len(world.lines_with("support logs saved")) == 1
+    assert len(calls_of(record, "CreateProcessW")) == 1
     host.close_stdin()
     assert host.wait(timeout=10) == 0
