@@ -14,6 +14,7 @@ import random
 import re
 import subprocess
 import sys
+import time
 from typing import Optional
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -96,6 +97,15 @@ class HostWorld:
 
     def lines_with(self, text: str) -> list[str]:
         return [line for line in self.log_lines() if text in line]
+
+    def wait_for_lines(self, text: str, count: int = 1, timeout: float = 5.0) -> list[str]:
+        """The log's lines holding `text` once there are `count` of them (the log is
+        written by its own thread, a little after the event that caused it), or at the
+        timeout."""
+        deadline = time.monotonic() + timeout
+        while len(self.lines_with(text)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.lines_with(text)
 
     def sibling(self, name: str) -> "HostWorld":
         """Another LOCALAPPDATA on the same machine (same logon SID), for a second host."""

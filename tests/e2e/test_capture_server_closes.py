@@ -30,7 +30,7 @@ def test_a_lost_socket_asks_for_a_fresh_token(capture_lab, close, reason):
     assert needed.body == token_needed_bytes(page, reason)
     status = page.status()
     assert status.get("state") == "starting" and status.get("privacy")["state"] == "paused"
-    assert world.lines_with("socket lost; asking for a fresh token")
+    assert world.wait_for_lines("socket lost; asking for a fresh token")
 
 
 @pytest.mark.parametrize("close,outcome", [
@@ -41,7 +41,7 @@ def test_a_server_that_ends_the_session_stops_the_capture(capture_lab, close, ou
     server, world, page = admitted_page(capture_lab)
     server.command(cmd="close", **close)
     stopped = page.status(predicate=lambda e: e.get("state") == "stopped")
-    ended = world.lines_with("server ended the session")
+    ended = world.wait_for_lines("server ended the session")
     assert len(ended) == 1 and " INFO " in ended[0] and outcome in ended[0], ended
     assert later_statuses(page, stopped.at, 2.0) == []
     assert not [e for e in page.host.received if e.type == "tavrel.token_needed"]
@@ -52,7 +52,7 @@ def test_a_session_conflict_fails_the_capture(capture_lab):
     server.command(cmd="close", code=4409, reason="someone else")
     failed = page.status(predicate=lambda e: e.get("state") == "error")
     assert failed.get("detail") == "session-conflict"
-    warned = world.lines_with("capture failed")
+    warned = world.wait_for_lines("capture failed")
     assert len(warned) == 1 and " WARN " in warned[0]
     assert later_statuses(page, failed.at, 2.0) == []
 

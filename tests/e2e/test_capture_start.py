@@ -26,7 +26,7 @@ def refused_starts(lab):
             assert ack.get("ok") is True, ack
         else:
             assert_refused(ack, request_id, code, detail)
-    warned = world.lines_with("start refused: api_host not in allowlist")
+    warned = world.wait_for_lines("start refused: api_host not in allowlist")
     assert len(warned) == 1 and warned[0].endswith(' api_host="evil.example"'), warned
     presence, _ = page.host.hello(request_id="hello-2")
     assert presence.body == presence_bytes(page.incarnation, busy=True)
@@ -73,7 +73,7 @@ def test_a_good_start_is_acknowledged_once_then_reports_starting(capture_lab):
     assert status.get("capture") == match["c"] and status.get("session_id") == SESSION_ID
     assert status.get("privacy") == {"floor_revision": 0, "ownership_fence": match["f"],
                                      "status_seq": 1, "state": "paused"}
-    started = world.lines_with(" INFO tavrel_host::session: capture started ")
+    started = world.wait_for_lines(" INFO tavrel_host::session: capture started ")
     assert len(started) == 1, started
     assert f"capture={match['c']}" in started[0].replace('"', "")
     assert f"session={SESSION_ID}" in started[0].replace('"', "")

@@ -57,7 +57,7 @@ def test_an_invalidated_microphone_is_rebound(capture_lab):
     server, world, page = released_page(capture_lab, machine=machine)
     lost = page.status(timeout=10,
                        predicate=lambda e: e.get("mic")["health"] == "device-invalidated")
-    warned = world.lines_with("source needs a re-bind")
+    warned = world.wait_for_lines("source needs a re-bind")
     assert warned and " WARN " in warned[0] and "Mic" in warned[0], warned
     rebound = page.status(timeout=5, predicate=lambda e: e.get("rebound") is True)
     assert rebound.at - lost.at < 3.0

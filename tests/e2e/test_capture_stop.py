@@ -17,7 +17,7 @@ def statuses_after(page, at):
 
 
 def summary_fields(world):
-    [line] = world.lines_with("capture audio summary")
+    [line] = world.wait_for_lines("capture audio summary")
     assert " INFO " in line
     return re.findall(r" ([a-z_]+)=\d+", line.split("capture audio summary", 1)[1])
 

@@ -202,13 +202,6 @@ def downloading_world(new_world, tmp_path, shell: dict):
     return world, record
 
 
-def wait_for_lines(world, text: str, count: int = 1, timeout: float = 5.0) -> list[str]:
-    deadline = time.monotonic() + timeout
-    while len(world.lines_with(text)) < count and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return world.lines_with(text)
-
-
 def local_now() -> datetime.datetime:
     return datetime.datetime.utcnow() + LOCAL_OFFSET
 
@@ -243,7 +236,7 @@ def test_download_logs_saves_a_locally_stamped_zip_and_selects_it_in_explorer(
     about = zip_entry_text(zip_path, "about.txt")
     assert stamp.strftime("%Y-%m-%dT%H:%M:%S") + " (Windows local time)" in about
 
-    [saved] = wait_for_lines(world, "support logs saved")
+    [saved] = world.wait_for_lines("support logs saved")
     assert saved.endswith(" INFO tavrel_host::tray::actions: support logs saved path="
                           + str(zip_path)), saved
     [explorer] = calls_of(record, "CreateProcessW")
@@ -276,7 +269,7 @@ def test_a_second_download_in_the_same_local_second_fails_and_keeps_the_first(
     assert balloon_texts(record)[0] == "Logs saved to Downloads"
     [error] = [c for c in notify(record, "NIM_MODIFY") if c.get("info", "").startswith(refused)]
     assert error["info_flags"] == 3
-    [line] = wait_for_lines(world, "tray support action failed")
+    [line] = world.wait_for_lines("tray support action failed")
     assert line.endswith(" ERROR tavrel_host::tray::windows: tray support action failed"
                          " error=" + refused), line
     assert list(downloads.iterdir()) == [zip_path]
