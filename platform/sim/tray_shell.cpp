@@ -24,7 +24,6 @@ using nlohmann::json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::uint32_t kWmQuit = 0x0012;
-constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 constexpr std::uint32_t kErrorClassAlreadyExists = 1410;
 constexpr std::uint32_t kErrorClipboardNotOpen = 1418;
 constexpr std::uint32_t kErrorInvalidMenuHandle = 1401;
