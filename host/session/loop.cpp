@@ -268,6 +268,22 @@ runtime::Instant next_session_deadline(const Session& session, runtime::Instant 
   return next;
 }
 
+namespace {
+
+// A job whose answers wait for the outbox's room: as for a held frame, the room wakes the
+// loop, not the finished job, which would wake it at once and for ever.
+template <class Job>
+void watch_answering_job(std::optional<Job>& slot, bool answers_fit, const runtime::Waker& waker) {
+  if (!slot) return;
+  if (answers_fit) {
+    slot->job.attach_waker(waker);
+  } else {
+    slot->job.detach_waker();
+  }
+}
+
+}  // namespace
+
 void watch_session_events(Session& session) {
   const runtime::Waker& waker = session.waker;
   session.host_io->watch_failure(waker);
@@ -278,22 +294,8 @@ void watch_session_events(Session& session) {
   } else {
     session.stdin_events.detach_waker();
   }
-  if (session.inventory_job) {
-    // Answers held back for the outbox's room: as for a held frame, the room wakes the
-    // loop, not the finished job, which would wake it at once and for ever.
-    if (inventory_answers_fit(session)) {
-      session.inventory_job->job.attach_waker(waker);
-    } else {
-      session.inventory_job->job.detach_waker();
-    }
-  }
-  if (session.diagnostics_job) {
-    if (diagnostics_answers_fit(session)) {
-      session.diagnostics_job->job.attach_waker(waker);
-    } else {
-      session.diagnostics_job->job.detach_waker();
-    }
-  }
+  watch_answering_job(session.inventory_job, inventory_answers_fit(session), waker);
+  watch_answering_job(session.diagnostics_job, diagnostics_answers_fit(session), waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
   for (std::optional<RebindJob>& slot : session.rebind_jobs) {
     if (slot) slot->job.attach_waker(waker);

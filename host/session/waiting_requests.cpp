@@ -8,15 +8,23 @@
 #include "host/stdio.hpp"
 
 namespace zarn::host {
+namespace {
+
+// Adds the request to a running job's waiting list, or refuses it "busy" at `limit`.
+void join_waiting(Session& session, std::vector<std::string>& waiting, std::size_t limit,
+                  std::string_view request_id) {
+  if (waiting.size() >= limit) {
+    send_ack_error(session, request_id, ErrorCode::Busy, "too many waiting requests");
+  } else {
+    waiting.emplace_back(request_id);
+  }
+}
+
+}  // namespace
 
 void queue_inventory_request(Session& session, std::string_view request_id) {
   if (session.inventory_job) {
-    std::vector<std::string>& waiting = session.inventory_job->waiting;
-    if (waiting.size() >= kMaxWaitingInventoryRequests) {
-      send_ack_error(session, request_id, ErrorCode::Busy, "too many waiting requests");
-    } else {
-      waiting.emplace_back(request_id);
-    }
+    join_waiting(session, session.inventory_job->waiting, kMaxWaitingInventoryRequests, request_id);
     return;
   }
   runtime::JoinHandle<Inventory> job =
@@ -39,12 +47,7 @@ void queue_diagnostics_request(Session& session, std::string_view request_id) {
     return;
   }
   if (session.diagnostics_job) {
-    std::vector<std::string>& waiting = session.diagnostics_job->waiting;
-    if (waiting.size() >= kMaxWaitingRequests) {
-      send_ack_error(session, request_id, ErrorCode::Busy, "too many waiting requests");
-    } else {
-      waiting.emplace_back(request_id);
-    }
+    join_waiting(session, session.diagnostics_job->waiting, kMaxWaitingRequests, request_id);
     return;
   }
   runtime::JoinHandle<std::string> job = session.env.diagnostics->run_diagnose(session.allowlist);
