@@ -13,15 +13,18 @@ nlohmann::json last_connection_to_json(const LastSuccessfulConnection& connectio
   return {{"api_host", connection.api_host}, {"at", connection.at}};
 }
 
+nlohmann::json stored_last_connection() {
+  const std::optional<LastSuccessfulConnection> last = read_last_successful_connection();
+  return last ? last_connection_to_json(*last) : nlohmann::json(nullptr);
+}
+
 nlohmann::json collect_local_sections() {
   read_fake_hooks(std::stop_token());
   nlohmann::json sections = nlohmann::json::object();
   sections["inventory"] = report_audio_inventory();
   sections["native_messaging_manifest"] = report_native_messaging_host();
   sections["proxy"] = report_proxy_settings();
-  const std::optional<LastSuccessfulConnection> last = read_last_successful_connection();
-  sections["last_successful_connection"] =
-      last ? last_connection_to_json(*last) : nlohmann::json(nullptr);
+  sections["last_successful_connection"] = stored_last_connection();
   return sections;
 }
 

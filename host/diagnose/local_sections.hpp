@@ -11,6 +11,8 @@ namespace zarn::host::diagnose {
 
 // {"api_host", "at"}.
 nlohmann::json last_connection_to_json(const LastSuccessfulConnection& connection);
+// The state file's last successful connection as that object, or null when none is stored.
+nlohmann::json stored_last_connection();
 
 // Runs the inventory test hooks, then builds "inventory", "native_messaging_manifest",
 // "proxy" and "last_successful_connection" (null without a recorded connection), in

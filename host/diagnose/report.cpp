@@ -1,6 +1,7 @@
 #include "host/diagnose/report.hpp"
 
 #include "core/path_text.hpp"
+#include "host/cli.hpp"
 #include "host/diagnose/redaction.hpp"
 #include "host/logging.hpp"
 
@@ -11,7 +12,7 @@ nlohmann::json build_report_with_log_dir(const ApiHostAllowlist& allowlist,
                                          std::vector<ReachabilityEntry> entries,
                                          const std::optional<std::filesystem::path>& log_dir) {
   nlohmann::json report = nlohmann::json::object();
-  report["version"] = kReportVersion;
+  report["version"] = kProductVersion;
   report["protocol"] = kReportProtocol;
   report["allowlist"] = allowlist.hosts;
   report["allowlist_source"] = to_string(allowlist.source);

@@ -15,7 +15,6 @@
 
 namespace zarn::host::diagnose {
 
-inline constexpr std::string_view kReportVersion = "0.5.0";
 // The report's own protocol number, not the native-messaging one.
 inline constexpr std::uint32_t kReportProtocol = 3;
 

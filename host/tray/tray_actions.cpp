@@ -4,22 +4,20 @@
 
 #include <fmt/format.h>
 
-#include "audio/capture/process_loopback.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utc_time.hpp"
+#include "host/cli.hpp"
 #include "host/diagnose/diagnostics_run.hpp"
 #include "host/diagnose/local_sections.hpp"
 #include "host/diagnose/report_text.hpp"
 #include "host/logging.hpp"
-#include "host/state_file.hpp"
+#include "host/support_zip/bundle_inputs.hpp"
 #include "platform/api/env.hpp"
 #include "platform/api/file.hpp"
 
 namespace zarn::host {
 namespace {
-
-constexpr std::string_view kVersion = "0.5.0";
 
 // A path's own units as UTF-16: unchanged where paths are UTF-16 already (Windows).
 template <class Native>
@@ -59,15 +57,6 @@ core::Result<std::filesystem::path> the_log_dir() {
   return core::fail("Log directory is unavailable");
 }
 
-nlohmann::json stored_connection() {
-  const auto last = read_last_successful_connection();
-  return last ? diagnose::last_connection_to_json(*last) : nlohmann::json(nullptr);
-}
-
-std::string machine_name() {
-  return platform::env_text("COMPUTERNAME").value_or("unknown");
-}
-
 TrayActionResult failed(core::Error error) {
   return ActionFailed{std::move(error)};
 }
@@ -77,14 +66,13 @@ TrayActionResult download_logs(const TrayActionDeps& deps) {
   if (!report) return failed(std::move(report.error()));
 
   support_zip::LogBundleRequest request;
-  request.state = stored_connection();
-  const std::optional<std::uint32_t> build = audio::windows_build_number();
+  request.state = diagnose::stored_last_connection();
+  std::optional<std::string> build = support_zip::windows_build_text();
   const LocalTimeTexts local = local_time_texts(platform::local_time());
-  request.about = support_zip::BundleAbout{
-      .version = std::string(kVersion),
-      .local_time = local.text,
-      .utc_time = core::utc_time_text(),
-      .windows_build = build ? std::optional(std::to_string(*build)) : std::nullopt};
+  request.about = support_zip::BundleAbout{.version = std::string(kProductVersion),
+                                           .local_time = local.text,
+                                           .utc_time = core::utc_time_text(),
+                                           .windows_build = std::move(build)};
 
   core::Result<std::filesystem::path> logs = the_log_dir();
   if (!logs) return failed(std::move(logs.error()));
@@ -92,7 +80,7 @@ TrayActionResult download_logs(const TrayActionDeps& deps) {
   if (!downloads) return failed(std::move(downloads.error()));
   request.log_dir = std::move(*logs);
   request.output_dir = std::move(*downloads);
-  request.machine_name = machine_name();
+  request.machine_name = support_zip::bundle_machine_name();
   request.timestamp = local.stamp;
   request.diagnose = std::move(*report);
 
