@@ -1,13 +1,18 @@
 #include "platform/api/certificate_chain.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/api/certificate_rules.hpp"
 #include "platform/api/server_name.hpp"
 #include "platform/sim/openssl_library.hpp"
 
@@ -27,6 +32,60 @@ using Owned = std::unique_ptr<T, OpenSslDeleter>;
 Owned<X509> parse(const DerCertificate& der) {
   const unsigned char* cursor = der.data();
   return Owned<X509>(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+}
+
+// The browsers' security level for certificates: 112 bits, which refuses RSA keys under
+// 2048 bits and signatures over MD5 or SHA-1 below the trust anchor.
+constexpr int kAuthLevel = 2;
+
+bool has_dns_name(X509* leaf) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; !found && i < sk_GENERAL_NAME_num(names); ++i)
+    found = sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+std::string signature_oid(const X509* certificate) {
+  std::array<char, 128> text{};
+  const ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR_get0(&algorithm, nullptr, nullptr, X509_get0_tbs_sigalg(certificate));
+  if (algorithm == nullptr ||
+      OBJ_obj2txt(text.data(), static_cast<int>(text.size()), algorithm, 1) <= 0)
+    return {};
+  return text.data();
+}
+
+// The same texts as every platform gives for the faults the certificate rules name;
+// nothing for the others, which keep OpenSSL's text.
+std::optional<std::string> rule_text(X509_STORE_CTX* context, X509* leaf, ServerNameKind kind) {
+  namespace rules = certificate_rules;
+  X509* certificate = X509_STORE_CTX_get_current_cert(context);
+  switch (X509_STORE_CTX_get_error(context)) {
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      if (certificate == nullptr) break;
+      if (const auto digest = rules::weak_digest(signature_oid(certificate)))
+        return rules::weak_signature_text(*digest);
+      break;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      if (certificate != nullptr &&
+          EVP_PKEY_get_base_id(X509_get0_pubkey(certificate)) == EVP_PKEY_RSA)
+        return std::string(rules::kShortRsaKey);
+      break;
+    case X509_V_ERR_INVALID_CA:
+      if (certificate != nullptr && X509_check_ca(certificate) == 0)
+        return std::string(rules::kNotACa);
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      if (kind == ServerNameKind::Dns && !has_dns_name(leaf)) return std::string(rules::kNoDnsName);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,6 +117,9 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
     return core::fail("the certificate store could not be opened");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
+  X509_VERIFY_PARAM_set_auth_level(param, kAuthLevel);
+  // A DNS name matches the leaf's DNS names only, never its subject's common name.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const std::string name(server_name);
   const int named = *kind == ServerNameKind::Dns
                         ? X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0)
@@ -69,6 +131,7 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   const int verified = X509_verify_cert(context.get());
   ERR_clear_error();
   if (verified == 1) return {};
+  if (auto text = rule_text(context.get(), leaf.get(), *kind)) return core::fail(std::move(*text));
   return core::fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
 }
 

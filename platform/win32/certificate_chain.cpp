@@ -9,8 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/api/certificate_rules.hpp"
 #include "platform/api/os_error.hpp"
 #include "platform/api/server_name.hpp"
 #include "platform/win32/wide.hpp"
@@ -18,6 +21,8 @@
 
 namespace zarn::platform {
 namespace {
+
+namespace rules = certificate_rules;
 
 struct ChainDeleter {
   void operator()(const CERT_CONTEXT* certificate) const {
@@ -35,61 +40,108 @@ core::Error last_error(std::string_view what) {
   return to_error(OsError{::GetLastError()}).context(std::string(what));
 }
 
-// Windows' texts of the chain policy's verdicts, for systems whose message table
-// lacks them (Wine).
-std::optional<std::string_view> known_policy_text(DWORD code) {
-  switch (static_cast<HRESULT>(code)) {
-    case CERT_E_EXPIRED:
-      return "A required certificate is not within its validity period when verifying against "
-             "the current system clock or the timestamp in the signed file.";
-    case CERT_E_UNTRUSTEDROOT:
-      return "A certificate chain processed, but terminated in a root certificate which is not "
-             "trusted by the trust provider.";
-    case CERT_E_CHAINING:
-      return "A certificate chain could not be built to a trusted root authority.";
-    case CERT_E_CN_NO_MATCH:
-      return "The certificate's CN name does not match the passed value.";
-    case CERT_E_WRONG_USAGE:
-      return "The certificate is not valid for the requested usage.";
-    case CERT_E_REVOKED:
-      return "A certificate was explicitly revoked by its issuer.";
-    case TRUST_E_CERT_SIGNATURE:
-      return "The signature of the certificate cannot be verified.";
-    case TRUST_E_BASIC_CONSTRAINTS:
-      return "A certificate's basic constraint extension has not been observed.";
-    default:
-      return std::nullopt;
-  }
-}
-
 core::Error code_error(DWORD code) {
   std::string text = os_error_message(code);
-  if (text == "Unknown error") {
-    if (const auto known = known_policy_text(code)) text = std::string(*known);
+  if (text == "Unknown error") {  // a message table without it (Wine)
+    if (const auto known = rules::policy_text(code)) text = std::string(*known);
   }
   return core::Error::os(static_cast<std::uint32_t>(code), text);
 }
 
-// Whether the leaf names `address` among its subject alternative names.
-bool names_ip_address(const CERT_CONTEXT* leaf, const std::vector<std::uint8_t>& address) {
-  const CERT_EXTENSION* extension = ::CertFindExtension(
-      szOID_SUBJECT_ALT_NAME2, leaf->pCertInfo->cExtension, leaf->pCertInfo->rgExtension);
+static_assert(rules::trust::kNotTimeValid == CERT_TRUST_IS_NOT_TIME_VALID);
+static_assert(rules::trust::kNotTimeNested == CERT_TRUST_IS_NOT_TIME_NESTED);
+static_assert(rules::trust::kRevoked == CERT_TRUST_IS_REVOKED);
+static_assert(rules::trust::kNotSignatureValid == CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+static_assert(rules::trust::kNotValidForUsage == CERT_TRUST_IS_NOT_VALID_FOR_USAGE);
+static_assert(rules::trust::kUntrustedRoot == CERT_TRUST_IS_UNTRUSTED_ROOT);
+static_assert(rules::trust::kRevocationStatusUnknown == CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
+static_assert(rules::trust::kCyclic == CERT_TRUST_IS_CYCLIC);
+static_assert(rules::trust::kInvalidExtension == CERT_TRUST_INVALID_EXTENSION);
+static_assert(rules::trust::kInvalidPolicyConstraints == CERT_TRUST_INVALID_POLICY_CONSTRAINTS);
+static_assert(rules::trust::kInvalidBasicConstraints == CERT_TRUST_INVALID_BASIC_CONSTRAINTS);
+static_assert(rules::trust::kInvalidNameConstraints == CERT_TRUST_INVALID_NAME_CONSTRAINTS);
+static_assert(rules::trust::kNotSupportedNameConstraint ==
+              CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT);
+static_assert(rules::trust::kNotDefinedNameConstraint ==
+              CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT);
+static_assert(rules::trust::kNotPermittedNameConstraint ==
+              CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT);
+static_assert(rules::trust::kExcludedNameConstraint == CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT);
+static_assert(rules::trust::kPartialChain == CERT_TRUST_IS_PARTIAL_CHAIN);
+static_assert(rules::trust::kCtlNotTimeValid == CERT_TRUST_CTL_IS_NOT_TIME_VALID);
+static_assert(rules::trust::kCtlNotSignatureValid == CERT_TRUST_CTL_IS_NOT_SIGNATURE_VALID);
+static_assert(rules::trust::kCtlNotValidForUsage == CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE);
+static_assert(rules::trust::kWeakSignature == CERT_TRUST_HAS_WEAK_SIGNATURE);
+static_assert(rules::trust::kOfflineRevocation == CERT_TRUST_IS_OFFLINE_REVOCATION);
+static_assert(rules::trust::kNoIssuanceChainPolicy == CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY);
+static_assert(rules::trust::kExplicitDistrust == CERT_TRUST_IS_EXPLICIT_DISTRUST);
+static_assert(rules::trust::kNotSupportedCriticalExtension ==
+              CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT);
+
+template <class Info>
+struct Decoded {
+  Info* info = nullptr;
+  ~Decoded() { ::LocalFree(info); }
+};
+
+// Decodes the extension `oid` of `certificate` as `structure` into `out`; false when it is
+// absent or cannot be read.
+template <class Info>
+bool decode_extension(const CERT_CONTEXT* certificate, const char* oid, const char* structure,
+                      Decoded<Info>& out) {
+  const CERT_EXTENSION* extension = ::CertFindExtension(oid, certificate->pCertInfo->cExtension,
+                                                        certificate->pCertInfo->rgExtension);
   if (extension == nullptr) return false;
-  CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
-                             &size))
-    return false;
-  bool found = false;
-  for (DWORD i = 0; !found && i < names->cAltEntry; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    if (entry.dwAltNameChoice != CERT_ALT_NAME_IP_ADDRESS) continue;
+  return ::CryptDecodeObjectEx(X509_ASN_ENCODING, structure, extension->Value.pbData,
+                               extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &out.info,
+                               &size) != FALSE;
+}
+
+// Whether one of the leaf's subject alternative names satisfies `match`.
+template <class Match>
+bool any_alt_name(const CERT_CONTEXT* leaf, Match match) {
+  Decoded<CERT_ALT_NAME_INFO> names;
+  if (!decode_extension(leaf, szOID_SUBJECT_ALT_NAME2, X509_ALTERNATE_NAME, names)) return false;
+  return std::any_of(names.info->rgAltEntry, names.info->rgAltEntry + names.info->cAltEntry, match);
+}
+
+bool names_ip_address(const CERT_CONTEXT* leaf, const std::vector<std::uint8_t>& address) {
+  return any_alt_name(leaf, [&](const CERT_ALT_NAME_ENTRY& entry) {
+    if (entry.dwAltNameChoice != CERT_ALT_NAME_IP_ADDRESS) return false;
     const CRYPT_DATA_BLOB& blob = entry.IPAddress;
-    found = std::equal(address.begin(), address.end(), blob.pbData, blob.pbData + blob.cbData);
+    return std::equal(address.begin(), address.end(), blob.pbData, blob.pbData + blob.cbData);
+  });
+}
+
+bool has_dns_name(const CERT_CONTEXT* leaf) {
+  return any_alt_name(leaf, [](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME;
+  });
+}
+
+bool is_ca(const CERT_CONTEXT* certificate) {
+  Decoded<CERT_BASIC_CONSTRAINTS2_INFO> constraints;
+  return decode_extension(certificate, szOID_BASIC_CONSTRAINTS2, X509_BASIC_CONSTRAINTS2,
+                          constraints) &&
+         constraints.info->fCA;
+}
+
+// The certificates of the built chain below its trust anchor (the last element), leaf first.
+std::vector<rules::ChainElement> below_anchor(const CERT_CHAIN_CONTEXT& chain) {
+  std::vector<rules::ChainElement> elements;
+  if (chain.cChain == 0) return elements;
+  const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
+  for (DWORD i = 0; i + 1 < simple.cElement; ++i) {
+    CERT_INFO* info = simple.rgpElement[i]->pCertContext->pCertInfo;
+    rules::ChainElement element;
+    element.signature_algorithm = info->SignatureAlgorithm.pszObjId;
+    if (std::string_view(info->SubjectPublicKeyInfo.Algorithm.pszObjId) == szOID_RSA_RSA)
+      element.rsa_key_bits = ::CertGetPublicKeyLength(kEncoding, &info->SubjectPublicKeyInfo);
+    element.ca = is_ca(simple.rgpElement[i]->pCertContext);
+    elements.push_back(element);
   }
-  ::LocalFree(names);
-  return found;
+  return elements;
 }
 
 std::optional<std::vector<std::uint8_t>> ip_address_bytes(std::string_view text) {
@@ -136,6 +188,10 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
                                  &built))
     return std::unexpected(last_error("the certificate chain could not be built"));
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter> owned_chain(built);
+  // What browsers refuse in the chain's certificates comes first: the policy passes some
+  // of it and words the rest by its symptom (a non-CA intermediate: "not valid for the
+  // requested usage").
+  if (auto fault = rules::chain_fault(below_anchor(*built))) return core::fail(std::move(*fault));
 
   // The SSL policy matches DNS names only: an IP address is matched against the
   // leaf's IP address entries here, the policy checking everything else.
@@ -154,14 +210,17 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy_para, &status))
     return std::unexpected(last_error("the certificate chain could not be checked"));
   if (status.dwError != 0) return std::unexpected(code_error(status.dwError));
-  // What Windows' policy reports but some implementations of it pass (Wine).
-  const DWORD trust = built->TrustStatus.dwErrorStatus;
-  if (trust & CERT_TRUST_IS_PARTIAL_CHAIN)
-    return std::unexpected(code_error(static_cast<DWORD>(CERT_E_CHAINING)));
-  if (trust & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
-    return std::unexpected(code_error(static_cast<DWORD>(CERT_E_WRONG_USAGE)));
-  if (address && !names_ip_address(leaf.get(), *address))
-    return std::unexpected(code_error(static_cast<DWORD>(CERT_E_CN_NO_MATCH)));
+  // Beyond the policy's verdict: what Windows' chain engine reports but some
+  // implementations of the policy pass (Wine), and what browsers refuse besides.
+  if (auto fault = rules::trust_fault(built->TrustStatus.dwErrorStatus))
+    return std::unexpected(core::Error::os(fault->code, fault->text));
+  if (address) {
+    if (!names_ip_address(leaf.get(), *address))
+      return std::unexpected(code_error(static_cast<DWORD>(CERT_E_CN_NO_MATCH)));
+  } else if (!has_dns_name(leaf.get())) {
+    // The policy may have matched the subject's common name.
+    return core::fail(std::string(rules::kNoDnsName));
+  }
   return {};
 }
 

@@ -1,0 +1,134 @@
+#include "platform/api/certificate_rules.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zarn::platform::certificate_rules {
+namespace {
+
+// Signature algorithms over a broken digest, by OID.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kWeakAlgorithms{{
+    {"1.2.840.113549.1.1.2", "MD2"},    // md2WithRSAEncryption
+    {"1.2.840.113549.1.1.3", "MD4"},    // md4WithRSAEncryption
+    {"1.2.840.113549.1.1.4", "MD5"},    // md5WithRSAEncryption
+    {"1.2.840.113549.1.1.5", "SHA-1"},  // sha1WithRSAEncryption
+    {"1.3.14.3.2.29", "SHA-1"},         // sha1WithRSA (OIW)
+    {"1.2.840.10045.4.1", "SHA-1"},     // ecdsa-with-SHA1
+    {"1.2.840.10040.4.3", "SHA-1"},     // dsa-with-sha1
+    {"1.3.14.3.2.27", "SHA-1"},         // dsaWithSHA1 (OIW)
+    {"1.3.14.3.2.3", "MD5"},            // md5WithRSA (OIW)
+}};
+
+// Windows' codes (HRESULTs) for the chain faults.
+constexpr std::uint32_t kCertExpired = 0x800B0101;            // CERT_E_EXPIRED
+constexpr std::uint32_t kCertValidityNesting = 0x800B0102;    // CERT_E_VALIDITYPERIODNESTING
+constexpr std::uint32_t kCertCritical = 0x800B0105;           // CERT_E_CRITICAL
+constexpr std::uint32_t kCertUntrustedRoot = 0x800B0109;      // CERT_E_UNTRUSTEDROOT
+constexpr std::uint32_t kCertChaining = 0x800B010A;           // CERT_E_CHAINING
+constexpr std::uint32_t kCertRevoked = 0x800B010C;            // CERT_E_REVOKED
+constexpr std::uint32_t kCertCnNoMatch = 0x800B010F;          // CERT_E_CN_NO_MATCH
+constexpr std::uint32_t kCertWrongUsage = 0x800B0110;         // CERT_E_WRONG_USAGE
+constexpr std::uint32_t kCertExplicitDistrust = 0x800B0111;   // TRUST_E_EXPLICIT_DISTRUST
+constexpr std::uint32_t kCertInvalidPolicy = 0x800B0113;      // CERT_E_INVALID_POLICY
+constexpr std::uint32_t kCertInvalidName = 0x800B0114;        // CERT_E_INVALID_NAME
+constexpr std::uint32_t kTrustCertSignature = 0x80096004;     // TRUST_E_CERT_SIGNATURE
+constexpr std::uint32_t kTrustBasicConstraints = 0x80096019;  // TRUST_E_BASIC_CONSTRAINTS
+
+// Windows' message texts of those codes.
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 13> kPolicyTexts{{
+    {kCertExpired,
+     "A required certificate is not within its validity period when verifying against the "
+     "current system clock or the timestamp in the signed file."},
+    {kCertValidityNesting,
+     "The validity periods of the certification chain do not nest correctly."},
+    {kCertCritical, "A certificate contains an unknown extension that is marked 'critical'."},
+    {kCertUntrustedRoot,
+     "A certificate chain processed, but terminated in a root certificate which is not "
+     "trusted by the trust provider."},
+    {kCertChaining, "A certificate chain could not be built to a trusted root authority."},
+    {kCertRevoked, "A certificate was explicitly revoked by its issuer."},
+    {kCertCnNoMatch, "The certificate's CN name does not match the passed value."},
+    {kCertWrongUsage, "The certificate is not valid for the requested usage."},
+    {kCertExplicitDistrust, "The certificate was explicitly marked as untrusted by the user."},
+    {kCertInvalidPolicy, "The certificate has invalid policy."},
+    {kCertInvalidName,
+     "The certificate has an invalid name. The name is not included in the permitted list "
+     "or is explicitly excluded."},
+    {kTrustCertSignature, "The signature of the certificate cannot be verified."},
+    {kTrustBasicConstraints, "A certificate's basic constraint extension has not been observed."},
+}};
+
+// Error bits in the order their faults are reported, each with the code of its fault.
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 13> kTrustCodes{{
+    {trust::kPartialChain | trust::kCyclic, kCertChaining},
+    {trust::kUntrustedRoot, kCertUntrustedRoot},
+    {trust::kExplicitDistrust, kCertExplicitDistrust},
+    {trust::kNotSignatureValid | trust::kCtlNotSignatureValid, kTrustCertSignature},
+    {trust::kRevoked, kCertRevoked},
+    {trust::kNotTimeValid | trust::kCtlNotTimeValid, kCertExpired},
+    {trust::kNotValidForUsage | trust::kCtlNotValidForUsage, kCertWrongUsage},
+    {trust::kInvalidBasicConstraints, kTrustBasicConstraints},
+    {trust::kInvalidNameConstraints | trust::kNotSupportedNameConstraint |
+         trust::kNotDefinedNameConstraint | trust::kNotPermittedNameConstraint |
+         trust::kExcludedNameConstraint,
+     kCertInvalidName},
+    {trust::kInvalidExtension | trust::kInvalidPolicyConstraints | trust::kNoIssuanceChainPolicy,
+     kCertInvalidPolicy},
+    {trust::kNotSupportedCriticalExtension, kCertCritical},
+    {trust::kWeakSignature, kTrustCertSignature},
+    {trust::kNotTimeNested, kCertValidityNesting},
+}};
+
+// Not asked for: the chain is built without revocation checking.
+constexpr std::uint32_t kIgnoredTrustBits =
+    trust::kRevocationStatusUnknown | trust::kOfflineRevocation;
+
+}  // namespace
+
+std::string weak_signature_text(std::string_view digest) {
+  return "certificate signed with a weak algorithm (" + std::string(digest) + ")";
+}
+
+std::optional<std::string_view> weak_digest(std::string_view signature_algorithm) {
+  for (const auto& [oid, digest] : kWeakAlgorithms) {
+    if (oid == signature_algorithm) return digest;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> chain_fault(std::span<const ChainElement> below_anchor) {
+  for (std::size_t i = 0; i < below_anchor.size(); ++i) {
+    const ChainElement& element = below_anchor[i];
+    if (i > 0 && !element.ca) return std::string(kNotACa);
+    if (const auto digest = weak_digest(element.signature_algorithm))
+      return weak_signature_text(*digest);
+    if (element.rsa_key_bits != 0 && element.rsa_key_bits < kMinRsaKeyBits)
+      return std::string(kShortRsaKey);
+  }
+  return std::nullopt;
+}
+
+std::optional<TrustFault> trust_fault(std::uint32_t error_status) {
+  const std::uint32_t errors = error_status & ~kIgnoredTrustBits;
+  if (errors == 0) return std::nullopt;
+  for (const auto& [bits, code] : kTrustCodes) {
+    if ((errors & bits) == 0) continue;
+    if (bits == trust::kWeakSignature)
+      return TrustFault{code, "certificate signed with a weak algorithm"};
+    return TrustFault{code, std::string(*policy_text(code))};
+  }
+  return TrustFault{kCertChaining, fmt::format("the certificate chain has an unknown error (trust "
+                                               "status 0x{:08X})",
+                                               errors)};
+}
+
+std::optional<std::string_view> policy_text(std::uint32_t code) {
+  for (const auto& [known, text] : kPolicyTexts) {
+    if (known == code) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zarn::platform::certificate_rules

@@ -1,0 +1,87 @@
+#pragma once
+
+// What a server's certificate chain must meet besides trust and name, as browsers judge
+// it, for the platforms whose verifier is more lenient: no certificate below the trust
+// anchor signed with a broken digest (MD5, SHA-1) or holding an RSA key under 2048 bits,
+// every intermediate a CA, and a DNS host matched only through the leaf's DNS names
+// (never its subject's common name). Also Windows' chain trust status and the texts of
+// its verdicts, which the Windows verifier turns into failures here so that every
+// platform gives the same refusals and texts.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zarn::platform::certificate_rules {
+
+inline constexpr std::uint32_t kMinRsaKeyBits = 2048;
+
+inline constexpr std::string_view kShortRsaKey = "RSA key shorter than 2048 bits";
+inline constexpr std::string_view kNotACa = "intermediate certificate is not a CA";
+inline constexpr std::string_view kNoDnsName = "certificate has no DNS name for the host";
+
+// "certificate signed with a weak algorithm (<digest>)".
+std::string weak_signature_text(std::string_view digest);
+
+// The broken digest ("MD5", "SHA-1", ...) of a signature algorithm given by its dotted
+// OID, or nothing for an algorithm that is not known to be broken.
+std::optional<std::string_view> weak_digest(std::string_view signature_algorithm);
+
+// One certificate of a built chain, as the rules see it.
+struct ChainElement {
+  std::string_view signature_algorithm;  // dotted OID of its issuer's signature on it
+  std::uint32_t rsa_key_bits = 0;        // its key's size when the key is RSA, else 0
+  bool ca = false;                       // its basic constraints say CA:true
+};
+
+// Why the chain is refused, or nothing. `below_anchor`: the leaf first, then each
+// intermediate up to and without the trust anchor (whose own signature is not judged).
+std::optional<std::string> chain_fault(std::span<const ChainElement> below_anchor);
+
+// The Windows chain engine's trust error status bits (CERT_TRUST_* of wincrypt.h).
+namespace trust {
+inline constexpr std::uint32_t kNotTimeValid = 0x1;
+inline constexpr std::uint32_t kNotTimeNested = 0x2;
+inline constexpr std::uint32_t kRevoked = 0x4;
+inline constexpr std::uint32_t kNotSignatureValid = 0x8;
+inline constexpr std::uint32_t kNotValidForUsage = 0x10;
+inline constexpr std::uint32_t kUntrustedRoot = 0x20;
+inline constexpr std::uint32_t kRevocationStatusUnknown = 0x40;
+inline constexpr std::uint32_t kCyclic = 0x80;
+inline constexpr std::uint32_t kInvalidExtension = 0x100;
+inline constexpr std::uint32_t kInvalidPolicyConstraints = 0x200;
+inline constexpr std::uint32_t kInvalidBasicConstraints = 0x400;
+inline constexpr std::uint32_t kInvalidNameConstraints = 0x800;
+inline constexpr std::uint32_t kNotSupportedNameConstraint = 0x1000;
+inline constexpr std::uint32_t kNotDefinedNameConstraint = 0x2000;
+inline constexpr std::uint32_t kNotPermittedNameConstraint = 0x4000;
+inline constexpr std::uint32_t kExcludedNameConstraint = 0x8000;
+inline constexpr std::uint32_t kPartialChain = 0x10000;
+inline constexpr std::uint32_t kCtlNotTimeValid = 0x20000;
+inline constexpr std::uint32_t kCtlNotSignatureValid = 0x40000;
+inline constexpr std::uint32_t kCtlNotValidForUsage = 0x80000;
+inline constexpr std::uint32_t kWeakSignature = 0x100000;
+inline constexpr std::uint32_t kOfflineRevocation = 0x1000000;
+inline constexpr std::uint32_t kNoIssuanceChainPolicy = 0x2000000;
+inline constexpr std::uint32_t kExplicitDistrust = 0x4000000;
+inline constexpr std::uint32_t kNotSupportedCriticalExtension = 0x8000000;
+}  // namespace trust
+
+// A refusal with Windows' code (an HRESULT) and its text.
+struct TrustFault {
+  std::uint32_t code;
+  std::string text;
+};
+
+// The fault a chain's trust error status means, or nothing when it holds no error
+// besides an unknown or offline revocation status (revocation is not asked for). Every
+// other bit refuses, bits that are not known here too.
+std::optional<TrustFault> trust_fault(std::uint32_t error_status);
+
+// Windows' text of a chain policy or trust code, for systems whose message table lacks
+// it (Wine); nothing for other codes.
+std::optional<std::string_view> policy_text(std::uint32_t code);
+
+}  // namespace zarn::platform::certificate_rules
