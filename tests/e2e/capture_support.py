@@ -244,11 +244,13 @@ class Page:
 class CaptureLab:
     """One test's namespace, stand-in server and hosts; everything stopped by `close`."""
 
-    def __init__(self, tmp_path, new_world):
+    def __init__(self, tmp_path, new_world, pki: Optional[dict] = None):
+        """`pki`: the server's identity and the CA the hosts trust ({"ca", "cert", "key"});
+        by default a fresh test CA and a leaf naming the API address."""
         self.tmp_path = tmp_path
         self.new_world = new_world
-        self.pki = make_test_pki(tmp_path / "pki", names=("api.tavrel.test",),
-                                 ips=("127.0.0.1", NetNs.ADDRESS))
+        self.pki = pki or make_test_pki(tmp_path / "pki", names=("api.tavrel.test",),
+                                        ips=("127.0.0.1", NetNs.ADDRESS))
         self.ns = NetNs()
         self.started: list = []
         self.worlds: list[HostWorld] = []

@@ -3,11 +3,9 @@ Wine, through tls-probe.exe. Wine's chain engine reads the host's /etc/ssl/certs
 test CA is added to the system store for the session and removed afterwards."""
 import pathlib
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -16,52 +14,9 @@ PROBE = ROOT / "build" / "windows" / "tls-probe.exe"
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 
 from certs import make_self_signed, make_test_pki  # noqa: E402
+from tls_cases import TlsServer  # noqa: E402
 
 SYSTEM_CA = pathlib.Path("/usr/local/share/ca-certificates/zarn-tavrel-wine-test-ca.crt")
-
-
-class TlsServer:
-    """Answers each line of each connection with "you said " and the line; records the SNI
-    and the protocol version of every handshake."""
-
-    def __init__(self, cert, key, max_version=None):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        if max_version is not None:
-            self.context.minimum_version = max_version
-            self.context.maximum_version = max_version
-            self.context.set_ciphers("DEFAULT:@SECLEVEL=0")
-        self.context.load_cert_chain(cert, key)
-        self.context.sni_callback = self._record_sni
-        self.server_names = []
-        self.versions = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _record_sni(self, _socket, name, _context):
-        self.server_names.append(name)
-
-    def _serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
-
-    def _answer(self, connection):
-        try:
-            with self.context.wrap_socket(connection, server_side=True) as tls:
-                self.versions.append(tls.version())
-                stream = tls.makefile("rwb")
-                for line in stream:
-                    stream.write(b"you said " + line)
-                    stream.flush()
-        except (OSError, ssl.SSLError):
-            pass
-
-    def close(self):
-        self.listener.close()
 
 
 @pytest.fixture(scope="module")

@@ -2,6 +2,7 @@
 server. The leaf names localhost, 127.0.0.1 and the given test names."""
 from __future__ import annotations
 
+import datetime
 import pathlib
 import subprocess
 
@@ -36,3 +37,117 @@ def make_self_signed(folder: pathlib.Path, name="api.tavrel.test") -> dict:
              "-keyout", "self.key", "-out", "self.pem",
              "-addext", f"subjectAltName=DNS:{name},DNS:localhost,IP:127.0.0.1", cwd=folder)
     return {"cert": folder / "self.pem", "key": folder / "self.key"}
+
+
+# --- a table of server identities a TLS client must judge --------------------------------
+
+_CA_CONFIG = """[ca]
+default_ca = issuer
+[issuer]
+database = index.txt
+new_certs_dir = .
+serial = serial
+policy = anything
+unique_subject = no
+copy_extensions = none
+[anything]
+commonName = supplied
+"""
+
+CA_EXT = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\n")
+
+
+class Pki:
+    """Keys and certificates made with `openssl ca` in one folder. Every certificate is a
+    name: "<name>.pem" (certificate), "<name>.key" (key), "<name>.chain.pem" (certificate
+    then the intermediates above it, what a server sends)."""
+
+    def __init__(self, folder: pathlib.Path):
+        self.folder = folder
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "ca.cnf").write_text(_CA_CONFIG)
+        (folder / "index.txt").write_text("")
+        (folder / "serial").write_text("1000\n")
+        self.above: dict[str, list[str]] = {}  # the certificates a server sends above each
+        self.roots: set[str] = set()
+
+    def path(self, name: str, suffix: str) -> pathlib.Path:
+        return self.folder / f"{name}.{suffix}"
+
+    def issue(self, name: str, subject: str, issuer: str | None, ext: str, bits=2048,
+              md="sha256", start: str | None = None, end: str | None = None) -> None:
+        """Makes `name`: a new RSA key of `bits` and a certificate for it signed by `issuer`
+        (None: by itself) with digest `md`, the extensions text `ext` and, when given, the
+        validity dates (YYYYMMDDHHMMSSZ); otherwise valid from now for 2 days."""
+        _openssl("req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-subj", subject,
+                 "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=self.folder)
+        self.path(name, "ext").write_text(ext)
+        signer = name if issuer is None else issuer
+        dates = ["-startdate", start] if start else []
+        dates += ["-enddate", end] if end else ["-days", "2"]
+        _openssl("ca", "-batch", "-notext", "-config", "ca.cnf", "-md", md,
+                 *(["-selfsign"] if issuer is None else ["-cert", f"{issuer}.pem"]),
+                 "-keyfile", f"{signer}.key", "-in", f"{name}.csr", "-out", f"{name}.pem",
+                 "-extfile", f"{name}.ext", *dates, cwd=self.folder)
+        # A root is not sent; an intermediate is sent with what is above it.
+        above = [] if issuer is None or issuer in self.roots else [issuer, *self.above[issuer]]
+        self.above[name] = above
+        if issuer is None:
+            self.roots.add(name)
+        chain = [self.path(name, "pem").read_text()]
+        chain += [self.path(n, "pem").read_text() for n in above]
+        self.path(name, "chain.pem").write_text("".join(chain))
+
+    def identity(self, name: str) -> dict:
+        return {"cert": self.path(name, "chain.pem"), "key": self.path(name, "key")}
+
+
+def _utc(offset: datetime.timedelta) -> str:
+    return (datetime.datetime.now(datetime.timezone.utc) + offset).strftime("%Y%m%d%H%M%SZ")
+
+
+def _server_ext(alt: str | None, usage="serverAuth") -> str:
+    ext = SERVER_EXT.replace("serverAuth", usage)
+    return ext + (f"subjectAltName={alt}\n" if alt else "")
+
+
+CASE_NAME = "api.tavrel.test"
+
+
+def make_cert_cases(folder: pathlib.Path, ips=("127.0.0.1",)) -> dict:
+    """The identities of the certificate cases (tls_cases.py) under one trusted root (and
+    one unknown root); each leaf that has names has CASE_NAME, *.wild.tavrel.test and
+    `ips`. Returns {"ca": the trusted root's certificate, identity: {"cert", "key"}}."""
+    names = ",".join([f"DNS:{CASE_NAME}", "DNS:*.wild.tavrel.test", *(f"IP:{ip}" for ip in ips)])
+    pki = Pki(folder)
+    day = datetime.timedelta(days=1)
+    pki.issue("root", "/CN=Zarn Tavrel Case Root", None, CA_EXT)
+    pki.issue("other-root", "/CN=Zarn Tavrel Unknown Root", None, CA_EXT)
+    pki.issue("inter", "/CN=Zarn Tavrel Case Intermediate", "root", CA_EXT)
+    pki.issue("not-ca", "/CN=Zarn Tavrel Not A CA", "root",
+              "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    pki.issue("sha1-inter", "/CN=Zarn Tavrel SHA-1 Intermediate", "root", CA_EXT, md="sha1")
+    subject = f"/CN={CASE_NAME}"
+    leaves = {
+        "good": dict(issuer="root", ext=_server_ext(names)),
+        "via-inter": dict(issuer="inter", ext=_server_ext(names)),
+        "expired": dict(issuer="root", ext=_server_ext(names), start=_utc(-3 * day),
+                        end=_utc(-day)),
+        "not-yet-valid": dict(issuer="root", ext=_server_ext(names), start=_utc(day),
+                              end=_utc(3 * day)),
+        "self-signed": dict(issuer=None, ext=_server_ext(names)),
+        "untrusted": dict(issuer="other-root", ext=_server_ext(names)),
+        "client-auth": dict(issuer="root", ext=_server_ext(names, usage="clientAuth")),
+        "via-not-ca": dict(issuer="not-ca", ext=_server_ext(names)),
+        "sha1-leaf": dict(issuer="root", ext=_server_ext(names), md="sha1"),
+        "via-sha1-inter": dict(issuer="sha1-inter", ext=_server_ext(names)),
+        "rsa-1024": dict(issuer="root", ext=_server_ext(names), bits=1024),
+        "cn-only": dict(issuer="root", ext=_server_ext(None)),
+    }
+    for name, options in leaves.items():
+        pki.issue(name, subject, **options)
+    out = {"ca": pki.path("root", "pem")}
+    out.update({name: pki.identity(name) for name in leaves})
+    return out

@@ -137,9 +137,10 @@ async def main() -> None:
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # Serves weak certificates (SHA-1, short keys) too: judging them is the client's job.
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
     context.load_cert_chain(args.cert, args.key)
     if args.tls_max == "1.1":
-        context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.minimum_version = ssl.TLSVersion.TLSv1_1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
     elif args.tls_max == "1.2":
