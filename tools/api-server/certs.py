@@ -1,5 +1,6 @@
-"""Makes a test CA and a server certificate signed by it, with openssl, for the stand-in API
-server. The leaf names localhost, 127.0.0.1 and the given test names."""
+"""Makes test certificates with openssl: a test CA and a server certificate signed by it for
+the stand-in API server (the leaf names localhost, 127.0.0.1 and the given test names),
+and the identities of the certificate cases of tls_cases.py."""
 from __future__ import annotations
 
 import datetime
@@ -145,9 +146,10 @@ def make_cert_cases(folder: pathlib.Path, ips=("127.0.0.1",)) -> dict:
         "via-sha1-inter": dict(issuer="sha1-inter", ext=_server_ext(names)),
         "rsa-1024": dict(issuer="root", ext=_server_ext(names), bits=1024),
         "cn-only": dict(issuer="root", ext=_server_ext(None)),
+        "cn-only-ip": dict(issuer="root", ext=_server_ext(None), subject="/CN=127.0.0.1"),
     }
     for name, options in leaves.items():
-        pki.issue(name, subject, **options)
+        pki.issue(name, **{"subject": subject, **options})
     out = {"ca": pki.path("root", "pem")}
     out.update({name: pki.identity(name) for name in leaves})
     return out

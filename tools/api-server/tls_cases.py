@@ -73,6 +73,9 @@ CASES = [
     Case("SHA-1 intermediate", "via-sha1-inter", CASE_NAME, refusal=WEAK_SIGNATURE_SHA1),
     Case("RSA-1024 leaf", "rsa-1024", CASE_NAME, refusal=SHORT_RSA_KEY),
     Case("common name only", "cn-only", CASE_NAME, refusal=NO_DNS_NAME),
+    Case("common name only, IP address", "cn-only-ip", "127.0.0.1", refusal={
+        "linux": "IP address mismatch",
+        "windows": "The certificate's CN name does not match the passed value."}),
     Case("TLS 1.1 only", "good", CASE_NAME, ssl.TLSVersion.TLSv1_1, OLD_TLS),
     Case("TLS 1.0 only", "good", CASE_NAME, ssl.TLSVersion.TLSv1, OLD_TLS),
 ]
