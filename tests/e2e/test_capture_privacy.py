@@ -242,10 +242,13 @@ def test_a_pause_while_a_write_is_stalled_on_a_silent_server_revokes_it(capture_
     assert ack.get("ok") is True, ack
     needed = page.next_of("tavrel.token_needed")
     assert needed.get("reason") == "reconnect", needed
-    lost = world.wait_for_lines("socket lost; asking for a fresh token")
-    assert len(lost) == 1 and 'outcome="privacy authority revoked"' in lost[0], lost
+    # The socket ends revoked, not timed out. The session takes that reason, or the failed
+    # barrier's when its result reaches the loop first.
     closed = world.wait_for_lines("socket closed")
-    assert closed and 'outcome="privacy authority revoked"' in closed[-1], closed
+    assert len(closed) == 1 and 'outcome="privacy authority revoked"' in closed[0], closed
+    lost = world.wait_for_lines("socket lost; asking for a fresh token")
+    assert len(lost) == 1 and any(f'outcome="{outcome}"' in lost[0] for outcome in (
+        "privacy authority revoked", "ws-closed: pause barrier timed out; socket terminated")), lost
 
     # The fresh socket carries the paused capture's frames: silent, as is every frame the
     # server received after the pause was acknowledged.
