@@ -66,7 +66,37 @@ void append_redacted(std::string& out, std::string_view text) {
   out.append(text.substr(copied));
 }
 
+// `text` with every stretch covered by occurrences of `secret` (overlapping ones
+// included) replaced by one marker.
+std::string redact_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t at = text.find(secret);
+  while (at != std::string_view::npos) {
+    // Extend the stretch while the next occurrence starts inside it or right after it.
+    std::size_t end = at + secret.size();
+    for (std::size_t next = text.find(secret, at + 1);
+         next != std::string_view::npos && next <= end; next = text.find(secret, next + 1)) {
+      end = next + secret.size();
+    }
+    out.append(text.substr(copied, at - copied));
+    out.append(kRedactedMarker);
+    copied = end;
+    at = text.find(secret, end);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
+
+std::string redact_peer_text(std::string_view text, std::string_view token) {
+  // The token first: a JSON Web Token found inside it would otherwise leave the rest of
+  // it behind.
+  return redact_tokens(redact_secret(text, token));
+}
 
 std::string redact_tokens(std::string_view text) {
   std::string out;

@@ -23,4 +23,12 @@ std::string redact_tokens(std::string_view text);
 // redact_tokens(utf8_lossy(bytes)). For the log writer, which does this to every line.
 std::string redact_tokens_lossy(std::string_view bytes);
 
+// A text from a peer (the server's close reason, an HTTP status phrase or answer body) as
+// the host may keep, log or show it: every verbatim occurrence of `token`, the bearer
+// token the host sent, whatever its shape, then every JSON Web Token as redact_tokens
+// does, replaced by "[redacted]". Occurrences that overlap or touch become one marker. An
+// empty `token` redacts only JSON Web Tokens. Every place where such a text enters the
+// host calls this, before the text reaches a log line, a status or an error.
+std::string redact_peer_text(std::string_view text, std::string_view token);
+
 }  // namespace zarn::core

@@ -67,6 +67,37 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(case_info.param.name);
     });
 
+struct PeerTextCase {
+  const char* name;
+  std::string token;
+  std::string text;
+  std::string expected;
+};
+
+TEST(RedactPeerTextTest, ReplacesTheHostsOwnTokenWhateverItsShapeAndEveryJwt) {
+  const PeerTextCase cases[] = {
+      {"no token: JSON Web Tokens only", "", "a " + kJwt + " b", "a [redacted] b"},
+      {"no token: nothing else changes", "", "plain text", "plain text"},
+      {"plain token", "plain-secret-abc123", "bad token plain-secret-abc123 (expired)",
+       "bad token [redacted] (expired)"},
+      {"blank and percent", "pl ain%20se cret", "echo:pl ain%20se cret.", "echo:[redacted]."},
+      {"JSON Web Token as the token", kJwt, "t=" + kJwt, "t=[redacted]"},
+      {"every occurrence", "tok", "tok, then tok", "[redacted], then [redacted]"},
+      {"overlapping occurrences are one", "abab", "xababab y", "x[redacted] y"},
+      {"touching occurrences are one", "abc", "abcabc!", "[redacted]!"},
+      {"a JSON Web Token inside the token", "xyz.eyJa.b.c", "r xyz.eyJa.b.c", "r [redacted]"},
+      {"the token and a JSON Web Token", "plain-1", "plain-1 " + kJwt, "[redacted] [redacted]"},
+      {"only verbatim", "plain-secret-abc123", "plain-secret plain%2Dsecret%2Dabc123",
+       "plain-secret plain%2Dsecret%2Dabc123"},
+      {"letter case matters", "Secret", "secret SECRET", "secret SECRET"},
+      {"non-ASCII token", "j\xC3\xA9ton", "\xC3\xA9 j\xC3\xA9ton \xC3\xA9",
+       "\xC3\xA9 [redacted] \xC3\xA9"},
+  };
+  for (const PeerTextCase& c : cases) {
+    EXPECT_EQ(redact_peer_text(c.text, c.token), c.expected) << c.name;
+  }
+}
+
 // The one-pass form gives exactly what repairing and then redacting gives, above all
 // where invalid bytes touch a token or cut one.
 TEST(RedactTokensLossyTest, MatchesRepairThenRedactOnTrickyInputs) {

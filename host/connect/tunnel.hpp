@@ -2,7 +2,8 @@
 
 // The HTTP proxy tunnel: the CONNECT request and the reader of the proxy's reply. The
 // reader takes the reply one byte at a time, so the caller never reads past the reply
-// header: every byte after it belongs to the tunnel (the TLS server hello).
+// header: every byte after it belongs to the tunnel (the TLS server hello). A refusal's
+// text holds its status code only, never the proxy's reason phrase, headers or body.
 
 #include <cstddef>
 #include <cstdint>

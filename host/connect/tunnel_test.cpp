@@ -73,6 +73,28 @@ TEST(ProxyTunnel, RefusedRepliesAndTheirTexts) {
   }
 }
 
+// What a proxy writes after its status code never reaches a failure's text: a token it
+// echoes in its phrase or body cannot show up anywhere.
+TEST(ProxyTunnel, RefusalTextsHoldNothingOfThePhraseOrBody) {
+  const std::string tokens[] = {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl",
+                                "plain-secret-abc123", "pl ain%20secret"};
+  for (const std::string& token : tokens) {
+    for (const std::string status : {"403", "407", "502"}) {
+      SCOPED_TRACE(status + " " + token);
+      ProxyReplyReader reader;
+      const std::string reply = "HTTP/1.1 " + status + " " + token + "\r\nX-Echo: " + token +
+                                "\r\nContent-Length: " + std::to_string(token.size()) + "\r\n\r\n" +
+                                token;
+      feed_until_outcome(reader, reply);
+      ASSERT_EQ(reader.state(), State::Failed);
+      const std::string text = format_connect_failure(reader.failure());
+      EXPECT_EQ(text.find(token), std::string::npos) << text;
+      EXPECT_EQ(text, status == "407" ? "proxy-auth-required: proxy requires authentication"
+                                      : "proxy-failed: proxy answered HTTP " + status);
+    }
+  }
+}
+
 TEST(ProxyTunnel, StatusLineForms) {
   struct Case {
     std::string head;

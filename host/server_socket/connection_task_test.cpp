@@ -173,19 +173,51 @@ TEST_F(ConnectionTaskTest, SendsAudioOnlyAsTheGateAllows) {
   }
 }
 
-TEST_F(ConnectionTaskTest, APauseDuringAPendingOpenGateWriteRevokesThePrivacyAuthority) {
-  server().set_writable(10);
-  start();
-  ASSERT_TRUE(admitted());
-  send_audio(gate_->snapshot().epoch);
-  // Part of the frame went out; the rest waits for the connection.
-  for (int i = 0; i < 200 && server().written().size() < 10; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server().written().size(), 10u);
-  gate_->begin(true);
-  server().set_writable(std::nullopt);
-  EXPECT_EQ(final_text(), "privacy authority revoked");
-  EXPECT_EQ(server().written().size(), 10u);
-  EXPECT_TRUE(server().client_closed());
+// An open-gate write that waits on the connection when the gate changes makes no further
+// progress and ends the socket with PrivacyRevoked, whether the server reads again
+// before the send's limit or stays silent until it passes. A write that was zeroed
+// (closed gate) and stalls just times out.
+TEST_F(ConnectionTaskTest, AGateChangeDuringAPendingOpenGateWriteRevokesThePrivacyAuthority) {
+  struct Case {
+    const char* name;
+    bool open_at_send;
+    bool pause;         // the gate closes while the write waits
+    bool resume;        // ... and opens again, at a new epoch
+    bool server_reads;  // the connection takes bytes again after the change
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"pause, server reads again", true, true, false, true, "privacy authority revoked"},
+      {"pause, server stays silent", true, true, false, false, "privacy authority revoked"},
+      {"pause and resume, server stays silent", true, true, true, false,
+       "privacy authority revoked"},
+      {"zeroed write, server stays silent", false, false, false, false,
+       "ws-closed: socket write timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipe_ = net::testing::make_pipe();
+    gate_->begin(!c.open_at_send);
+    server().set_writable(10);
+    start();
+    ASSERT_TRUE(admitted());
+    const auto sent = SteadyClock::now();
+    send_audio(gate_->snapshot().epoch);
+    // Part of the frame went out; the rest waits for the connection.
+    for (int i = 0; i < 400 && server().written().size() < 10; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server().written().size(), 10u);
+    if (c.pause) gate_->begin(true);
+    if (c.resume) gate_->begin(false);
+    if (c.server_reads) server().set_writable(std::nullopt);
+    EXPECT_EQ(final_text(), c.reason);
+    if (!c.server_reads) {
+      EXPECT_GE(SteadyClock::now() - sent, 450ms);  // the send's limit, not sooner
+    }
+    EXPECT_EQ(server().written().size(), 10u);
+    EXPECT_TRUE(server().client_closed());
+  }
 }
 
 TEST_F(ConnectionTaskTest, AWriteThatCannotFinishIn500msEndsTheSocket) {

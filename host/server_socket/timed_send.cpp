@@ -63,10 +63,18 @@ class TimedWrite {
       if (woke.index() == 1) break;
       if (std::optional<SocketStep> done = poll()) co_return std::move(*done);
     }
-    co_return std::unexpected(DisconnectReason::socket(std::string(timeout_text)));
+    co_return std::unexpected(timed_out(timeout_text));
   }
 
  private:
+  // The reason a write that ran out of time ends with. A guarded write looks at its gate
+  // once more: a pause that closed it while the write waited on a stalled connection
+  // revoked the write, whatever the connection did since.
+  DisconnectReason timed_out(std::string_view timeout_text) const {
+    if (guard_ && !guard_([] {})) return privacy_revoked();
+    return DisconnectReason::socket(std::string(timeout_text));
+  }
+
   void run_step() {
     if (!queued_) {
       if (core::Result<> queued = queue_once_(); !queued) {

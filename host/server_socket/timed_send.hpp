@@ -40,13 +40,15 @@ using PollGuard = std::function<bool(const std::function<void()>& step)>;
 
 // Queues one binary message and flushes it within 500 ms of the first poll: "socket
 // write timed out" when the limit passes first. Each poll runs through `guard` when one
-// is not empty and never waits inside it; a refusal ends the send with PrivacyRevoked.
+// is not empty and never waits inside it; a refusal ends the send with PrivacyRevoked,
+// and so does a guard that refuses when asked once more as the limit passes.
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
                                               PollGuard guard);
 // The one open-gate send of audio: each poll of `send_with_timeout` runs under the gate's
 // lock, only while the gate is still open at `epoch`; a refusal ends the send with
-// PrivacyRevoked.
+// PrivacyRevoked. A send that runs out of time while a pause closed the gate ends with
+// PrivacyRevoked too, not with the timeout.
 asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
                                           std::uint64_t epoch, std::span<const std::uint8_t> frame);
 

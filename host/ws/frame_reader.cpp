@@ -1,10 +1,12 @@
 #include "host/ws/frame_reader.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace zarn::host::ws {
@@ -25,6 +27,8 @@ bool is_known_opcode(std::uint8_t code) {
 }
 
 }  // namespace
+
+FrameReader::FrameReader(std::string token) : token_(std::move(token)) {}
 
 std::unexpected<core::Error> FrameReader::fail(std::string text) {
   error_ = core::Error(std::move(text));
@@ -99,10 +103,12 @@ core::Result<ServerFrame> FrameReader::finish_close() {
   }
   CloseFrame close;
   close.code = static_cast<std::uint16_t>((control_payload_[0] << 8) | control_payload_[1]);
-  close.reason.assign(control_payload_.begin() + 2, control_payload_.end());
-  if (!core::is_valid_utf8(close.reason)) {
+  const std::string_view reason(reinterpret_cast<const char*>(control_payload_.data()) + 2,
+                                control_payload_.size() - 2);
+  if (!core::is_valid_utf8(reason)) {
     return fail(std::string(kViolation) + "close reason is not valid UTF-8");
   }
+  close.reason = core::redact_peer_text(reason, token_);
   ZARN_DEBUG(kLogTarget, "close frame received", display("code", close.code),
              debug("reason", close.reason));
   return CloseReceived{std::move(close)};

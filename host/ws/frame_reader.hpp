@@ -47,6 +47,11 @@ class FrameReader {
   // what a server may announce.
   static constexpr std::uint64_t kMaxDataFrameLength = std::uint64_t{16} << 20;
 
+  // `token`: the bearer token the connection was opened with. A Close's reason text is
+  // redacted of it (and of every JSON Web Token) as it is read, before it is logged or
+  // handed on.
+  explicit FrameReader(std::string token = {});
+
   struct Step {
     std::size_t consumed = 0;
     std::optional<ServerFrame> frame;  // set when a frame ended within the bytes taken
@@ -67,6 +72,7 @@ class FrameReader {
   core::Result<ServerFrame> finish_close();
   std::unexpected<core::Error> fail(std::string text);
 
+  std::string token_;
   Stage stage_ = Stage::Header;
   std::array<std::uint8_t, 10> header_{};  // no mask key: server frames are unmasked
   std::size_t header_size_ = 0;

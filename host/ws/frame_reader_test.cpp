@@ -155,6 +155,36 @@ TEST(FrameReader, CloseReasonIsLoggedInItsDebugForm) {
       << capture.all_text();
 }
 
+// The reason as the reader hands it on and logs it: the connection's own token, whatever
+// its shape, and every JSON Web Token are gone before either.
+TEST(FrameReader, CloseReasonIsRedactedOfTheConnectionsTokenBeforeItIsLoggedOrHandedOn) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
+  struct Case {
+    std::string token;
+    std::string reason;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {jwt, "bad token " + jwt, "bad token [redacted]"},
+      {"plain-secret-abc123", "bad token plain-secret-abc123!", "bad token [redacted]!"},
+      {"pl ain%20secret", "pl ain%20secret pl ain%20secret", "[redacted] [redacted]"},
+      // Without a token only JSON Web Tokens go.
+      {"", "plain-secret-abc123 " + jwt, "plain-secret-abc123 [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    core::testing::LogCapture capture;
+    FrameReader reader(c.token);
+    const ReadAll all = read_pieces(reader, {frame(0x88, std::string("\x0f\xa0", 2) + c.reason)});
+    ASSERT_FALSE(all.error) << *all.error;
+    ASSERT_EQ(all.frames.size(), 1u);
+    EXPECT_EQ(all.frames[0], ServerFrame(CloseReceived{CloseFrame{4000, c.expected}}));
+    const auto logged = capture.find("close frame received");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].text(), "close frame received code=4000 reason=\"" + c.expected + "\"");
+  }
+}
+
 TEST(FrameReader, ProtocolViolationsFailTheReaderForGood) {
   struct Case {
     std::string input;

@@ -2,7 +2,9 @@
 
 // Reads the server's answer to the upgrade request as its bytes arrive: the status line
 // and headers up to the empty line, at most 16 KiB of them. The reader takes no byte
-// after the head: those are the first bytes of the WebSocket stream.
+// after the head: those are the first bytes of the WebSocket stream. A refusal keeps only
+// its status code: no text made here holds a byte of the server's reason phrase, headers
+// or body, so nothing the server echoes there (a token) reaches a log or a reason.
 
 #include <cstdint>
 #include <expected>

@@ -19,7 +19,7 @@ std::string UpgradeRequest::bytes() const {
 }
 
 UpgradeRequest handshake_request(SocketUrl url, std::string key) {
-  UpgradeRequest request{std::move(url), std::move(key), {}};
+  UpgradeRequest request{std::move(url), std::move(key), {}, {}};
   request.headers = {
       {"Host", request.url.host_header()},
       {"Connection", "Upgrade"},
@@ -44,7 +44,7 @@ std::expected<UpgradeRequest, DisconnectReason> build_socket_request(const Serve
   if (!url) {
     return std::unexpected(DisconnectReason::socket("bad socket url: " + url.error().full()));
   }
-  std::string authorization = "Bearer " + std::move(input.token);
+  std::string authorization = "Bearer " + input.token;
   if (!is_valid_header_value(authorization)) {
     return std::unexpected(DisconnectReason::socket("token is not a valid header value"));
   }
@@ -53,6 +53,7 @@ std::expected<UpgradeRequest, DisconnectReason> build_socket_request(const Serve
   }
   UpgradeRequest request = handshake_request(std::move(*url), random_handshake_key());
   request.headers.emplace_back("Authorization", std::move(authorization));
+  request.token = std::move(input.token);
   request.headers.emplace_back("X-Zarn-Client-Instance", std::string(input.capture));
   request.headers.emplace_back("X-Zarn-Protocol", fmt::format("{}", input.protocol));
   request.headers.emplace_back("X-Zarn-Tavrel-Info", std::move(input.identity));

@@ -19,6 +19,9 @@ struct UpgradeRequest {
   SocketUrl url;
   std::string key;  // Sec-WebSocket-Key; the answer's accept key is derived from it
   std::vector<std::pair<std::string, std::string>> headers;  // in their order on the wire
+  // The bearer token the Authorization header carries (empty without one): the server's
+  // texts are redacted of it.
+  std::string token;
 
   // "GET <path> HTTP/1.1", one "Name: value" line per header, and the empty line.
   std::string bytes() const;

@@ -15,6 +15,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 }  // namespace
 
 struct WsClient::State {
+  explicit State(std::string token) : reader(std::move(token)) {}
+
   std::unique_ptr<net::Transport> transport;
   std::vector<std::uint8_t> buffer;  // bytes read and not yet taken by the frame reader
   std::size_t taken = 0;             // how much of `buffer` the frame reader has taken
@@ -71,8 +73,9 @@ struct WsClient::State {
   }
 };
 
-WsClient::WsClient(std::unique_ptr<net::Transport> transport, std::vector<std::uint8_t> leftover)
-    : state_(std::make_unique<State>()) {
+WsClient::WsClient(std::unique_ptr<net::Transport> transport, std::vector<std::uint8_t> leftover,
+                   std::string token)
+    : state_(std::make_unique<State>(std::move(token))) {
   state_->transport = std::move(transport);
   state_->buffer = std::move(leftover);
 }
@@ -180,7 +183,7 @@ asio::awaitable<std::expected<WsClient, UpgradeFailure>> upgrade_websocket(
     }
   }
   if (!*reader.outcome()) co_return std::unexpected(reader.outcome()->error());
-  co_return WsClient(std::move(transport), std::move(leftover));
+  co_return WsClient(std::move(transport), std::move(leftover), request.token);
 }
 
 }  // namespace zarn::host::ws

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -32,9 +33,10 @@ using ServerEvent = std::variant<DataFrame, PingFrame, PongFrame, CloseReceived,
 
 class WsClient {
  public:
-  // `leftover`: bytes that arrived after the upgrade answer's head.
+  // `leftover`: bytes that arrived after the upgrade answer's head. `token`: the bearer
+  // token the upgrade carried, redacted from the server's texts as they are read.
   explicit WsClient(std::unique_ptr<net::Transport> transport,
-                    std::vector<std::uint8_t> leftover = {});
+                    std::vector<std::uint8_t> leftover = {}, std::string token = {});
 
   // Queue one frame each; nothing is written until a flush. Fail once the client has
   // sent its Close or the transport failed (kind ConnectionClosed when it was closed).
@@ -68,7 +70,9 @@ class WsClient {
 // Sends the upgrade request over `transport` and reads the answer (head up to 16 KiB),
 // taking no byte past the head into anything but the client. Fails with the answer's
 // status when the server refused, or with the text of a malformed answer, a wrong accept
-// key, a closed connection ("connection closed") or an I/O error.
+// key, a closed connection ("connection closed") or an I/O error; no failure carries a
+// byte of the answer's status phrase, headers or body. The client redacts the request's
+// token from the server's texts.
 asio::awaitable<std::expected<WsClient, UpgradeFailure>> upgrade_websocket(
     std::unique_ptr<net::Transport> transport, const UpgradeRequest& request);
 

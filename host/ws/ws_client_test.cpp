@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/testing/log_capture.hpp"
 #include "host/net/testing/pipe_transport.hpp"
 #include "host/ws/handshake_key.hpp"
 #include "runtime/runtime.hpp"
@@ -190,6 +191,67 @@ TEST(UpgradeWebsocket, ReadsTheAnswerAndHandsOverTheBytesAfterIt) {
     }
     ASSERT_TRUE(outcome) << outcome.error().text;
     EXPECT_EQ(next_event(*outcome), ServerEvent(PingFrame{bytes("hi")}));
+  }
+}
+
+// The request's token, whatever its shape, never comes back in a text of the server's:
+// not from a refusal's status phrase, headers or body, nor from a Close reason once the
+// socket stands. Neither the outcome nor any log line holds it.
+TEST(UpgradeWebsocket, NoTextOfTheServersCarriesTheRequestsToken) {
+  struct Answer {
+    const char* name;
+    std::string (*bytes)(const std::string& token, const std::string& accept);
+    std::string outcome;  // the reason's text, or the Close reason after the upgrade
+  };
+  const Answer answers[] = {
+      {"404 with the token as phrase and body",
+       [](const std::string& token, const std::string&) {
+         return "HTTP/1.1 404 " + token + "\r\nX-Echo: " + token +
+                "\r\nContent-Length: " + std::to_string(token.size()) + "\r\n\r\n" + token;
+       },
+       "ws-closed: upgrade rejected: HTTP 404 Not Found"},
+      {"403 with the token as phrase and body",
+       [](const std::string& token, const std::string&) {
+         return "HTTP/1.1 403 " + token + "\r\n\r\n" + token;
+       },
+       "ws-auth 1008"},
+      {"a Close 4000 echoing the token",
+       [](const std::string& token, const std::string& accept) {
+         const auto close = server_close(CloseFrame{4000, "bad token: " + token});
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
+                accept + "\r\n\r\n" + std::string(close.begin(), close.end());
+       },
+       "bad token: [redacted]"},
+  };
+  const std::string tokens[] = {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl",
+                                "plain-secret-abc123", "pl ain%20secret"};
+  auto runtime = std::move(*runtime::Runtime::build(2, "zarn-test-ws"));
+  for (const std::string& token : tokens) {
+    auto request = build_socket_request(ServerEndpoint{"api.example", std::nullopt, false},
+                                        SocketRequestInput{token, "cap-1", 2, "{}"});
+    ASSERT_TRUE(request);
+    for (const Answer& answer : answers) {
+      SCOPED_TRACE(std::string(answer.name) + ", token " + token);
+      core::testing::LogCapture logs;
+      auto [transport, server] = make_pipe();
+      auto upgrading = runtime.spawn(upgrade_websocket(std::move(transport), *request));
+      server.send(answer.bytes(token, expected_accept(request->key)));
+      auto done = upgrading.join_until(runtime::SteadyClock::now() + 2s);
+      ASSERT_TRUE(done && *done);
+      std::expected<WsClient, UpgradeFailure>& outcome = **done;
+      std::string text;
+      if (outcome) {
+        const ServerEvent event = next_event(*outcome);
+        const auto* close = std::get_if<CloseReceived>(&event);
+        ASSERT_TRUE(close && close->frame);
+        text = close->frame->reason;
+      } else {
+        text = upgrade_failure_reason(outcome.error()).text();
+      }
+      EXPECT_EQ(text, answer.outcome);
+      EXPECT_EQ(logs.all_text().find(token), std::string::npos) << logs.all_text();
+    }
   }
 }
 

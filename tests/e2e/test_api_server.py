@@ -3,6 +3,7 @@ it records the upgrade and every frame, answers as told, and is trusted only thr
 test CA."""
 import asyncio
 import base64
+import socket
 import ssl
 import sys
 
@@ -92,6 +93,22 @@ def test_refuses_the_upgrade_with_the_status_it_is_told(server_factory, pki, sta
         asyncio.run(exchange(url, pki["ca"], [], []))
     assert refused.value.status_code == status
     assert server.wait_for(lambda e: e["event"] == "refused")["status"] == status
+
+
+def test_refuses_with_the_phrase_and_body_it_is_told(server_factory, pki):
+    server = server_factory(refuse_status=404, refuse_phrase="no such thing %20",
+                            refuse_body="body text")
+    request = (b"GET /ws/transcription HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+               b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               b"Sec-WebSocket-Version: 13\r\n\r\n")
+    answer = b""
+    with socket.create_connection(("localhost", server.port), timeout=10) as raw, \
+            client_context(pki["ca"]).wrap_socket(raw, server_hostname="localhost") as tls:
+        tls.sendall(request)
+        while chunk := tls.recv(4096):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 404 no such thing %20\r\n"), answer
+    assert b"\r\nContent-Length: 9\r\n" in answer and answer.endswith(b"\r\n\r\nbody text")
 
 
 def test_pings_and_drops_the_connection_when_told(server_factory, pki):

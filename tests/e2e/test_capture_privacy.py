@@ -1,7 +1,10 @@
 """The privacy gate seen from outside: the resume proof, the audio frames the server receives
 while released and while paused, held audio, and the pause barrier."""
+import pathlib
+import subprocess
 import time
 import uuid
+from typing import Optional
 
 import pytest
 
@@ -186,3 +189,73 @@ def test_a_silent_server_gets_the_pause_acknowledged_after_a_second_then_a_token
 
 def _token_needed(page):
     return [e for e in page.host.received if e.type == "tavrel.token_needed"]
+
+
+# --- a pause while an open-gate write is stalled ---------------------------------------
+
+def small_tcp_buffers(lab) -> None:
+    """TCP buffers of a few KiB in the lab's namespace: a server that stops reading stalls
+    the host's writes within a fraction of a second."""
+    subprocess.run(["ip", "netns", "exec", lab.ns.name, "sysctl", "-q", "-w",
+                    "net.ipv4.tcp_rmem=4096 8192 8192", "net.ipv4.tcp_wmem=4096 8192 8192"],
+                   check=True, capture_output=True)
+
+
+def unsent_bytes(pid: int) -> Optional[int]:
+    """The bytes the host's connection to port 443 holds unacknowledged (its Send-Q), from
+    the host's own view of its namespace; None without such a connection."""
+    for line in pathlib.Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local_port = int(fields[1].split(":")[1], 16)
+        remote_port = int(fields[2].split(":")[1], 16)
+        if remote_port == 443 and local_port != 443 and fields[3] == "01":
+            return int(fields[4].split(":")[0], 16)
+    return None
+
+
+def wait_for_stalled_write(pid: int, still: float = 0.12, timeout: float = 15.0) -> None:
+    """Waits until the host has added nothing to its unsent bytes for `still` seconds while
+    some stay queued: audio comes every 64 ms, so a write is waiting for room. (The count
+    may drop meanwhile: the server's side takes a few bytes when it compacts its buffer.)"""
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now, queued = time.monotonic(), unsent_bytes(pid)
+        if not queued or last is None or queued > last:
+            since = now
+        elif now - since >= still:
+            return
+        last = queued
+        time.sleep(0.005)
+    raise AssertionError(f"no stalled write within {timeout} s (unsent bytes {last})")
+
+
+def test_a_pause_while_a_write_is_stalled_on_a_silent_server_revokes_it(capture_lab):
+    small_tcp_buffers(capture_lab)
+    server, world, page = released_page(capture_lab)
+    wait_for_frames(server, 4)
+    server.command(cmd="pause_reading")
+    wait_for_stalled_write(page.host.pid)
+    page.send("tavrel.pause", "p1", capture=page.capture, generation=page.generation,
+              floor_revision=page.floor + 1)
+    _, ack = page.ack("p1", timeout=10)
+    assert ack.get("ok") is True, ack
+    needed = page.next_of("tavrel.token_needed")
+    assert needed.get("reason") == "reconnect", needed
+    # The socket ends revoked, not timed out. The session takes that reason, or the failed
+    # barrier's when its result reaches the loop first.
+    closed = world.wait_for_lines("socket closed")
+    assert len(closed) == 1 and 'outcome="privacy authority revoked"' in closed[0], closed
+    lost = world.wait_for_lines("socket lost; asking for a fresh token")
+    assert len(lost) == 1 and any(f'outcome="{outcome}"' in lost[0] for outcome in (
+        "privacy authority revoked", "ws-closed: pause barrier timed out; socket terminated")), lost
+
+    # The fresh socket carries the paused capture's frames: silent, as is every frame the
+    # server received after the pause was acknowledged.
+    page.send("tavrel.token", "t1", capture=page.capture, token="fresh-token-after-pause")
+    assert page.ack("t1")[1].get("ok") is True
+    wait_until(lambda: len(upgrades(server)) == 2, 15, "the second upgrade")
+    second = upgrades(server)[1]["connection"]
+    wait_for_frames(server, 4, connection=second)
+    after = [f for f in audio_frames(server) if f["at"] > ack.at]
+    assert after and all(is_silent(f["bytes"]) for f in after)

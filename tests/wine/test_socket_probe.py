@@ -1,6 +1,7 @@
 """The server socket of the Windows build under Wine: zarn-socket-probe.exe dials the stand-in
 API server with SChannel and the platform's chain check. The test CA goes into the system
 store, which Wine's chain engine reads, for the length of the test only."""
+import json
 import pathlib
 import shutil
 import subprocess
@@ -21,29 +22,36 @@ from probe_support import Probe  # noqa: E402
 
 
 @pytest.fixture
-def trusted_server(tmp_path):
-    """The stand-in server with a leaf for localhost only (no IP address), its CA in the
-    system store."""
+def trusted_pki(tmp_path):
+    """A test PKI with a leaf for localhost only (no IP address), its CA in the system
+    store."""
     if not PROBE_EXE.exists():
         pytest.fail(f"{PROBE_EXE} is not built; run make windows")
     pki = make_test_pki(tmp_path / "pki", ips=())
     shutil.copyfile(pki["ca"], SYSTEM_CA)
     try:
         subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
-        server = ApiServer(pki["cert"], pki["key"])
-        try:
-            yield server
-        finally:
-            server.stop()
+        yield pki
     finally:
         SYSTEM_CA.unlink(missing_ok=True)
         subprocess.run(["update-ca-certificates", "--fresh"], capture_output=True)
 
 
-def start_probe(wine, tmp_path, host, port):
+@pytest.fixture
+def trusted_server(trusted_pki):
+    """The stand-in server with the trusted leaf."""
+    server = ApiServer(trusted_pki["cert"], trusted_pki["key"])
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def start_probe(wine, tmp_path, host, port, **options):
     log = LogDir(tmp_path / "log")
     env = dict(wine.env, **log.env)
-    return Probe(log.path, host=host, port=port, command=("wine", str(PROBE_EXE)), env=env), log
+    return Probe(log.path, host=host, port=port, command=("wine", str(PROBE_EXE)), env=env,
+                 **options), log
 
 
 def test_the_probe_is_admitted_by_a_server_the_system_store_trusts(wine, tmp_path, trusted_server):
@@ -66,3 +74,32 @@ def test_a_server_for_another_name_is_refused(wine, tmp_path, trusted_server):
         assert reason is not None and reason.startswith("connect: tls-failed: "), (reason, log.text())
     finally:
         probe.stop()
+
+
+@pytest.mark.parametrize("token", ["plain-secret-abc123", "plain secret%20abc%xyz"],
+                         ids=["plain", "blank-and-percent"])
+@pytest.mark.parametrize("echo,reason", [
+    ("close-4000", "ws-closed 4000 bad token [redacted]"),
+    ("upgrade-404-phrase", "ws-closed: upgrade rejected: HTTP 404 Not Found"),
+], ids=["close-4000", "upgrade-404-phrase"])
+def test_a_token_echoed_by_the_server_is_never_shown(wine, tmp_path, trusted_pki, echo, reason,
+                                                       token):
+    options = {"refuse_status": 404, "refuse_phrase": token, "refuse_body": token} \
+        if echo == "upgrade-404-phrase" else {}
+    server = ApiServer(trusted_pki["cert"], trusted_pki["key"], **options)
+    probe, log = start_probe(wine, tmp_path, "localhost", server.port, token=token,
+                             log_filter="trace")
+    try:
+        if echo == "close-4000":
+            event = probe.next_event(timeout=60)
+            assert event["event"] == "admitted", (event, log.text())
+            server.command(cmd="close", code=4000, reason=f"bad token {token}")
+        assert probe.end(timeout=60) == reason, log.text()
+        for name, text in (("log", log.text()), ("events", json.dumps(probe.seen)),
+                           ("stderr", probe.stderr())):
+            assert token not in text, (name, text)
+        if echo == "close-4000":
+            assert 'close frame received code=4000 reason="bad token [redacted]"' in log.text()
+    finally:
+        probe.stop()
+        server.stop()

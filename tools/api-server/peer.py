@@ -18,7 +18,8 @@ class ApiServer:
 
     def __init__(self, cert: pathlib.Path, key: pathlib.Path, host="127.0.0.1", port=0,
                  refuse_status: int | None = None, tls_max: str | None = None,
-                 admit_delay: float | None = None):
+                 admit_delay: float | None = None, refuse_phrase: str | None = None,
+                 refuse_body: str | None = None):
         args = [sys.executable, str(HERE / "server.py"), "--host", host, "--port", str(port),
                 "--cert", str(cert), "--key", str(key)]
         if refuse_status is not None:
@@ -27,6 +28,10 @@ class ApiServer:
             args += ["--tls-max", tls_max]
         if admit_delay is not None:
             args += ["--admit-delay", str(admit_delay)]
+        if refuse_phrase is not None:
+            args += ["--refuse-phrase", refuse_phrase]
+        if refuse_body is not None:
+            args += ["--refuse-body", refuse_body]
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
         self.events: queue.Queue = queue.Queue()

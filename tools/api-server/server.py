@@ -21,8 +21,10 @@ Commands (to every open connection, or to {"connection": C}):
   {"cmd": "drop"}                         TCP dropped without a Close frame
   {"cmd": "pause_reading"} / {"cmd": "resume_reading"}   stop or go on reading (no Pongs then)
 
-Options: --refuse-status N answers the upgrade with HTTP N; --tls-max 1.1 offers only TLS 1.1;
---admit-delay S answers each upgrade only S seconds after its request arrived.
+Options: --refuse-status N answers the upgrade with HTTP N; --refuse-phrase TEXT and
+--refuse-body TEXT give that answer's reason phrase (default: the standard one) and body
+(default: none); --tls-max 1.1 offers only TLS 1.1; --admit-delay S answers each upgrade only
+S seconds after its request arrived.
 """
 from __future__ import annotations
 
@@ -50,12 +52,14 @@ def emit(**event) -> None:
 class Status:
     """An HTTP status the way the server writes it, also for codes without a name."""
 
-    def __init__(self, code: int):
+    def __init__(self, code: int, phrase: str | None = None):
         self.value = code
         try:
             self.phrase = http.HTTPStatus(code).phrase
         except ValueError:
             self.phrase = "Test Status"
+        if phrase is not None:
+            self.phrase = phrase
 
 
 class RecordingProtocol(WebSocketServerProtocol):
@@ -71,8 +75,11 @@ class RecordingProtocol(WebSocketServerProtocol):
 
 
 class Server:
-    def __init__(self, refuse_status: int | None, admit_delay: float):
+    def __init__(self, refuse_status: int | None, admit_delay: float,
+                 refuse_phrase: str | None = None, refuse_body: str = ""):
         self.refuse_status = refuse_status
+        self.refuse_phrase = refuse_phrase
+        self.refuse_body = refuse_body.encode()
         self.admit_delay = admit_delay
         self.connections: dict[int, RecordingProtocol] = {}
         self.next_id = 1
@@ -86,7 +93,8 @@ class Server:
         if self.refuse_status is None:
             return None
         emit(event="refused", connection=0, status=self.refuse_status, **self.request_of(path, headers))
-        return Status(self.refuse_status), [("Content-Length", "0")], b""
+        return (Status(self.refuse_status, self.refuse_phrase),
+                [("Content-Length", str(len(self.refuse_body)))], self.refuse_body)
 
     async def handler(self, websocket: RecordingProtocol, path: str):
         connection = self.next_id
@@ -132,6 +140,8 @@ async def main() -> None:
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--refuse-status", type=int)
+    parser.add_argument("--refuse-phrase")
+    parser.add_argument("--refuse-body", default="")
     parser.add_argument("--tls-max", choices=["1.1", "1.2", "1.3"])
     parser.add_argument("--admit-delay", type=float, default=0.0)
     args = parser.parse_args()
@@ -146,7 +156,7 @@ async def main() -> None:
     elif args.tls_max == "1.2":
         context.maximum_version = ssl.TLSVersion.TLSv1_2
 
-    server = Server(args.refuse_status, args.admit_delay)
+    server = Server(args.refuse_status, args.admit_delay, args.refuse_phrase, args.refuse_body)
     async with websockets.serve(server.handler, args.host, args.port, ssl=context,
                                 create_protocol=RecordingProtocol,
                                 process_request=server.process_request,
