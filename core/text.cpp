@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace zarn::core {
 namespace {
@@ -128,6 +130,30 @@ bool is_white_space(char32_t cp) {
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
+}
+
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool is_format(char32_t cp) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  // General category Cf of Unicode 15.1, in ascending order.
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  const Range* const end = std::end(kFormat);
+  const Range* const range = std::lower_bound(
+      std::begin(kFormat), end, cp, [](const Range& r, char32_t value) { return r.last < value; });
+  return range != end && range->first <= cp;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

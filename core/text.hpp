@@ -96,5 +96,12 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
+// Whether the code point is a control character (general category Cc: U+0000..U+001F,
+// U+007F, U+0080..U+009F).
+bool is_control(char32_t code_point);
+// Whether the code point is an invisible format character (general category Cf, Unicode
+// 15.1): the soft hyphen, zero-width space and joiners, the bidirectional marks,
+// embeddings, overrides and isolates, the word joiner, U+FEFF, the tag characters, ...
+bool is_format(char32_t code_point);
 
 }  // namespace zarn::core

@@ -130,6 +130,34 @@ TEST(TextTest, C1ControlsAndLineSeparatorsAreFoundWhereTheyStart) {
   }
 }
 
+// Boundaries of the control and format classes: the first and last character of a
+// range, and its neighbours outside.
+TEST(TextTest, ControlAndFormatCharacters) {
+  struct Case {
+    char32_t code_point;
+    bool control;
+    bool format;
+  };
+  const Case cases[] = {
+      {0x0000, true, false},    {0x001F, true, false},   {0x0020, false, false},
+      {0x007E, false, false},   {0x007F, true, false},   {0x0085, true, false},
+      {0x009F, true, false},    {0x00A0, false, false},  {0x00AC, false, false},
+      {0x00AD, false, true},    {0x00AE, false, false},  {0x0600, false, true},
+      {0x0605, false, true},    {0x0606, false, false},  {0x200A, false, false},
+      {0x200B, false, true},    {0x200F, false, true},   {0x2010, false, false},
+      {0x2065, false, false},   {0x2066, false, true},   {0x206F, false, true},
+      {0xFEFE, false, false},   {0xFEFF, false, true},   {0xFFFB, false, true},
+      {0xFFFC, false, false},   {0x1342F, false, false}, {0x1343F, false, true},
+      {0x13440, false, false},  {0xE0000, false, false}, {0xE0001, false, true},
+      {0xE0002, false, false},  {0xE007F, false, true},  {0xE0080, false, false},
+      {0x10FFFF, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_control(c.code_point), c.control) << std::hex << std::uint32_t{c.code_point};
+    EXPECT_EQ(is_format(c.code_point), c.format) << std::hex << std::uint32_t{c.code_point};
+  }
+}
+
 TEST(TextTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("Api.EXAMPLE.com"), "api.example.com");
   EXPECT_EQ(ascii_lower("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");

@@ -18,6 +18,10 @@ namespace {
 using core::JsonKind;
 using core::JsonReader;
 
+// Far more than the few short members this program writes. Only a regular file is read:
+// a FIFO or device at the name must not hold up the reader.
+constexpr std::size_t kMaxStateFileBytes = 1'048'576;
+
 // One known member: its key and where its value goes.
 template <class Fn>
 core::Result<void> for_each_member(JsonReader& reader, Fn&& on_member) {
@@ -128,7 +132,7 @@ core::Result<StateFile> parse_state(std::string_view text) {
 }
 
 StateFile load_state(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_regular_file(path, kMaxStateFileBytes);
   if (!bytes) return {};
   auto state =
       parse_state(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -38,7 +38,8 @@ std::string serialize_state(const StateFile& state);
 // malformed UUID fail; unknown members are ignored and null counts as absent.
 core::Result<StateFile> parse_state(std::string_view text);
 
-// The record in the file; a missing, unreadable or malformed file gives an empty one.
+// The record in the file; a missing, unreadable or malformed file gives an empty one, as
+// does anything that is not a regular file of at most 1 MiB.
 StateFile load_state(const std::filesystem::path& path);
 // Writes "state.<pid>.tmp" beside the file, flushes it to disk and renames it over
 // the file in one step; the temporary file is removed when a step fails.

@@ -58,6 +58,25 @@ void run_routing_loop(RoutingState& state) {
   }
 }
 
+// Unregisters every callback of the state when it goes out of scope.
+class UnregisterOnExit {
+ public:
+  explicit UnregisterOnExit(RoutingState& state) : state_(state) {}
+  UnregisterOnExit(const UnregisterOnExit&) = delete;
+  UnregisterOnExit& operator=(const UnregisterOnExit&) = delete;
+  ~UnregisterOnExit() {
+    // A fault while unregistering leaves what it could not undo; it must not end the
+    // process (the thread itself reports faults on standard error).
+    try {
+      unregister_routing(state_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  RoutingState& state_;
+};
+
 void routing_thread_main(ThreadInputs& in) {
   auto apartment = ComScope::enter();
   if (!apartment) {
@@ -70,12 +89,14 @@ void routing_thread_main(ThreadInputs& in) {
     (void)in.report.complete(std::unexpected(std::move(state.error())));
     return;
   }
+  // However the thread ends, by its loop's end or by an exception, the platform must not
+  // keep calling callbacks that nobody reads until the process ends.
+  const UnregisterOnExit unregister{*state};
   reconcile_routing(*state);
   if (in.before_report) in.before_report();
   // A starter that gave up has released its receiver: the loop ends after its first wait.
   (void)in.report.complete({});
   run_routing_loop(*state);
-  unregister_routing(*state);
 }
 
 }  // namespace

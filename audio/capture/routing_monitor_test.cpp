@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,24 @@ TEST_F(RoutingMonitorTest, ReleasingTheReceiverUnregistersEverythingAndLeavesCom
     EXPECT_EQ(sim::com_initializations_outstanding(), com_before_);
     EXPECT_EQ(sim::com_unbalanced_uninitializations(), unbalanced_before_);
   }
+}
+
+TEST_F(RoutingMonitorTest, AThreadEndedByAnExceptionUnregistersEverythingAndLeavesCom) {
+  sim::clear_recorded_registrations();
+  // Thrown on the monitor thread once every callback is registered.
+  const auto started =
+      start(kRoutingStartTimeout, [] { throw std::runtime_error("fault on the monitor thread"); });
+  ASSERT_FALSE(started.has_value());
+  ASSERT_TRUE(ended());
+  Strings unregistered;
+  for (const std::string& entry : sim::recorded_registrations()) {
+    if (entry.starts_with('-')) unregistered.push_back(entry);
+  }
+  EXPECT_EQ(unregistered, (Strings{"-events s1", "-events s2", "-events s3", "-sessions ep1",
+                                   "-sessions ep2", "-endpoint"}));
+  EXPECT_EQ(sim::live_callback_objects(), 0);
+  EXPECT_EQ(sim::com_initializations_outstanding(), com_before_);
+  EXPECT_EQ(sim::com_unbalanced_uninitializations(), unbalanced_before_);
 }
 
 TEST_F(RoutingMonitorTest, StartFailuresAreReportedAndLeaveNothingBehind) {

@@ -19,13 +19,23 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// A host is never empty and never holds a blank or a control character: such a text
-// cannot name a proxy and must not reach a request line.
+// A host is never empty, is UTF-8, and holds nothing invisible: no Unicode white space
+// (U+0085, U+00A0 and U+2028 as much as a blank), no control character (C0, DEL, C1) and
+// no format character (U+200B, U+FEFF, the bidirectional controls, ...). Such a text
+// cannot name a proxy: a reader cannot see it in a log or a report line, it must not
+// reach a request line, and white space at the end of a host written without brackets
+// would be trimmed away when the text is read back.
 bool is_usable_host(std::string_view host) {
-  return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
-  });
+  if (host.empty()) return false;
+  for (std::size_t i = 0; i < host.size();) {
+    const core::Utf8Step step = core::decode_utf8_at(host, i);
+    if (!step.valid || core::is_white_space(step.code_point) || core::is_control(step.code_point) ||
+        core::is_format(step.code_point)) {
+      return false;
+    }
+    i += step.length;
+  }
+  return true;
 }
 
 std::optional<ProxyEndpoint> make_endpoint(std::string_view host, std::uint16_t port) {

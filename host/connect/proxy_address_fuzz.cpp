@@ -1,8 +1,9 @@
 // libFuzzer target for the proxy address parsers: an HTTPS_PROXY value, a WinHTTP proxy
 // list and the NO_PROXY and bypass matchers.
 //
-// - A parsed proxy has a non-empty lower-case host without blanks or control characters
-//   and a port from 1 to 65535 (the default when the text has none).
+// - A parsed proxy has a non-empty UTF-8 host without ASCII capitals, Unicode white
+//   space, control or format characters, and a port from 1 to 65535 (the default when
+//   the text has none).
 // - Its authority ("host:port", IPv6 in brackets) parses back to the same proxy.
 // - A NO_PROXY list that is the proxy's host name (letters, digits, "." and "-") names
 //   that host.
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "core/testing/fuzz_check.hpp"
+#include "core/text.hpp"
 #include "host/connect/env_proxy.hpp"
 #include "host/connect/proxy_address.hpp"
 #include "host/connect/winhttp_list.hpp"
@@ -24,15 +26,25 @@ namespace {
 
 using core::testing::fuzz_check;
 
+bool is_visible_lower_case(std::string_view host) {
+  for (std::size_t i = 0; i < host.size();) {
+    const core::Utf8Step step = core::decode_utf8_at(host, i);
+    const char32_t c = step.code_point;
+    if (!step.valid || core::is_white_space(c) || core::is_control(c) || core::is_format(c) ||
+        (c >= 'A' && c <= 'Z')) {
+      return false;
+    }
+    i += step.length;
+  }
+  return true;
+}
+
 void check_endpoint(const ProxyEndpoint& endpoint) {
   fuzz_check(!endpoint.host.empty(), "empty proxy host");
   fuzz_check(endpoint.port != 0, "proxy port 0");
-  fuzz_check(std::none_of(endpoint.host.begin(), endpoint.host.end(),
-                          [](char c) {
-                            const auto byte = static_cast<unsigned char>(c);
-                            return byte <= 0x20 || byte == 0x7F || (c >= 'A' && c <= 'Z');
-                          }),
-             "proxy host with a blank, a control character or a capital");
+  fuzz_check(is_visible_lower_case(endpoint.host),
+             "proxy host that is not UTF-8, or holds white space, a control or format "
+             "character or a capital");
   // Brackets inside an unbracketed IPv6 host cannot survive a second parse; such a host
   // is used only as it is.
   if (endpoint.host.find_first_of("[]") == std::string::npos) {

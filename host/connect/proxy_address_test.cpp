@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zarn::host::connect {
 namespace {
 
@@ -42,9 +44,47 @@ TEST(ParseHostPort, Forms) {
       {"[fd00::5]:", 80, "none"},
       {"pro xy:80", 80, "none"},
       {"proxy\r\nX:80", 80, "none"},
+      {"B\xC3\xBC"
+       "cher.Example:80",
+       80,
+       "proxy b\xC3\xBC"
+       "cher.example:80"},  // only ASCII folds
   };
   for (const auto& c : cases)
     EXPECT_EQ(shown(parse_host_port(c.text, c.default_port)), c.expected) << c.text;
+}
+
+// White space, control and format characters are refused wherever they stand in the
+// host, bracketed or not, like a blank: none of them can name a proxy, and one written
+// back without brackets would be trimmed away.
+TEST(ParseHostPort, InvisibleCharactersInTheHostAreRefused) {
+  const char* const hosts[] = {
+      " ",
+      "\xC2\x85",  // NEXT LINE (white space and a C1 control)
+      "\xC2\x85\xC2\x85",
+      "\xC2\xA0",      // NO-BREAK SPACE
+      "\xE2\x80\xA8",  // LINE SEPARATOR
+      "\xE3\x80\x80",  // IDEOGRAPHIC SPACE
+      "\xC2\x80",      // a C1 control that is no white space
+      "\x7F",
+      "\xE2\x80\x8B",      // ZERO WIDTH SPACE
+      "\xEF\xBB\xBF",      // ZERO WIDTH NO-BREAK SPACE (BOM)
+      "\xE2\x80\xAE",      // RIGHT-TO-LEFT OVERRIDE
+      "\xC2\xAD",          // SOFT HYPHEN
+      "\xF3\xA0\x80\x81",  // LANGUAGE TAG
+      "\xFF",              // not UTF-8
+      "\xC2",              // cut short
+  };
+  for (const char* host : hosts) {
+    const std::string inner(host);
+    for (const std::string& text :
+         {"[" + inner + "]", "[" + inner + "]:3128", "[fd00::" + inner + "5]", "a" + inner + "b",
+          "a" + inner + "b:3128", "proxy" + inner + ":3128", "fd00::" + inner + "5"}) {
+      EXPECT_EQ(shown(parse_host_port(text, 80)), "none") << testing::PrintToString(text);
+      EXPECT_EQ(shown(parse_proxy_url("http://" + text, 1080)), "none")
+          << testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(ParseHostPort, DefaultPortZeroLeavesThePortOut) {

@@ -60,6 +60,31 @@ nlohmann::json to_report_value(const core::JsonValue& value) {
   return nullptr;
 }
 
+// The manifest step's failure text for a refused read.
+std::string read_failure_text(const platform::ReadFileError& error) {
+  using Reason = platform::ReadFileError::Reason;
+  using Kind = platform::SpecialFileKind;
+  switch (error.reason) {
+    case Reason::System:
+      return os_text(error.error);
+    case Reason::TooLarge:
+      return std::string(kManifestTooLarge);
+    case Reason::NotRegular:
+      break;
+  }
+  switch (error.kind) {
+    case Kind::Folder:
+      return std::string(kManifestIsFolder);
+    case Kind::Pipe:
+      return std::string(kManifestIsPipe);
+    case Kind::Device:
+      return std::string(kManifestIsDevice);
+    case Kind::Other:
+      break;
+  }
+  return std::string(kManifestIsNotRegular);
+}
+
 nlohmann::json failed(nlohmann::json section, std::string error) {
   section["error"] = std::move(error);
   return section;
@@ -96,8 +121,8 @@ nlohmann::json check_native_messaging_manifest(std::string_view manifest_path,
   section["allowed_origins"] = nullptr;
   section["resolves"] = false;
 
-  auto bytes = platform::read_file(manifest);
-  if (!bytes) return failed(std::move(section), os_text(bytes.error()));
+  auto bytes = platform::read_regular_file(manifest, kMaxManifestBytes);
+  if (!bytes) return failed(std::move(section), read_failure_text(bytes.error()));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto parsed = core::parse_json(text);
   if (!parsed) return failed(std::move(section), parsed.error().to_error().message());

@@ -1,6 +1,7 @@
 #include "host/diagnose/manifest_section.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +110,34 @@ TEST_F(ManifestSectionTest, AMissingManifestFileIsAnError) {
   EXPECT_FALSE(section.contains("executable_path"));
   // A folder is no manifest file.
   EXPECT_EQ(check_native_messaging_manifest(dir_.string(), exe())["exists"], false);
+}
+
+// Only a regular file of at most 1 MiB is read: a FIFO without a writer, a device
+// without end, a folder and a larger file are each refused, with a text naming which.
+TEST_F(ManifestSectionTest, AnythingButARegularFileOfAtMostOneMebibyteIsRefused) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  write(dir_ / "big.json", std::string(2 * kMaxManifestBytes, ' '));
+  write(dir_ / "limit.json",
+        R"({"path":"bin/host.exe"})" + std::string(kMaxManifestBytes - 23, ' '));
+  struct Case {
+    fs::path path;
+    bool exists;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_ / "fifo", false, "manifest path names a pipe, not a regular file"},
+      {"/dev/zero", false, "manifest path names a device, not a regular file"},
+      {dir_ / "bin", false, "manifest path names a folder, not a file"},
+      {dir_ / "big.json", true, "manifest file exceeds 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json section = check_native_messaging_manifest(c.path.string(), exe());
+    EXPECT_EQ(section["exists"], c.exists) << c.path;
+    EXPECT_EQ(section["parses"], false) << c.path;
+    EXPECT_EQ(section["error"], c.error) << c.path;
+  }
+  EXPECT_EQ(check_native_messaging_manifest((dir_ / "limit.json").string(), exe())["resolves"],
+            true);
 }
 
 TEST_F(ManifestSectionTest, OnlyTheMachineWideRegistrationIsRead) {

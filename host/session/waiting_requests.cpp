@@ -20,6 +20,20 @@ void join_waiting(Session& session, std::vector<std::string>& waiting, std::size
   }
 }
 
+// Queues `answer` to one waiting request when its message fits one native-messaging
+// frame. A larger one, written as a frame, would fail the outbox and end the host: the
+// request is refused "failed" with `too_large` instead. Returns whether it was queued.
+bool send_answer_or_refuse(Session& session, std::string_view request_id, const HostEvent& answer,
+                           std::string_view too_large) {
+  std::string body = host_message_json(session.host_io->incarnation_text(), answer);
+  if (body.size() > kMaxFrameBytes) {
+    send_ack_error(session, request_id, ErrorCode::Failed, too_large);
+    return false;
+  }
+  route_host_event(*session.host_io, std::nullopt, std::move(body));
+  return true;
+}
+
 }  // namespace
 
 void queue_inventory_request(Session& session, std::string_view request_id) {
@@ -65,9 +79,10 @@ void on_inventory_done(Session& session, std::expected<Inventory, std::string> r
   if (!job) return;
   for (const std::string& request_id : job->waiting) {
     if (result) {
-      send_host_event(*session.host_io,
-                      Devices{request_id, result->capture, result->render_sessions});
-      send_command_reply(session, request_id, std::nullopt, std::nullopt);
+      const HostEvent devices = Devices{request_id, result->capture, result->render_sessions};
+      if (send_answer_or_refuse(session, request_id, devices, kDeviceListTooLarge)) {
+        send_command_reply(session, request_id, std::nullopt, std::nullopt);
+      }
     } else {
       send_ack_error(session, request_id, ErrorCode::Failed, result.error());
     }
@@ -87,13 +102,7 @@ void on_diagnostics_done(Session& session, std::expected<std::string, std::strin
     ack.request_id = request_id;
     ack.ok = true;
     ack.detail = *result;
-    std::string body = host_message_json(session.host_io->incarnation_text(), ack);
-    // Written as one frame, a larger answer would fail the outbox and end the host.
-    if (body.size() > kMaxFrameBytes) {
-      send_ack_error(session, request_id, ErrorCode::Failed, kDiagnosticsTooLarge);
-    } else {
-      route_host_event(*session.host_io, std::nullopt, std::move(body));
-    }
+    send_answer_or_refuse(session, request_id, HostEvent(std::move(ack)), kDiagnosticsTooLarge);
   }
   job->job.abort();
 }

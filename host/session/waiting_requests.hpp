@@ -11,6 +11,9 @@
 
 namespace zarn::host {
 
+// The refusal of a device list whose answer would not fit one native-messaging frame.
+inline constexpr std::string_view kDeviceListTooLarge = "device list too large";
+
 // "tavrel.list_devices": joins the running inventory job's waiting requests (refused
 // "busy" when kMaxWaitingInventoryRequests already wait), or starts the job on the
 // blocking pool with the request as its first, under a kJobDeadline deadline.
@@ -34,7 +37,9 @@ bool inventory_answers_fit(const Session& session);
 bool diagnostics_answers_fit(const Session& session);
 
 // The inventory job's lists, or a failure text ("inventory timed out", or the job's
-// death): every waiting request is answered in arrival order. The slot is emptied and
+// death): every waiting request is answered in arrival order, with its device list and an
+// ok acknowledgement, or refused "failed" with kDeviceListTooLarge when the list's
+// answer would exceed a frame. The slot is emptied and
 // the job aborted: a job still running is not waited for, and its result is dropped.
 void on_inventory_done(Session& session, std::expected<Inventory, std::string> result);
 // The diagnostics report as compact JSON text, or a failure text: every waiting

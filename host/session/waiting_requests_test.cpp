@@ -126,6 +126,29 @@ TEST_F(InventoryRequestsTest, AnswersWaitForTheOutboxRoomTheyNeed) {
   EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()), listed("w31"));
 }
 
+TEST_F(InventoryRequestsTest, ADeviceListBeyondOneFrameIsRefusedAndTheHostRunsOn) {
+  const std::vector<CaptureEndpointInfo> usual = *sources->endpoints;
+  // About 1.1 MB of endpoint names.
+  std::vector<CaptureEndpointInfo> many;
+  for (int i = 0; i < 1100; ++i) {
+    many.push_back({"{mic-" + std::to_string(i) + "}", std::string(1000, 'm'), false, false});
+  }
+  sources->endpoints = many;
+  for (const char* id : {"a", "b"}) list_devices(id);
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{
+                          h.json(refusal("a", ErrorCode::Failed, "device list too large")),
+                          h.json(refusal("b", ErrorCode::Failed, "device list too large"))}));
+  EXPECT_FALSE(h.session->host_io->failed());
+
+  sources->endpoints = usual;
+  list_devices("c");
+  h.executor.run_all();
+  ASSERT_FALSE(h.run_pass());
+  EXPECT_EQ(h.sent(), listed("c"));
+}
+
 TEST_F(InventoryRequestsTest, AtTheDeadlineEveryRequestFailsAndTheLateJobIsDropped) {
   list_devices("a");
   h.clock.advance(5s);

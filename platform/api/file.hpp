@@ -129,8 +129,32 @@ bool is_directory(const std::filesystem::path& path);
 // Whether anything (a file, a folder) exists at the path.
 bool path_exists(const std::filesystem::path& path);
 
-// Reads a whole file.
-std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
+// What a path names when it is not a regular file.
+enum class SpecialFileKind {
+  Folder,
+  Pipe,    // a FIFO or named pipe
+  Device,  // a character or block device, the console
+  Other,   // a socket, or a type the system does not name
+};
+
+// Why `read_regular_file` gave no bytes.
+struct ReadFileError {
+  enum class Reason {
+    System,      // opening or reading failed: `error`
+    NotRegular,  // the path names no regular file: `kind`
+    TooLarge,    // the file holds more than the bytes allowed
+  };
+  Reason reason = Reason::System;
+  OsError error{};
+  SpecialFileKind kind = SpecialFileKind::Other;
+};
+
+// Reads a whole regular file (links followed) of at most `max_bytes` bytes. Opening
+// never waits, not even for a FIFO without a writer; the opened handle is checked before
+// a byte is read, so a folder, pipe or device is refused without reading it, and
+// the read stops after `max_bytes` + 1 bytes (a file that grows meanwhile is too large).
+std::expected<std::vector<std::uint8_t>, ReadFileError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes);
 
 // Removes a file; errors are the caller's to ignore.
 std::expected<void, OsError> remove_file(const std::filesystem::path& path);

@@ -4,6 +4,14 @@
 
 namespace zarn::platform {
 
+std::optional<std::span<const std::uint8_t>> wave_format_structure(
+    std::span<const std::uint8_t> format) {
+  if (format.size() < kWaveFormatExSize) return std::nullopt;
+  const std::size_t size = kWaveFormatExSize + core::read_le16(format, kWaveFormatExtraSizeAt);
+  if (format.size() < size) return std::nullopt;
+  return format.first(size);
+}
+
 WaveFormatBytes wave_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
                             std::uint16_t bits) {
   const auto block_align = static_cast<std::uint16_t>(channels * (bits / 8));

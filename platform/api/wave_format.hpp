@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace zarn::platform {
@@ -46,6 +48,13 @@ inline constexpr WaveSubFormat kSubFormatIeeeFloat = {
 // A WAVEFORMATEX as bytes: the 18-byte head followed by its cbSize extension bytes (the
 // rest of a WAVEFORMATEXTENSIBLE when the tag is kWaveFormatExtensible).
 using WaveFormatBytes = std::vector<std::uint8_t>;
+
+// The WAVEFORMATEX that `format` holds: its 18-byte head and the cbSize bytes that follow,
+// which is all that IAudioClient::Initialize reads (bytes after them are not part of
+// it). None when `format` is shorter than the head or than head and extension together:
+// the call would read past its end.
+std::optional<std::span<const std::uint8_t>> wave_format_structure(
+    std::span<const std::uint8_t> format);
 
 // A WAVEFORMATEX without extension (cbSize 0); block align and byte rate follow from the
 // channels, the rate and the bits per sample.

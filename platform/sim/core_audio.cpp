@@ -608,15 +608,15 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
                                        std::int64_t periodicity_100ns,
                                        std::span<const std::uint8_t> format) {
   sim::SimStream& s = *impl_->stream;
-  const WaveFormatBytes bytes(format.begin(), format.end());
+  // What the real call reads: the head and cbSize more bytes, nothing after them.
+  const auto structure = wave_format_structure(format);
+  const WaveFormatBytes bytes = structure ? WaveFormatBytes(structure->begin(), structure->end())
+                                          : WaveFormatBytes(format.begin(), format.end());
   const HResult result = [&] {
     if (auto hr = sim::injected(sim::Call::AudioClientInitialize)) return *hr;
     if (s.wrong_thread()) return kRpcEWrongThread;
     if (s.initialized) return kAudclntEAlreadyInitialized;
-    if (bytes.size() < kWaveFormatExSize ||
-        bytes.size() != kWaveFormatExSize + core::read_le16(bytes, kWaveFormatExtraSizeAt)) {
-      return kEInvalidArg;
-    }
+    if (!structure) return kEInvalidArg;
     if (s.process != nullptr) {
       return sim::process_loopback_format_result(*s.process, stream_flags, bytes);
     }

@@ -139,6 +139,42 @@ TEST_F(SimCoreAudioTest, TheAudioClientKeepsTheCallOrderOfWindows) {
   EXPECT_EQ(client.stop(), kSOk);
 }
 
+// Initialize reads the 18-byte head and cbSize more bytes: a format that holds less is
+// refused before anything is read; bytes after the structure are not part of it.
+TEST_F(SimCoreAudioTest, InitializeTakesOnlyAFormatThatHoldsItsWholeStructure) {
+  const WaveFormatBytes mix = capture_endpoint().mix_format;
+  WaveFormatBytes claims_extension = mix;
+  claims_extension[kWaveFormatExtraSizeAt] = static_cast<std::uint8_t>(kWaveFormatExtensibleExtra);
+  WaveFormatBytes short_extension = claims_extension;
+  short_extension.resize(kWaveFormatExSize + kWaveFormatExtensibleExtra - 1);
+  WaveFormatBytes trailing = mix;
+  trailing.insert(trailing.end(), {0xAA, 0xBB});
+  struct Case {
+    const char* name;
+    WaveFormatBytes format;
+    HResult expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, kEInvalidArg},
+      {"17 bytes", WaveFormatBytes(mix.begin(), mix.end() - 1), kEInvalidArg},
+      {"cbSize 22, no extension", claims_extension, kEInvalidArg},
+      {"cbSize 22, 21 extension bytes", short_extension, kEInvalidArg},
+      {"bytes after the structure", trailing, kSOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_recorded_initializes();
+    AudioClient client = activate();
+    EXPECT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0, c.format),
+              c.expected);
+    const auto records = recorded_initializes();
+    ASSERT_EQ(records.size(), 1u);
+    if (c.expected == kSOk) {
+      EXPECT_EQ(records[0].format, mix);
+    }
+  }
+}
+
 TEST_F(SimCoreAudioTest, ObjectsAnswerOnlyTheirOwnThread) {
   AudioClient client = activate();
   ASSERT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/sim/errno_map.hpp"
@@ -227,19 +228,42 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return last_error();
+std::expected<std::vector<std::uint8_t>, ReadFileError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+  auto system_error = [] {
+    return std::unexpected(ReadFileError{.error = sim::os_error_from_errno(errno)});
+  };
+  auto not_regular = [](SpecialFileKind kind) {
+    return std::unexpected(
+        ReadFileError{.reason = ReadFileError::Reason::NotRegular, .kind = kind});
+  };
+  const auto too_large = std::unexpected(ReadFileError{.reason = ReadFileError::Reason::TooLarge});
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (regular files ignore it).
+  // O_NOCTTY: a terminal named here must not become the controlling one.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return system_error();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return system_error();
+  if (S_ISDIR(info.st_mode)) return not_regular(SpecialFileKind::Folder);
+  if (S_ISFIFO(info.st_mode)) return not_regular(SpecialFileKind::Pipe);
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return not_regular(SpecialFileKind::Device);
+  if (!S_ISREG(info.st_mode)) return not_regular(SpecialFileKind::Other);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large;
+
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t buffer[64 * 1024];
   while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte past the limit tells a file that grew from one that ends there.
+    const std::size_t room = max_bytes + 1 - bytes.size();
+    const ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return system_error();
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > max_bytes) return too_large;
   }
   return bytes;
 }

@@ -1,10 +1,16 @@
 #include "platform/api/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace zarn::platform {
 namespace {
@@ -75,6 +81,67 @@ TEST_F(FolderTest, PathExistsForFilesAndFoldersOnly) {
   EXPECT_FALSE(platform::path_exists(root_ / "missing"));
   EXPECT_FALSE(platform::path_exists(root_ / "file" / "below"));
   EXPECT_FALSE(platform::path_exists(fs::path()));
+}
+
+// What read_regular_file gave, in short: "bytes N", "system N" (the code), "folder",
+// "pipe", "device", "other" or "too large".
+std::string read_outcome(const fs::path& path, std::size_t max_bytes) {
+  const auto read = platform::read_regular_file(path, max_bytes);
+  if (read) return "bytes " + std::to_string(read->size());
+  switch (read.error().reason) {
+    case ReadFileError::Reason::System:
+      return "system " + std::to_string(read.error().error.code);
+    case ReadFileError::Reason::TooLarge:
+      return "too large";
+    case ReadFileError::Reason::NotRegular:
+      break;
+  }
+  switch (read.error().kind) {
+    case SpecialFileKind::Folder:
+      return "folder";
+    case SpecialFileKind::Pipe:
+      return "pipe";
+    case SpecialFileKind::Device:
+      return "device";
+    case SpecialFileKind::Other:
+      break;
+  }
+  return "other";
+}
+
+TEST_F(FolderTest, ReadRegularFileReadsOnlyARegularFileUpToTheLimit) {
+  std::ofstream(root_ / "ten", std::ios::binary) << "0123456789";
+  fs::create_symlink(root_ / "ten", root_ / "link");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::size_t max_bytes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {root_ / "ten", 10, "bytes 10"},     {root_ / "ten", 1024, "bytes 10"},
+      {root_ / "ten", 9, "too large"},     {root_ / "link", 10, "bytes 10"},  // links are followed
+      {root_ / "missing", 10, "system 2"}, {root_, 10, "folder"},
+      {root_ / "fifo", 10, "pipe"},  // no writer: opening it must not wait for one
+      {"/dev/zero", 10, "device"},         {"/dev/null", 10, "device"},
+  };
+  for (const Case& c : cases) {
+    // On a thread of its own, so that a read that blocks fails the case instead of
+    // hanging the test; a writer then releases it.
+    std::packaged_task<std::string()> task([&c] { return read_outcome(c.path, c.max_bytes); });
+    std::future<std::string> outcome = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << " blocked";
+      ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
+      outcome.wait();
+      continue;
+    }
+    EXPECT_EQ(outcome.get(), c.outcome) << c.path << " " << c.max_bytes;
+  }
+  const auto read = platform::read_regular_file(root_ / "ten", 10);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read->begin(), read->end()), "0123456789");
 }
 
 }  // namespace

@@ -164,10 +164,12 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
                                        std::int64_t buffer_duration_100ns,
                                        std::int64_t periodicity_100ns,
                                        std::span<const std::uint8_t> format) {
-  if (format.size() < kWaveFormatExSize) return kEInvalidArg;
+  // Initialize reads the head and cbSize more bytes: refuse a format without them.
+  const auto structure = wave_format_structure(format);
+  if (!structure) return kEInvalidArg;
   // A copy in memory that is aligned for the structure.
-  std::vector<std::uint64_t> aligned((format.size() + 7) / 8);
-  std::memcpy(aligned.data(), format.data(), format.size());
+  std::vector<std::uint64_t> aligned((structure->size() + 7) / 8);
+  std::memcpy(aligned.data(), structure->data(), structure->size());
   return to_hresult(impl_->client->Initialize(
       AUDCLNT_SHAREMODE_SHARED, stream_flags, buffer_duration_100ns, periodicity_100ns,
       reinterpret_cast<const WAVEFORMATEX*>(aligned.data()), nullptr));

@@ -225,17 +225,59 @@ bool path_exists(const std::filesystem::path& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, ReadFileError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+  auto system_error = [](DWORD code) {
+    return std::unexpected(ReadFileError{.error = OsError{static_cast<std::uint32_t>(code)}});
+  };
+  auto not_regular = [](SpecialFileKind kind) {
+    return std::unexpected(
+        ReadFileError{.reason = ReadFileError::Reason::NotRegular, .kind = kind});
+  };
+  const auto too_large = std::unexpected(ReadFileError{.reason = ReadFileError::Reason::TooLarge});
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is told apart from a file
+  // that cannot be opened. CreateFileW does not wait for a pipe instance (only
+  // WaitNamedPipeW does): a busy pipe fails at once.
   Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) return last_error();
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return system_error(::GetLastError());
+  switch (::GetFileType(handle.get())) {
+    case FILE_TYPE_DISK:
+      break;
+    case FILE_TYPE_PIPE:
+      return not_regular(SpecialFileKind::Pipe);
+    case FILE_TYPE_CHAR:
+      return not_regular(SpecialFileKind::Device);
+    default:
+      if (const DWORD error = ::GetLastError(); error != NO_ERROR) return system_error(error);
+      return not_regular(SpecialFileKind::Other);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return system_error(::GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return not_regular(SpecialFileKind::Folder);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    return not_regular(SpecialFileKind::Device);
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return too_large;
+
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   std::uint8_t buffer[64 * 1024];
   while (true) {
+    // One byte past the limit tells a file that grew from one that ends there.
+    const std::size_t room = max_bytes + 1 - bytes.size();
+    const auto wanted = static_cast<DWORD>(std::min(sizeof buffer, room));
     DWORD got = 0;
-    if (!::ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+    if (!::ReadFile(handle.get(), buffer, wanted, &got, nullptr)) {
+      return system_error(::GetLastError());
+    }
     if (got == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > max_bytes) return too_large;
   }
   return bytes;
 }

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from host_support import BINARY, Host, ack_ok_bytes, frame
+from host_support import BINARY, Host, ack_ok_bytes, frame, unique_sid
 
 # This build's capture services list nothing: both listings fail and the lists are empty.
 JOB_STARTED = " INFO tavrel_host::session: device inventory job started"
@@ -193,3 +193,19 @@ def test_fake_inventory_hooks_hold_the_job_back_only_with_the_fake_microphone(ne
         host.close_stdin()
         assert host.wait() == 0
     assert job_starts(blocked) == 2
+
+
+def test_a_device_list_too_large_for_one_frame_is_refused_and_the_host_runs_on(new_world):
+    # About 1.5 MB of capture endpoint names.
+    endpoints = [{"id": f"{{mic-{i}}}", "name": "m" * 1000, "flow": "capture"}
+                 for i in range(1500)]
+    world = new_world(machine={"logon_sid": unique_sid(), "audio": {"endpoints": endpoints}})
+    host = world.start()
+    before, ack = host.request("tavrel.list_devices", request_id="big", with_incarnation=False,
+                               timeout=20)
+    assert before == []
+    assert without_incarnation(ack) == refusal("big", "failed", "device list too large")
+    presence, ack = host.hello()
+    assert ack.get("ok") is True
+    host.close_stdin()
+    assert host.wait() == 0

@@ -194,6 +194,39 @@ def test_local_sections_come_from_the_machine(diagnose, tmp_path):
     assert inventory["windows_build"] == 22631
 
 
+MANIFEST_KEY = "Software\\Google\\Chrome\\NativeMessagingHosts\\com.plovast.tavrel"
+
+
+@pytest.mark.parametrize("kind, error", [
+    ("fifo", "manifest path names a pipe, not a regular file"),
+    ("device", "manifest path names a device, not a regular file"),
+    ("2 MiB file", "manifest file exceeds 1 MiB"),
+    ("folder", "manifest path names a folder, not a file"),
+])
+def test_a_manifest_that_is_no_regular_file_of_at_most_1_mib_is_refused_at_once(
+        diagnose, tmp_path, kind, error):
+    """A FIFO without a writer would block the read for good, /dev/zero never end."""
+    path = pathlib.Path("/dev/zero") if kind == "device" else tmp_path / "manifest.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "2 MiB file":
+        path.write_bytes(b" " * (2 << 20))
+    elif kind == "folder":
+        path.mkdir()
+    machine = {"registry": {"HKLM": {MANIFEST_KEY: {"": {"type": "sz", "value": str(path)}}}}}
+    machine_file = tmp_path / "machine.json"
+    machine_file.write_text(json.dumps(machine))
+    started = time.monotonic()
+    result = diagnose.run({"ZARN_TAVREL_SIM_MACHINE": str(machine_file)}, timeout=10)
+    elapsed = time.monotonic() - started
+    assert (result.returncode, result.stderr) == (0, b""), result
+    assert json.loads(result.stdout)["native_messaging_manifest"] == {
+        "allowed_origins": None, "error": error, "exists": kind == "2 MiB file",
+        "manifest_path": str(path), "parses": False, "path_matches_executable": False,
+        "resolves": False}
+    assert elapsed < 1.0, elapsed
+
+
 def test_an_empty_machine_reports_its_failures_as_data(diagnose):
     report = diagnose.report()
     assert report["native_messaging_manifest"] == {

@@ -287,6 +287,26 @@ def test_a_proxy_that_refuses_the_tunnel_gives_the_reason(lab, proxy, reason):
         assert running.requests == [connect_bytes(f"{API_NAME}:443")]
 
 
+PROXY_REFUSED = "WARN tavrel_host::connect: HTTPS_PROXY is not an http:// proxy; connecting directly"
+
+
+@pytest.mark.parametrize("proxy", ["http://[ ]:3128", "http://[\u0085]:3128",
+                                   "http://[\u00a0]:3128", "http://[\u200b]:3128",
+                                   "http://prox\u0085y:3128"],
+                         ids=["blank", "next-line", "no-break-space", "zero-width-space",
+                              "next-line-unbracketed"])
+def test_a_proxy_host_with_invisible_characters_is_refused_and_the_dial_goes_direct(lab, proxy):
+    server = lab.server(in_ns=True)
+    probe = lab.probe(in_ns=True, host=NetNs.ADDRESS, proxy=proxy)
+    probe.expect("admitted", timeout=25)
+    probe.send("stop")
+    assert probe.end() == "closed by host"
+    dialling = probe.dialling_lines()
+    assert len(dialling) == 1 and re.search(r'route="?direct"?', dialling[0].group(2))
+    assert len([line for line in probe.log_lines() if PROXY_REFUSED in line]) == 1
+    assert server.wait_for(lambda e: e["event"] == "upgrade")
+
+
 def test_a_tunnel_through_tinyproxy_carries_the_socket(lab):
     server = lab.server(in_ns=True)
     proxy = lab.tinyproxy()
