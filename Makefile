@@ -6,7 +6,8 @@ CLANG_FORMAT := /usr/bin/clang-format
 # Every tracked C++ source and header (-z: safe for any file name).
 FORMAT_FILES := git ls-files -z -- '*.cpp' '*.hpp'
 
-.PHONY: all build asan windows clang unit unit-asan e2e wine-smoke test demo bench bootstrap clean \
+.PHONY: all build asan windows clang unit unit-asan e2e wine-smoke test demo bench bench-brief \
+        bootstrap clean \
         format format-check
 
 all: build
@@ -52,27 +53,29 @@ format:
 test: bootstrap
 	$(MAKE) format-check
 	$(MAKE) build asan windows clang
-	$(MAKE) unit unit-asan e2e wine-smoke fuzz-smoke
+	$(MAKE) unit unit-asan e2e wine-smoke fuzz-smoke bench-brief
 
 # Works as the first command on a fresh machine: installs what is missing, builds, runs.
 demo: bootstrap
 	$(MAKE) build
 	bash tools/demo.sh
 
-# The microbenchmarks, then the send path of the server connection against Boost.Beast
-# (tools/socket-bench/README.md), then a host streaming a capture's two channels for 60 s
-# (tools/bench_capture.py: CPU per second of audio, peak resident memory), and the support
-# ZIP writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py). Boost is
-# installed for it here, not by `make test`.
-bench:
-	bash scripts/bootstrap bench
+# Every benchmark program (scripts/bench names them): the microbenchmarks (capture
+# conversion, playout, the idle routing monitor's CPU against its budget), the send path of
+# the server connection against Boost.Beast (tools/socket-bench/README.md), the support ZIP
+# writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py), then a host
+# streaming a capture's two channels for 60 s (tools/bench_capture.py: CPU per second of
+# audio, peak resident memory). A Release build of its own.
+bench: bootstrap
 	cmake --preset bench >/dev/null
-	cmake --build build/bench -j $(JOBS) --target zarn_bench zarn_socket_bench zarn-zip-bench \
-	    zarn-tavrel-cli
-	build/bench/zarn_bench
-	build/bench/zarn_socket_bench
-	$(PY) tools/zip_bench.py --binary build/bench/zarn-zip-bench
-	$(PY) tools/bench_capture.py --binary build/bench/zarn-tavrel-cli
+	cmake --build build/bench -j $(JOBS) --target zarn_benchmarks
+	bash scripts/bench full build/bench
+
+# The same programs for a few seconds each, built in the linux build: part of `make test`,
+# so that a benchmark that no longer builds or runs fails it.
+bench-brief: build
+	cmake --build build/linux -j $(JOBS) --target zarn_benchmarks
+	bash scripts/bench brief build/linux
 
 # libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which
 # fails when any finds a fault. `make fuzz` runs each for FUZZ_SECONDS; `make

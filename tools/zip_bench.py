@@ -3,7 +3,9 @@
 both compress with Deflate at level 6, write the archive to a new file and flush it to
 disk. Prints the runs and their medians; fails when the writer is slower than zipfile.
 
-Usage: tools/zip_bench.py --binary build/bench/zarn-zip-bench [--runs 5]
+Usage: tools/zip_bench.py --binary build/bench/zarn-zip-bench [--runs 5] [--brief]
+
+--brief: one run on a 2 MiB log, without the verdict: the programs work (for `make test`).
 """
 import argparse
 import os
@@ -16,6 +18,7 @@ import time
 import zipfile
 
 LOG_BYTES = 50 * 1024 * 1024
+BRIEF_LOG_BYTES = 2 * 1024 * 1024
 
 
 def log_text(size: int) -> bytes:
@@ -51,14 +54,18 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--brief", action="store_true", help="one run on a small log, no verdict")
     args = parser.parse_args()
+    log_bytes = BRIEF_LOG_BYTES if args.brief else LOG_BYTES
+    if args.brief:
+        args.runs = 1
 
     with tempfile.TemporaryDirectory(prefix="zarn-zip-bench-") as tmp:
         base = pathlib.Path(tmp)
         logs = base / "logs"
         logs.mkdir()
         log = logs / "zarn-tavrel.log"
-        log.write_bytes(log_text(LOG_BYTES))
+        log.write_bytes(log_text(log_bytes))
         ours, theirs = [], []
         for run in range(args.runs + 1):  # the first round warms the page cache
             result = subprocess.run([args.binary, str(logs), str(base / f"out-{run}"), "1"],
@@ -68,7 +75,7 @@ def main() -> int:
                 ours.append(float(result.stdout.split()[0]))
                 theirs.append(python_time)
 
-    mib = LOG_BYTES / (1024 * 1024)
+    mib = log_bytes / (1024 * 1024)
     print(f"support ZIP of a {mib:.0f} MiB log, Deflate level 6, flushed to disk "
           f"({args.runs} runs)")
     print(f"{'':24}{'median s':>10}{'min s':>10}{'MiB/s':>10}")
@@ -77,7 +84,7 @@ def main() -> int:
         print(f"{name:24}{median:10.3f}{min(times):10.3f}{mib / median:10.1f}")
     ratio = statistics.median(theirs) / statistics.median(ours)
     print(f"writer speed / zipfile speed: {ratio:.2f}")
-    if statistics.median(ours) > statistics.median(theirs):
+    if not args.brief and statistics.median(ours) > statistics.median(theirs):
         print("FAIL: the writer is slower than Python's zipfile", file=sys.stderr)
         return 1
     return 0

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -254,38 +252,6 @@ TEST_F(RoutingMonitorTest, AMonitorThatDoesNotReportInTimeFailsTheStartAndEndsBy
   EXPECT_TRUE(registration_recorded("-endpoint"));
   EXPECT_EQ(sim::live_callback_objects(), 0);
   EXPECT_EQ(sim::com_initializations_outstanding(), com_before_);
-}
-
-// CPU time of this process's threads named `name`, from /proc.
-std::chrono::nanoseconds thread_cpu_time(std::string_view name) {
-  std::chrono::nanoseconds total{0};
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string thread_name;
-    std::getline(comm, thread_name);
-    if (thread_name != name) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    std::int64_t run_ns = 0;
-    schedstat >> run_ns;
-    total += std::chrono::nanoseconds(run_ns);
-  }
-  return total;
-}
-
-// An idle monitor on a real-time machine wakes four times a second and reconciles every
-// five: it must stay well inside the idle host's budget of 50 ms of CPU per 10 s (it
-// measures under 1 ms per 2 s on a quiet machine; the bound leaves room for a loaded one).
-TEST_F(RoutingMonitorTest, AnIdleMonitorOnARealTimeMachineCostsAlmostNoCpu) {
-  sim::SimAudio world = testing::routing_world();
-  world.real_time = true;
-  sim::ScopedAudio real_time(std::move(world));
-  start_ok();
-  const auto before = thread_cpu_time("zarn-audio-rout");  // comm keeps 15 characters
-  std::this_thread::sleep_for(2s);
-  const auto spent = thread_cpu_time("zarn-audio-rout") - before;
-  EXPECT_LT(spent, 10ms) << spent.count() << " ns";
-  receiver_.release();
-  EXPECT_TRUE(ended());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "host/connect/route_cache.hpp"
 
-#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -164,21 +163,27 @@ TEST_F(ResolveProxyRoute, FailedDiscoveryJobIsDirectAndStored) {
 
 TEST_F(ResolveProxyRoute, AbandonedLookupStoresNothing) {
   auto release = std::make_shared<std::promise<void>>();
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  const DiscoverRoute slow = [gate = release->get_future().share(),
-                              returned](const std::string&) -> ConnectRoute {
-    gate.wait();
-    returned->store(true);
-    return ProxyEndpoint{"late", 1};
-  };
+  // Held by the job alone: it lets go once the discovery has returned and the job ended.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> job_holds = held;
+  // The lookup's coroutine has ended when with_timeout gives up (the race waits for the
+  // cancelled side), so only the job could still store.
   auto finished = run(runtime::with_timeout(
       milliseconds(50),
-      resolve_proxy_route(runtime_.blocking_pool(), cache_, "api.example.com", slow)));
+      resolve_proxy_route(runtime_.blocking_pool(), cache_, "api.example.com",
+                          [gate = release->get_future().share(),
+                           held = std::move(held)](const std::string&) -> ConnectRoute {
+                            gate.wait();
+                            return ProxyEndpoint{"late", 1};
+                          })));
   EXPECT_FALSE(finished.has_value());
 
   release->set_value();
-  while (!returned->load()) std::this_thread::sleep_for(milliseconds(1));
-  std::this_thread::sleep_for(milliseconds(50));
+  const auto deadline = runtime::SteadyClock::now() + seconds(5);
+  while (!job_holds.expired() && runtime::SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(job_holds.expired()) << "the discovery job did not end";
   EXPECT_EQ(cache_.find("api.example.com"), std::nullopt);
 }
 

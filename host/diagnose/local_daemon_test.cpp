@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config_text.hpp"
@@ -95,8 +96,15 @@ class FakeDaemon {
       : script_(std::move(script)), peer_([this](int connection) { serve(connection); }) {}
 
   std::uint16_t port() const { return peer_.port(); }
+  // What the daemon saw once it has served a connection (it serves on after the client
+  // has its answer); what it saw by then when 5 s pass first.
   Seen seen() {
-    std::lock_guard lock(mutex_);
+    return seen_when([](const Seen& seen) { return seen.connections > 0; });
+  }
+  // What the daemon saw once `done` holds for it, or when 5 s pass first.
+  Seen seen_when(const std::function<bool(const Seen&)>& done) {
+    std::unique_lock lock(mutex_);
+    served_.wait_for(lock, 5s, [&] { return done(seen_); });
     return seen_;
   }
 
@@ -121,13 +129,32 @@ class FakeDaemon {
     std::lock_guard lock(mutex_);
     seen.connections += seen_.connections;
     seen_ = std::move(seen);
+    served_.notify_all();
   }
 
   Script script_;
   std::mutex mutex_;
+  std::condition_variable served_;
   Seen seen_;
   LoopbackPeer peer_;  // last: stopped first
 };
+
+// A connection of the test's own that sends `head`, and closes once the daemon has
+// served it. A daemon serves its connections in the order they came, so a connection
+// anything else made before this one has been served by then.
+void connect_marker(FakeDaemon& daemon, const std::string& head) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(daemon.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  testing::send_all(client, head);
+  ::shutdown(client, SHUT_WR);  // the daemon reads no message after the head
+  daemon.seen_when([&](const Seen& seen) { return seen.head == head; });
+  ::close(client);
+}
 
 AllowedOrigins origins_of(std::vector<std::string> patterns) {
   return AllowedOrigins{std::move(patterns), AllowlistSource::Env};
@@ -209,8 +236,11 @@ TEST(QueryLocalDaemon, AnythingButTheStatusReplyIsNoReply) {
 TEST(QueryLocalDaemon, NoAdmittedOriginMakesNoConnection) {
   FakeDaemon daemon(Script{.reply = text_frame(kGoodReply)});
   EXPECT_EQ(query(daemon.port(), origins_of({"https://*.other.example"})), std::nullopt);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(daemon.seen().connections, 0);
+  const std::string marker = "MARKER / HTTP/1.1\r\n\r\n";
+  connect_marker(daemon, marker);
+  const Seen seen = daemon.seen();
+  EXPECT_EQ(seen.head, marker);
+  EXPECT_EQ(seen.connections, 1);  // the marker's alone
 }
 
 TEST(QueryLocalDaemon, NothingListeningIsNoReply) {

@@ -105,8 +105,12 @@ def test_a_resume_with_a_bad_proof_is_rejected_and_a_good_one_releases(capture_l
 def test_released_frames_carry_the_played_audio_and_paused_frames_are_zero(capture_lab):
     server, _, page = released_page(capture_lab)
     released_at = time.monotonic()
-    time.sleep(4.0)
-    window = [f for f in audio_frames(server) if f["at"] > released_at + 1.0]
+
+    def settled_window():  # the frames after a second of settling, once they span 3 s
+        frames = [f for f in audio_frames(server) if f["at"] > released_at + 1.0]
+        return frames if frames and frames[-1]["at"] - frames[0]["at"] >= 3.0 else None
+
+    window = wait_until(settled_window, 15, "3 s of released frames")
     seconds = window[-1]["at"] - window[0]["at"]
     session = uuid.UUID(SESSION_ID).bytes
     for source, tone in ((MIC, MIC_TONE), (SYSTEM, CALL_TONE)):
@@ -125,9 +129,13 @@ def test_released_frames_carry_the_played_audio_and_paused_frames_are_zero(captu
 
     assert page.pause("p1").get("ok") is True
     paused_at = time.monotonic()
-    time.sleep(2.0)
-    after = [f for f in audio_frames(server) if f["at"] > paused_at + 0.3]
-    assert len(frames_of(after, MIC)) > 10 and len(frames_of(after, SYSTEM)) > 10
+
+    def paused_frames():  # more than 10 frames of each channel after the pause has settled
+        frames = [f for f in audio_frames(server) if f["at"] > paused_at + 0.3]
+        return frames if len(frames_of(frames, MIC)) > 10 and \
+            len(frames_of(frames, SYSTEM)) > 10 else None
+
+    after = wait_until(paused_frames, 15, "frames after the pause")
     assert all(is_silent(f["bytes"]) for f in after)
 
 
@@ -172,7 +180,6 @@ def test_a_silent_server_gets_the_pause_acknowledged_after_a_second_then_a_token
         capture_lab):
     server, _, page = released_page(capture_lab)
     server.command(cmd="pause_reading")
-    time.sleep(0.3)
     sent = time.monotonic()
     page.send("tavrel.pause", "p1", capture=page.capture, generation=page.generation,
               floor_revision=page.floor + 1)

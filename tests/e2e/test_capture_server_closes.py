@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from capture_support import (TOKEN, assert_refused, upgrades, wait_until)
+from capture_support import (TOKEN, assert_refused, server_event, upgrades, wait_until)
 from test_capture_privacy import admitted_page
 
 FRESH_TOKEN = "fresh-token-after-loss"
@@ -63,7 +63,7 @@ def test_a_read_error_before_admission_fails_the_capture_without_a_token_request
     world, page = capture_lab.page()
     assert page.start().get("ok") is True
     page.status()
-    time.sleep(1.5)  # the dial is done and the upgrade waits for its answer
+    server_event(server, lambda e: e["event"] == "held", 15)  # the upgrade awaits its answer
     server.stop()  # ends the connection under the pending upgrade
     failed = page.status(timeout=15, predicate=lambda e: e.get("state") == "error")
     assert failed.get("detail", "").startswith("ws-closed: "), failed

@@ -100,7 +100,14 @@ def test_both_sources_failing_answers_mic_open_and_releases_everything(capture_l
     assert ack.get("detail"), ack  # the microphone's error with its causes
     _, busy = page.ack("s2")
     assert_refused(busy, "s2", "busy", "a capture already exists")
-    time.sleep(2.0)  # the drain has completed: nothing was left running
+    # A reconcile is answered behind the drain: once answered, nothing was left running.
+    page.send("tavrel.reconcile", "q1", capture="0e0e0e0e-0000-4000-8000-000000000000",
+              query_incarnation=page.incarnation)
+    before, ack = page.ack("q1")
+    [reconciliation] = [e for e in before if e.type == "tavrel.reconciliation"]
+    assert reconciliation.get("query_state") == "absent-drained", reconciliation.body
+    assert reconciliation.get("active") is None and reconciliation.get("pending_session") is None
+    assert ack.get("ok") is True
     assert page.host.poll() is None
     assert not [e for e in page.host.received[before_count:] if e.type == "tavrel.status"]
     assert not world.lines_with("capture started")

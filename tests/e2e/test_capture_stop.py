@@ -29,7 +29,6 @@ def test_stop_acknowledges_at_once_then_stopping_and_stopped(capture_lab, server
                    f"current generation is {page.generation}")
     if not server_reads:
         server.command(cmd="pause_reading")
-        time.sleep(0.3)
     sent = time.monotonic()
     ack = page.stop("s-stop")
     assert_accepted(ack, "s-stop", page.generation)
@@ -76,10 +75,10 @@ def test_emergency_stop_answers_behind_the_drain(capture_lab):
 def test_a_pending_pause_is_answered_before_the_emergency_stop(capture_lab):
     server, world, page = released_page(capture_lab)
     server.command(cmd="pause_reading")  # the pause barrier gets no pong
-    time.sleep(0.3)
+    # The host reads its messages in order: the pause is waiting for its barrier when
+    # the emergency stop comes.
     page.send("tavrel.pause", "p1", capture=page.capture, generation=page.generation,
               floor_revision=page.floor + 1)
-    time.sleep(0.2)
     page.send("tavrel.emergency_stop", "e1", capture=page.capture)
     _, stop_ack = page.ack("e1")
     _, pause_ack = page.ack("p1")

@@ -69,6 +69,8 @@ class TlsServer:
         self.listener = socket.create_server(address)
         self.handshakes = 0
         self.application_data = b""
+        self.ended = 0  # connections read to their end
+        self.changed = threading.Condition()
         threading.Thread(target=accept_each, args=(self.listener, self._serve),
                          daemon=True).start()
 
@@ -76,11 +78,22 @@ class TlsServer:
         connection.settimeout(10)
         try:
             with self.context.wrap_socket(connection, server_side=True) as tls:
-                self.handshakes += 1
+                with self.changed:
+                    self.handshakes += 1
                 while chunk := tls.recv(4096):
-                    self.application_data += chunk
+                    with self.changed:
+                        self.application_data += chunk
         except (OSError, ssl.SSLError):
             connection.close()
+        with self.changed:
+            self.ended += 1
+            self.changed.notify_all()
+
+    def wait_ended(self, connections=1, timeout=10.0) -> None:
+        """Waits until `connections` connections have ended: all they sent is recorded."""
+        with self.changed:
+            assert self.changed.wait_for(lambda: self.ended >= connections, timeout), \
+                f"{self.ended} of {connections} connections ended"
 
     def stop(self) -> None:
         self.listener.close()
@@ -159,7 +172,7 @@ def test_probe_through_tinyproxy_reaches_the_test_servers_tls(home, tmp_path, la
     entry = entry_of(report)
     assert entry["route"] == f"proxy 127.0.0.1:{proxy.port}"
     assert (entry["tcp"], entry["tls"], entry["reason"]) == ("ok", "ok", None)
-    time.sleep(0.2)
+    server.wait_ended()
     assert server.handshakes == 1
     assert server.application_data == b""
 
@@ -180,6 +193,7 @@ def test_direct_probe_checks_the_servers_certificate(home, tmp_path, lab, truste
     else:
         assert entry["tls"].startswith("error: tls-failed: "), entry
         assert entry["reason"] == "tls-failed"
+    server.wait_ended()
     assert server.application_data == b""
 
 

@@ -361,7 +361,6 @@ def barrier_answered(server, probe):
 
 def barrier_times_out_when_the_server_stops_reading(server, probe):
     server.command(cmd="pause_reading")
-    time.sleep(0.3)
     sent = time.monotonic() - probe.started
     probe.send("barrier")
     assert probe.end() == "ws-closed: pause flush timed out"
@@ -371,10 +370,9 @@ def barrier_times_out_when_the_server_stops_reading(server, probe):
 
 
 def barrier_ends_with_the_servers_close(server, probe):
-    server.command(cmd="pause_reading")
-    time.sleep(0.3)
+    server.command(cmd="ignore_pings")
     probe.send("barrier")
-    time.sleep(0.2)  # the barrier is under way (it would time out at 0.5 s)
+    server.wait_for(is_frame("ping"))  # the barrier is under way (it would time out at 0.5 s)
     server.command(cmd="close", code=4000, reason="closing now")
     assert probe.end() == "ws-closed 4000 closing now"
     assert barrier_event(probe)["answered"] is False

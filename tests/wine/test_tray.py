@@ -44,11 +44,12 @@ def test_the_tray_starts_and_its_icon_is_on_screen(wine, hosts, tmp_path, x_disp
     except (TimeoutError, EOFError) as exc:
         pytest.fail(f"{exc}\n{describe(host, log)}")
     assert ack.get("ok") is True, describe(host, log)
-    # A few timer ticks for Wine to show the icon.
-    time.sleep(2)
-    shot = x_display.screenshot(log.path / "wine-tray.png")
-    # Wine draws the host's icon in its own system tray window.
-    assert count_pixels(shot.read_bytes(), ICON_TEAL) >= 20, f"no tray icon on screen: {shot}"
+    # Wine draws the host's icon in its own system tray window, a few timer ticks after the
+    # host added it: screenshots until it shows (the last one is kept).
+    shot = log.path / "wine-tray.png"
+    deadline = time.monotonic() + TIMEOUT
+    while count_pixels(x_display.screenshot(shot).read_bytes(), ICON_TEAL) < 20:
+        assert time.monotonic() < deadline, f"no tray icon on screen: {shot}"
     text = log.text()
     assert "allowlist" in text, describe(host, log)  # start-up went past the tray step
     assert "tray unavailable" not in text, describe(host, log)

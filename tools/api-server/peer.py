@@ -10,11 +10,14 @@ import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+# How long a command may take the server, at most.
+COMMAND_LIMIT = 10.0
 
 
 class ApiServer:
     """One server process; `stop()` ends it by its pid. Events arrive in `events` (and are
-    all kept in `seen`), each with "at": this process's monotonic time when it was read."""
+    all kept in `seen`), each with "at": this process's monotonic time when it was read.
+    `command()` returns once the server has carried the command out."""
 
     def __init__(self, cert: pathlib.Path, key: pathlib.Path, host="127.0.0.1", port=0,
                  refuse_status: int | None = None, tls_max: str | None = None,
@@ -36,6 +39,8 @@ class ApiServer:
                                         stderr=subprocess.PIPE, start_new_session=True)
         self.events: queue.Queue = queue.Queue()
         self.seen: list[dict] = []
+        self._done: queue.Queue = queue.Queue()  # the server's "done" events, apart
+        self._next_id = 1
         threading.Thread(target=self._read, daemon=True).start()
         listening = self.next_event(timeout=20)
         if listening.get("event") != "listening":
@@ -48,8 +53,12 @@ class ApiServer:
         for line in self.process.stdout:
             event = json.loads(line)
             event["at"] = time.monotonic()
+            if event.get("event") == "done":
+                self._done.put(event)
+                continue
             self.seen.append(event)
             self.events.put(event)
+        self._done.put({"event": "exited"})
         self.events.put({"event": "exited", "stderr": self.process.stderr.read().decode(errors="replace")})
 
     def next_event(self, timeout=10.0) -> dict:
@@ -66,8 +75,21 @@ class ApiServer:
                 return event
 
     def command(self, **command) -> None:
-        self.process.stdin.write((json.dumps(command) + "\n").encode())
+        """Sends a command and waits (up to COMMAND_LIMIT s) until the server has carried it
+        out."""
+        command_id, self._next_id = self._next_id, self._next_id + 1
+        self.process.stdin.write((json.dumps({**command, "id": command_id}) + "\n").encode())
         self.process.stdin.flush()
+        deadline = time.monotonic() + COMMAND_LIMIT
+        while True:
+            try:
+                done = self._done.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(f"the api server did not carry out {command}") from None
+            if done.get("event") == "exited":
+                raise RuntimeError(f"the api server ended before carrying out {command}")
+            if done.get("id") == command_id:
+                return
 
     def stop(self) -> None:
         if self.process.poll() is None:

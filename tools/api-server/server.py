@@ -10,16 +10,22 @@ Events:
   {"event": "upgrade", "connection": C, "request_line": "GET /ws/... HTTP/1.1",
    "headers": [[name, value], ...]}                    (in the order the client sent them)
   {"event": "refused", "connection": C, "status": S, "request_line": ..., "headers": ...}
+  {"event": "held", "connection": 0, "request_line": ..., "headers": ...}
+                                        (an upgrade request arrived; --admit-delay holds it)
   {"event": "frame", "connection": C, "opcode": "binary"|"text"|"ping"|"pong"|"close",
    "size": N, "data": base64}                           (every frame the client sends)
   {"event": "closed", "connection": C, "code": N, "reason": text}   (the connection ended)
+  {"event": "done", "id": I}          the command with that "id" has been carried out (below)
 
-Commands (to every open connection, or to {"connection": C}):
+Commands (to every open connection, or to {"connection": C}); each may carry an "id", which
+its "done" event repeats once the server has acted on it: the Ping or Close frame is in the
+connection's transport, the TCP connection dropped, the reading paused or resumed.
   {"cmd": "ping", "data": "abc"}          a Ping with that payload
   {"cmd": "close", "code": 4410, "reason": "bye"}   a Close frame, then the closing handshake
   {"cmd": "close", "empty": true}         a Close frame without a payload (no code)
   {"cmd": "drop"}                         TCP dropped without a Close frame
   {"cmd": "pause_reading"} / {"cmd": "resume_reading"}   stop or go on reading (no Pongs then)
+  {"cmd": "ignore_pings"}                 go on reading (and reporting) Pings but answer none
 
 Options: --refuse-status N answers the upgrade with HTTP N; --refuse-phrase TEXT and
 --refuse-body TEXT give that answer's reason phrase (default: the standard one) and body
@@ -38,6 +44,7 @@ import sys
 
 import websockets
 from websockets.frames import Close
+from websockets.legacy.protocol import State
 from websockets.legacy.server import WebSocketServerProtocol
 
 OPCODES = {0x0: "continuation", 0x1: "text", 0x2: "binary", 0x8: "close", 0x9: "ping",
@@ -62,10 +69,22 @@ class Status:
             self.phrase = phrase
 
 
+async def close_started(websocket: WebSocketServerProtocol, closing: asyncio.Future) -> None:
+    """Returns once `closing` has handed the connection's Close frame to its transport (or
+    has ended: the connection was closing already)."""
+    while websocket.close_sent is None and websocket.state is State.OPEN and not closing.done():
+        await asyncio.sleep(0)
+
+
 class RecordingProtocol(WebSocketServerProtocol):
     """Reports every frame the client sends before the library handles it."""
 
     connection_id = 0
+    ignoring_pings = False
+
+    async def pong(self, data=b"") -> None:
+        if not self.ignoring_pings:
+            await super().pong(data)
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
@@ -89,6 +108,7 @@ class Server:
 
     async def process_request(self, path, headers):
         if self.admit_delay:
+            emit(event="held", connection=0, **self.request_of(path, headers))
             await asyncio.sleep(self.admit_delay)
         if self.refuse_status is None:
             return None
@@ -122,15 +142,19 @@ class Server:
             if kind == "ping":
                 await websocket.ping(command.get("data", "").encode())
             elif kind == "close" and command.get("empty"):
-                asyncio.ensure_future(websocket.write_close_frame(Close(1005, ""), b""))
+                await close_started(websocket, asyncio.ensure_future(
+                    websocket.write_close_frame(Close(1005, ""), b"")))
             elif kind == "close":
-                asyncio.ensure_future(websocket.close(command.get("code", 1000), command.get("reason", "")))
+                await close_started(websocket, asyncio.ensure_future(
+                    websocket.close(command.get("code", 1000), command.get("reason", ""))))
             elif kind == "drop":
                 websocket.transport.abort()
             elif kind == "pause_reading":
                 websocket.transport.pause_reading()
             elif kind == "resume_reading":
                 websocket.transport.resume_reading()
+            elif kind == "ignore_pings":
+                websocket.ignoring_pings = True
 
 
 async def main() -> None:
@@ -169,6 +193,7 @@ async def main() -> None:
         while line := await reader.readline():
             if line.strip():
                 await server.command(line.decode())
+                emit(event="done", id=json.loads(line).get("id"))
 
 
 if __name__ == "__main__":
