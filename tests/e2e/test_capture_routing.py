@@ -2,6 +2,8 @@
 remove the microphone, move the communications default, or make opening a device fail for
 a while, and the page's statuses and the server's frames show the rebind (capture_support.py).
 """
+from datetime import datetime
+
 from capture_support import (MIC, audio_frames, frames_of, frequency, is_silent, level,
                              samples, tone_machine, wait_until)
 from test_capture_privacy import released_page
@@ -50,6 +52,12 @@ def mic_tones(server) -> str:
         else:
             letters.append("?")
     return "".join(letters)
+
+
+def sent_at(status) -> float:
+    """When the host published `status` (its own "at", in seconds): the page's reader may take
+    several statuses at once on a loaded machine."""
+    return datetime.strptime(status.get("at"), "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
 
 
 def on_headset_first(page):
@@ -116,7 +124,7 @@ def test_a_removed_microphone_is_rebound_to_the_new_default(capture_lab):
     warned = world.wait_for_lines("source needs a re-bind")
     assert " WARN " in warned[0] and "Mic" in warned[0], warned
     rebound = rebound_to_the_array(page)
-    assert rebound.at - lost.at < 3.0
+    assert sent_at(rebound) - sent_at(lost) < 3.0
     routed = world.wait_for_lines("routing event", count=2)
     assert any("DeviceRemoved" in line and HEADSET_MIC in line for line in routed), routed
     assert page.status(timeout=5).get("mic")["health"] == "ok"
@@ -136,13 +144,13 @@ def test_a_reopen_that_fails_for_a_while_is_retried_until_it_succeeds(capture_la
                        predicate=lambda e: e.get("mic")["health"] == "device-invalidated")
     rebound = rebound_to_the_array(page, timeout=15)
     # Retried once a second while opening fails: the rebind waited for the window's end.
-    assert rebound.at - lost.at > (FAILING_MS - 800) / 1000, (lost.at, rebound.at)
+    assert sent_at(rebound) - sent_at(lost) > (FAILING_MS - 800) / 1000, (lost, rebound)
     failures = world.lines_with("source rebind failed")
     assert len(failures) >= 2, failures
     for line in failures:
         assert " WARN " in line and "channel=Mic" in line and "0x8889000a" in line.lower(), line
     # Until the rebind the page saw the microphone lost, never healthy on another device.
-    between = [s for s in page.statuses if lost.at <= s.at < rebound.at]
+    between = [s for s in page.statuses if sent_at(lost) <= sent_at(s) < sent_at(rebound)]
     assert between and all(s.get("mic")["health"] == "device-invalidated" for s in between)
     # Silent blocks for as long as no microphone could be opened.
     assert outage_before_the_array(server).count("S") >= (FAILING_MS - 800) / 1000 * 15.625
