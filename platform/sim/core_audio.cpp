@@ -127,11 +127,16 @@ bool change_world(const std::function<void(SimAudio&)>& change) {
 
 void invalidate_streams(std::string_view endpoint_id) {
   Globals& g = globals();
+  // Released after the lock: a stream whose owner lets go meanwhile is destroyed with the
+  // last of these references, and its destructor takes the lock.
+  std::vector<std::shared_ptr<SimStream>> alive;
   {
     std::lock_guard lock(g.mutex);
     for (const auto& entry : g.streams) {
-      const auto stream = entry.lock();
-      if (!stream || stream->process != nullptr || stream->endpoint->id != endpoint_id) continue;
+      if (auto stream = entry.lock()) alive.push_back(std::move(stream));
+    }
+    for (const auto& stream : alive) {
+      if (stream->process != nullptr || stream->endpoint->id != endpoint_id) continue;
       stream->removed.store(true);
       if (stream->event) stream->event->signalled = true;
     }
