@@ -7,7 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/text.hpp"
@@ -191,6 +193,7 @@ void fire_device_removed(std::string_view endpoint_id) {
     std::erase_if(world.sessions,
                   [&](const SimSession& s) { return s.endpoint_id == endpoint_id; });
   });
+  invalidate_streams(endpoint_id);
   const std::u16string id = core::utf8_to_utf16(endpoint_id);
   notify_endpoint_callbacks(
       [&](EndpointNotificationHandler& handler) { handler.on_device_removed(id); });
@@ -202,6 +205,7 @@ void fire_device_state_changed(std::string_view endpoint_id, std::uint32_t state
       if (endpoint.id == endpoint_id) endpoint.state = state;
     }
   });
+  if (state != kDeviceStateActive) invalidate_streams(endpoint_id);
   const std::u16string id = core::utf8_to_utf16(endpoint_id);
   notify_endpoint_callbacks(
       [&](EndpointNotificationHandler& handler) { handler.on_device_state_changed(id, state); });
@@ -252,6 +256,47 @@ void fire_session_state_changed(std::string_view instance_id, std::uint32_t stat
 void fire_session_disconnected(std::string_view instance_id, std::uint32_t reason) {
   notify_session_events(
       instance_id, [&](SessionEventsHandler& handler) { handler.on_session_disconnected(reason); });
+}
+
+void set_open_error(std::string_view endpoint_id, std::optional<HResult> error) {
+  change_world([&](SimAudio& world) {
+    for (SimEndpoint& endpoint : world.endpoints) {
+      if (endpoint.id == endpoint_id) endpoint.open_error = error;
+    }
+  });
+}
+
+void apply_change(const SimTimedChange& timed) {
+  struct Visitor {
+    void operator()(const change::DeviceAdded& c) const { fire_device_added(c.endpoint); }
+    void operator()(const change::DeviceRemoved& c) const { fire_device_removed(c.endpoint_id); }
+    void operator()(const change::DeviceState& c) const {
+      fire_device_state_changed(c.endpoint_id, c.state);
+    }
+    void operator()(const change::DefaultChanged& c) const {
+      fire_default_changed(c.flow, c.role, c.endpoint_id);
+    }
+    void operator()(const change::SessionCreated& c) const { fire_session_created(c.session); }
+    void operator()(const change::SessionState& c) const {
+      fire_session_state_changed(c.instance_id, c.state);
+    }
+    void operator()(const change::SessionDisconnected& c) const {
+      fire_session_disconnected(c.instance_id, c.reason);
+    }
+    void operator()(const change::OpenError& c) const { set_open_error(c.endpoint_id, c.error); }
+  };
+  std::visit(Visitor{}, timed.what);
+}
+
+void play_timeline(std::shared_ptr<const std::vector<SimTimedChange>> changes,
+                   runtime::Instant origin) {
+  if (!changes || changes->empty()) return;
+  std::thread([changes = std::move(changes), origin] {
+    for (const SimTimedChange& timed : *changes) {
+      std::this_thread::sleep_until(runtime::saturating_add(origin, timed.at));
+      apply_change(timed);
+    }
+  }).detach();
 }
 
 std::vector<std::string> recorded_registrations() {

@@ -1,6 +1,7 @@
 #include "platform/sim/core_audio.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,13 +35,29 @@ HResult ApartmentOwner::check() const {
   return kRpcEWrongThread;
 }
 
+namespace {
+
+// The machine file's world as changes have left it; `base` is the machine's world now.
+std::shared_ptr<const SimAudio> machine_world_locked(const Globals& g,
+                                                     const std::shared_ptr<const SimAudio>& base) {
+  return g.machine_world && g.machine_world_base == base ? g.machine_world : base;
+}
+
+// Set once a change has made a machine world of its own (saves a lock per call until then).
+std::atomic<bool> machine_world_changed = false;
+
+}  // namespace
+
 std::shared_ptr<const SimAudio> current_world() {
+  Globals& g = globals();
   {
-    Globals& g = globals();
     std::lock_guard lock(g.mutex);
     if (g.world) return g.world;
   }
-  return machine()->audio;
+  auto base = machine()->audio;
+  if (!machine_world_changed.load()) return base;
+  std::lock_guard lock(g.mutex);
+  return machine_world_locked(g, base);
 }
 
 bool virtual_time(const std::shared_ptr<const SimAudio>& world) {
@@ -91,12 +108,40 @@ SimStream::~SimStream() {
 
 bool change_world(const std::function<void(SimAudio&)>& change) {
   Globals& g = globals();
+  const auto base = machine()->audio;  // read before the lock: machine() takes its own
   std::lock_guard lock(g.mutex);
-  if (!g.world) return false;
-  auto changed = std::make_shared<SimAudio>(*g.world);
+  if (g.world) {
+    auto changed = std::make_shared<SimAudio>(*g.world);
+    change(*changed);
+    g.world = std::move(changed);
+    return true;
+  }
+  if (!base) return false;
+  auto changed = std::make_shared<SimAudio>(*machine_world_locked(g, base));
   change(*changed);
-  g.world = std::move(changed);
+  g.machine_world = std::move(changed);
+  g.machine_world_base = base;
+  machine_world_changed.store(true);
   return true;
+}
+
+void invalidate_streams(std::string_view endpoint_id) {
+  Globals& g = globals();
+  // Released after the lock: a stream whose owner lets go meanwhile is destroyed with the
+  // last of these references, and its destructor takes the lock.
+  std::vector<std::shared_ptr<SimStream>> alive;
+  {
+    std::lock_guard lock(g.mutex);
+    for (const auto& entry : g.streams) {
+      if (auto stream = entry.lock()) alive.push_back(std::move(stream));
+    }
+    for (const auto& stream : alive) {
+      if (stream->process != nullptr || stream->endpoint->id != endpoint_id) continue;
+      stream->removed.store(true);
+      if (stream->event) stream->event->signalled = true;
+    }
+  }
+  g.changed.notify_all();
 }
 
 std::optional<HResult> injected(Call call) {
@@ -250,7 +295,7 @@ CapturePacket live_get_buffer(SimStream& s) {
   out.data = s.buffer.data();
   out.frames = frames;
   out.flags = live.discontinuity ? kBufferFlagsDataDiscontinuity : 0;
-  out.device_position = s.held_position;
+  out.device_position = LiveStream::first_frame(live.next_packet, s.device_rate);
   out.qpc_position =
       qpc_at(*live.base + kRealTimePeriod * static_cast<std::int64_t>(live.next_packet));
   return out;
@@ -562,7 +607,8 @@ HResultOr<CapturePacket> CaptureClient::get_buffer() {
   const sim::SimPacket* packet = s.ready_packet();
   if (packet == nullptr) return CapturePacket{.status = kAudclntSBufferEmpty};
   s.held = true;
-  s.held_position = packet->device_position.value_or(s.next_position);
+  s.held_position =
+      packet->device_position.value_or(s.position_base + s.device_units(s.frames_since_base));
   const std::size_t size = static_cast<std::size_t>(packet->frames) * s.block_align;
   s.buffer.assign(size, 0);
   std::copy_n(packet->data.begin(), std::min(size, packet->data.size()), s.buffer.begin());
@@ -587,7 +633,11 @@ HResult CaptureClient::release_buffer(std::uint32_t frames) {
   if (frames != 0 && frames != packet.frames) return kAudclntEInvalidSize;
   s.held = false;
   if (frames != 0) {
-    s.next_position = s.held_position + packet.frames;
+    if (packet.device_position) {
+      s.position_base = *packet.device_position;
+      s.frames_since_base = 0;
+    }
+    s.frames_since_base += packet.frames;
     ++s.next_packet;
   }
   return kSOk;
@@ -616,6 +666,8 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
     if (auto hr = sim::injected(sim::Call::AudioClientInitialize)) return *hr;
     if (s.wrong_thread()) return kRpcEWrongThread;
     if (s.initialized) return kAudclntEAlreadyInitialized;
+    if (s.removed.load()) return kAudclntEDeviceInvalidated;
+    if (s.endpoint->open_error) return *s.endpoint->open_error;
     if (!structure) return kEInvalidArg;
     if (s.process != nullptr) {
       return sim::process_loopback_format_result(*s.process, stream_flags, bytes);
@@ -642,6 +694,10 @@ HResult AudioClient::initialize_shared(std::uint32_t stream_flags,
   s.flags = stream_flags;
   s.buffer_duration = buffer_duration_100ns;
   s.rate = core::read_le32(bytes, kWaveFormatRateAt);
+  s.device_rate = s.rate;
+  if (s.process == nullptr && s.endpoint->mix_format.size() >= kWaveFormatExSize) {
+    s.device_rate = core::read_le32(s.endpoint->mix_format, kWaveFormatRateAt);
+  }
   s.block_align = core::read_le16(bytes, kWaveFormatBlockAlignAt);
   if (s.live) {
     if (const auto layout = sim::sample_layout(bytes))
@@ -664,6 +720,8 @@ HResult AudioClient::set_event_handle(const Event& event) {
   if (s.wrong_thread()) return kRpcEWrongThread;
   if (!s.initialized) return kAudclntENotInitialized;
   if ((s.flags & kStreamFlagsEventCallback) == 0) return kAudclntEEventHandleNotExpected;
+  sim::Globals& g = sim::globals();
+  std::lock_guard lock(g.mutex);  // a removal of the endpoint signals it from another thread
   s.event = event.impl().state;
   return kSOk;
 }
@@ -759,6 +817,12 @@ ComObject<AudioClient> AudioDevice::activate_audio_client() const {
   if (stream->world && stream->world->real_time) {
     stream->live.emplace();
     stream->live->sounds = sim::sounds_heard(*stream->world, *impl_->endpoint);
+  }
+  {
+    sim::Globals& g = sim::globals();
+    std::lock_guard lock(g.mutex);
+    std::erase_if(g.streams, [](const auto& entry) { return entry.expired(); });
+    g.streams.push_back(stream);
   }
   auto impl = std::make_unique<AudioClient::Impl>();
   impl->stream = std::move(stream);

@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/api/audio_sessions.hpp"
@@ -54,7 +55,10 @@ struct SimPacket {
   runtime::Duration at{};
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;  // kBufferFlags*
-  // Default: right after the previous packet (its position plus its frames), 0 first.
+  // Default: right after the previous packet, 0 first. Positions count in the device's
+  // units, as the engine's do: frames of the endpoint's mix format, so a packet of a stream
+  // that the engine converts to another rate moves them by its frames x mix rate / stream
+  // rate (a process loopback counts its own stream's frames).
   std::optional<std::uint64_t> device_position{};
   // Default: the performance counter at `at`, in 100-ns units.
   std::optional<std::uint64_t> qpc_position{};
@@ -85,6 +89,9 @@ struct SimEndpoint {
   // DEVICE_STATE_*: collections list the endpoint by it; only an active endpoint can be a
   // default.
   std::uint32_t state = kDeviceStateActive;
+  // IAudioClient::Initialize of a stream on the endpoint fails with this (an endpoint that
+  // cannot be opened for now, for instance AUDCLNT_E_DEVICE_IN_USE); see set_open_error.
+  std::optional<HResult> open_error{};
   // Real-time worlds: what the endpoint plays (a render endpoint's loopback adds what the
   // processes with a session on it play).
   SimSound plays{};
@@ -117,6 +124,8 @@ struct SimProcess {
   std::optional<runtime::Duration> delivers_for{};
 };
 
+struct SimTimedChange;
+
 struct SimAudio {
   std::vector<SimEndpoint> endpoints{};  // in enumeration order
   std::vector<SimSession> sessions{};    // each endpoint's in enumeration order
@@ -124,10 +133,13 @@ struct SimAudio {
   // A machine file's world. Time is real: the audio clock is the steady clock and waits
   // really wait. A started capture client ignores `packets` and makes a packet every
   // `kRealTimePeriod` of what its endpoint or process `plays`, in the stream's format,
-  // with device positions counting frames and performance-counter positions at each
-  // packet's first frame; a client that leaves packets unread for longer than its buffer
-  // loses the oldest and gets kBufferFlagsDataDiscontinuity on the next one.
+  // with device positions counting frames of the device rate (as `SimPacket`) and
+  // performance-counter positions at each packet's first frame; a client that leaves packets
+  // unread for longer than its buffer loses the oldest and gets
+  // kBufferFlagsDataDiscontinuity on the next one.
   bool real_time = false;
+  // A machine file's timed changes, in time order (shared by the copies that changes make).
+  std::shared_ptr<const std::vector<SimTimedChange>> timeline{};
 };
 
 inline constexpr runtime::Duration kRealTimePeriod = std::chrono::milliseconds(10);
@@ -178,9 +190,12 @@ void clear_recorded_initializes();
 
 // Adds the endpoint; OnDeviceAdded.
 void fire_device_added(SimEndpoint endpoint);
-// Removes the endpoint (its sessions expire); OnDeviceRemoved.
+// Removes the endpoint (its sessions expire, its streams are invalidated: every later call
+// of them fails with AUDCLNT_E_DEVICE_INVALIDATED and their events are signalled once);
+// OnDeviceRemoved.
 void fire_device_removed(std::string_view endpoint_id);
-// An endpoint's state changes (only kDeviceStateActive is listed); OnDeviceStateChanged.
+// An endpoint's state changes (only kDeviceStateActive is listed; leaving it invalidates
+// the endpoint's streams as a removal does); OnDeviceStateChanged.
 void fire_device_state_changed(std::string_view endpoint_id, std::uint32_t state);
 // The default endpoint of `flow` for `role` (a raw ERole) becomes `endpoint_id`;
 // OnDefaultDeviceChanged.
@@ -194,6 +209,62 @@ void fire_session_disconnected(std::string_view instance_id, std::uint32_t reaso
 
 // Signals the completions of activations that were told never to complete.
 void complete_pending_activations();
+
+// From now on, IAudioClient::Initialize of new streams on the endpoint fails with `error`;
+// none: it succeeds again. Streams already running are not affected. No notification.
+void set_open_error(std::string_view endpoint_id, std::optional<HResult> error);
+
+// --- Timed changes of a machine file's world --------------------------------------------
+
+namespace change {
+struct DeviceAdded {
+  SimEndpoint endpoint;
+};
+struct DeviceRemoved {
+  std::string endpoint_id;
+};
+struct DeviceState {
+  std::string endpoint_id;
+  std::uint32_t state = 0;
+};
+struct DefaultChanged {
+  DataFlow flow = DataFlow::Capture;
+  std::uint32_t role = 0;  // a raw ERole
+  std::string endpoint_id;
+};
+struct SessionCreated {
+  SimSession session;
+};
+struct SessionState {
+  std::string instance_id;
+  std::uint32_t state = 0;
+};
+struct SessionDisconnected {
+  std::string instance_id;
+  std::uint32_t reason = 0;  // AudioSessionDisconnectReason
+};
+struct OpenError {
+  std::string endpoint_id;
+  std::optional<HResult> error;  // none: opens succeed again
+};
+}  // namespace change
+
+// One change of the world at a time counted from the program's start.
+struct SimTimedChange {
+  using Change = std::variant<change::DeviceAdded, change::DeviceRemoved, change::DeviceState,
+                              change::DefaultChanged, change::SessionCreated, change::SessionState,
+                              change::SessionDisconnected, change::OpenError>;
+  runtime::Duration at{};
+  Change what;
+};
+
+// Makes the change through the fire_* function (or set_open_error) it names.
+void apply_change(const SimTimedChange& change);
+
+// Applies `changes` (in time order) on a thread of its own, each when the steady clock
+// reaches `origin` + its time (at once when that has passed). The thread is never joined.
+void play_timeline(std::shared_ptr<const std::vector<SimTimedChange>> changes,
+                   runtime::Instant origin);
 
 // Registrations and unregistrations of callbacks, in call order, successful ones only:
 // "+endpoint", "-endpoint", "+sessions <endpoint id>", "-sessions <endpoint id>",

@@ -105,6 +105,110 @@ TEST_F(SimCoreAudioTest, TheStreamEventIsSignalledAsPacketsBecomeReady) {
   }
 }
 
+TEST_F(SimCoreAudioTest, DevicePositionsCountFramesOfTheMixFormat) {
+  // Packets of 160 frames of a 16 kHz stream; the third says where it starts itself.
+  SimEndpoint mic = capture_endpoint();
+  mic.packets.clear();
+  for (int i = 0; i < 5; ++i) mic.packets.push_back(SimPacket{.at = 10ms * i, .frames = 160});
+  mic.packets[2].device_position = 5000;
+  const WaveFormatBytes converted = wave_format(kWaveFormatPcm, 1, 16000, 16);
+  const WaveFormatBytes native = wave_format(kWaveFormatPcm, 1, 48000, 16);
+  struct Case {
+    const char* what;
+    WaveFormatBytes mix;
+    std::vector<std::uint64_t> positions;
+  };
+  const Case cases[] = {
+      // The engine's counter runs at the 48 kHz mix rate: 3 units per converted frame.
+      {"converted from 48 kHz", capture_endpoint().mix_format, {0, 480, 5000, 5480, 5960}},
+      {"converted from 44.1 kHz",
+       wave_format(kWaveFormatIeeeFloat, 2, 44100, 32),
+       {0, 441, 5000, 5441, 5882}},
+      {"the mix format itself", native, {0, 160, 5000, 5160, 5320}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mic.mix_format = c.mix;
+    ScopedAudio world(SimAudio{{mic}});
+    AudioClient client = activate();
+    const bool same = c.mix == native;
+    ASSERT_EQ(client.initialize_shared(same ? 0 : kStreamFlagsAutoConvertPcm, 2'000'000, 0,
+                                       same ? native : converted),
+              kSOk);
+    auto capture = std::move(*client.get_capture_client());
+    ASSERT_EQ(client.start(), kSOk);
+    const Event quiet = make_event(false);
+    EXPECT_EQ(wait_for_single_object(quiet, 50), kWaitTimeout);  // every packet is ready
+    std::vector<std::uint64_t> positions;
+    while (*capture->get_next_packet_size() > 0u) {
+      const auto packet = capture->get_buffer();
+      ASSERT_TRUE(packet.has_value());
+      positions.push_back(packet->device_position);
+      ASSERT_EQ(capture->release_buffer(packet->frames), kSOk);
+    }
+    EXPECT_EQ(positions, c.positions);
+  }
+}
+
+TEST_F(SimCoreAudioTest, ARemovedEndpointInvalidatesItsStreamsAndWakesThem) {
+  AudioClient client = activate();
+  const Event event = make_event(false);
+  ASSERT_EQ(client.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0,
+                                     capture_endpoint().mix_format),
+            kSOk);
+  ASSERT_EQ(client.set_event_handle(event), kSOk);
+  auto capture = std::move(*client.get_capture_client());
+  AudioClient idle = activate();  // activated, not initialised yet
+
+  // A waiter with nothing due wakes when the endpoint goes.
+  auto waited =
+      std::async(std::launch::async, [&] { return wait_for_single_object(event, kInfinite); });
+  EXPECT_EQ(waited.wait_for(10ms), std::future_status::timeout);
+  fire_device_removed("mic");
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), kWaitObject0);
+
+  EXPECT_EQ(client.start(), kAudclntEDeviceInvalidated);
+  EXPECT_EQ(capture->get_next_packet_size().error(), kAudclntEDeviceInvalidated);
+  EXPECT_EQ(capture->get_buffer().error(), kAudclntEDeviceInvalidated);
+  EXPECT_EQ(idle.initialize_shared(kStreamFlagsEventCallback, 2'000'000, 0,
+                                   capture_endpoint().mix_format),
+            kAudclntEDeviceInvalidated);
+  auto enumerator = create_device_enumerator();
+  EXPECT_EQ((*enumerator)->get_device(u"mic").error(), kENotFound);
+}
+
+TEST_F(SimCoreAudioTest, AnEndpointThatLeavesTheActiveStateInvalidatesItsStreams) {
+  AudioClient client = activate();
+  ASSERT_EQ(client.initialize_shared(0, 2'000'000, 0, capture_endpoint().mix_format), kSOk);
+  auto capture = std::move(*client.get_capture_client());
+  ASSERT_EQ(client.start(), kSOk);
+  fire_device_state_changed("mic", kDeviceStateActive);  // no change: the stream goes on
+  EXPECT_EQ(capture->get_next_packet_size(), 480u);
+  fire_device_state_changed("mic", 0x8);  // unplugged
+  EXPECT_EQ(capture->get_next_packet_size().error(), kAudclntEDeviceInvalidated);
+}
+
+TEST_F(SimCoreAudioTest, AnOpenErrorFailsNewStreamsUntilItIsCleared) {
+  AudioClient running = activate();
+  ASSERT_EQ(running.initialize_shared(0, 2'000'000, 0, capture_endpoint().mix_format), kSOk);
+  auto capture = std::move(*running.get_capture_client());
+  ASSERT_EQ(running.start(), kSOk);
+
+  constexpr HResult kInUse{0x8889'000A};
+  set_open_error("mic", kInUse);
+  AudioClient refused = activate();
+  EXPECT_EQ(refused.initialize_shared(0, 2'000'000, 0, capture_endpoint().mix_format), kInUse);
+  EXPECT_EQ(capture->get_next_packet_size(), 480u);  // a running stream is not affected
+
+  set_open_error("mic", std::nullopt);
+  AudioClient again = activate();
+  EXPECT_EQ(again.initialize_shared(0, 2'000'000, 0, capture_endpoint().mix_format), kSOk);
+  const auto records = recorded_initializes();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].result, kInUse);
+}
+
 TEST_F(SimCoreAudioTest, TheAudioClientKeepsTheCallOrderOfWindows) {
   const WaveFormatBytes mix = capture_endpoint().mix_format;
   AudioClient client = activate();

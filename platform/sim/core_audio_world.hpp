@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct WorldRegistrations {
   std::vector<PendingActivation> pending_activations;
 };
 
+struct SimStream;
+
 struct Globals {
   std::mutex mutex;                       // guards everything here and every EventState
   std::condition_variable changed;        // an event was signalled or scheduled
@@ -87,6 +90,13 @@ struct Globals {
   std::int64_t com_unbalanced = 0;
   WorldRegistrations registrations;
   std::vector<std::string> registration_records;
+  // The machine file's world as changes have left it, and the machine's world it was made
+  // from (a new machine's world starts afresh). Used while no world is installed.
+  std::shared_ptr<const SimAudio> machine_world;
+  std::shared_ptr<const SimAudio> machine_world_base;
+  // Streams of endpoints, for the changes that invalidate them; expired entries are pruned
+  // as new ones come.
+  std::vector<std::weak_ptr<SimStream>> streams;
 };
 
 // Never destroyed: capture threads may outlive static destruction.
@@ -119,9 +129,12 @@ std::shared_ptr<const SimAudio> current_world();
 bool virtual_time(const std::shared_ptr<const SimAudio>& world);
 const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world);
 
-// Installs a changed copy of the installed world; false (and nothing changes) when none is
-// installed.
+// Installs a changed copy of the installed world, or when none is installed, of the
+// machine file's world; false (and nothing changes) when there is neither.
 bool change_world(const std::function<void(SimAudio&)>& change);
+
+// Invalidates the streams of `endpoint_id` (not process loopbacks) and signals their events.
+void invalidate_streams(std::string_view endpoint_id);
 
 // An injected failure of `call`, if one is pending (counts the call).
 std::optional<HResult> injected(Call call);
@@ -169,23 +182,38 @@ struct SimStream {
   std::uint32_t flags = 0;
   std::int64_t buffer_duration = 0;
   std::uint32_t rate = 0;
+  // The rate the device position counts at: the mix format's for an endpoint's stream
+  // (converted or not), the stream's own for a process loopback.
+  std::uint32_t device_rate = 0;
   std::uint16_t block_align = 0;
-  std::shared_ptr<EventState> event;
+  std::shared_ptr<EventState> event;  // written under the globals' mutex
+  // The endpoint was removed or left the active state (fire_device_removed).
+  std::atomic<bool> removed = false;
 
   bool started = false;
   std::optional<runtime::Instant> started_at;
   std::size_t next_packet = 0;
   bool held = false;
-  std::uint64_t held_position = 0;
-  std::uint64_t next_position = 0;   // default device position of the next packet
+  std::uint64_t held_position = 0;  // stream frames (real-time worlds) or device units
+  // The default device position of the next scripted packet: the last packet given one
+  // explicitly (0 at first), plus the stream frames since it at the device rate.
+  std::uint64_t position_base = 0;
+  std::uint64_t frames_since_base = 0;
   std::vector<std::uint8_t> buffer;  // the bytes of the held packet
   std::optional<LiveStream> live;    // real-time worlds only
 
   bool wrong_thread() const { return std::this_thread::get_id() != owner; }
 
   bool invalidated() const {
+    if (removed.load(std::memory_order_relaxed)) return true;
     return started_at && endpoint->invalidated_after &&
            clock->now() >= runtime::saturating_add(*started_at, *endpoint->invalidated_after);
+  }
+
+  // Stream frames in device-position units (rounded down).
+  std::uint64_t device_units(std::uint64_t frames) const {
+    if (device_rate == rate || rate == 0) return frames;
+    return frames / rate * device_rate + frames % rate * device_rate / rate;
   }
 
   // The next packet, if it is ready now.

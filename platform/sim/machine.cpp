@@ -265,6 +265,10 @@ State& state() {
   return *instance;
 }
 
+// The program's start, as near as static initialisation gets: a machine file's timed
+// changes count from it.
+const runtime::Instant program_started = runtime::SteadyClock::now();
+
 std::shared_ptr<const Machine> load_from_environment() {
   const char* file = std::getenv(std::string(kMachineVariable).c_str());
   if (file == nullptr) return std::make_shared<const Machine>();
@@ -273,7 +277,9 @@ std::shared_ptr<const Machine> load_from_environment() {
     std::fprintf(stderr, "simulated machine %s: %s\n", file, loaded.error().full().c_str());
     std::abort();
   }
-  return std::make_shared<const Machine>(std::move(*loaded));
+  auto machine = std::make_shared<const Machine>(std::move(*loaded));
+  if (machine->audio) play_timeline(machine->audio->timeline, program_started);
+  return machine;
 }
 
 std::shared_ptr<const Machine> machine_locked(State& s) {

@@ -45,6 +45,10 @@
 //         {"pid": 4242, "image_path": "C:\\App\\app.exe", "plays": {"wav": "voice.wav"},
 //          "activation_result": "0x80070032", "activation_completes": true,
 //          "accepted_rates": [16000, 48000]}
+//       ],
+//       "events": [                                 // timed changes, from the program's start
+//         {"at_ms": 5000, "device_removed": {"endpoint": "{mic}"}},
+//         {"at_ms": 5000, "until_ms": 7000, "open_fails": {"endpoint": "{speakers}"}}
 //       ]
 //     },
 //     "proxy": {                                    // the WinHTTP proxy calls
@@ -66,7 +70,9 @@
 // A session without "launch" has no user token (WTSQueryUserToken fails with 1008).
 //
 // With an "audio" member, the simulated Core Audio calls run on that world in real time
-// whenever no test has installed one of its own (platform/sim/core_audio.hpp).
+// whenever no test has installed one of its own (platform/sim/core_audio.hpp). Its timed
+// changes ("events") start playing when the machine is loaded from ZARN_TAVREL_SIM_MACHINE
+// (machines parsed or set by tests keep them in `SimAudio::timeline`, unplayed).
 
 #include <cstdint>
 #include <filesystem>

@@ -227,7 +227,18 @@ SimSession parse_session(const json& entry, const std::string& where, const SimA
   return session;
 }
 
-void parse_sessions(const json& list, const std::string& where, SimAudio& audio) {
+// Gives a session without an id one in the platform's form, unlike any in `used`.
+void name_session(SimSession& session, std::size_t index, std::set<std::string>& used) {
+  if (session.instance_id) return;
+  std::string id = fmt::format("{{0.0.0.00000000}}.{}|#{}%b{{sim-session-{}}}|1%b{}",
+                               session.endpoint_id, session.pid, index, session.pid);
+  while (used.contains(id)) id += "+";
+  used.insert(id);
+  session.instance_id = std::move(id);
+}
+
+// Returns the instance ids used, the made-up ones included.
+std::set<std::string> parse_sessions(const json& list, const std::string& where, SimAudio& audio) {
   need_array(list, where);
   std::set<std::string> used;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -238,16 +249,8 @@ void parse_sessions(const json& list, const std::string& where, SimAudio& audio)
     }
     audio.sessions.push_back(std::move(session));
   }
-  // Sessions without an id get one in the platform's form, unlike any other.
-  for (std::size_t i = 0; i < audio.sessions.size(); ++i) {
-    SimSession& session = audio.sessions[i];
-    if (session.instance_id) continue;
-    std::string id = fmt::format("{{0.0.0.00000000}}.{}|#{}%b{{sim-session-{}}}|1%b{}",
-                                 session.endpoint_id, session.pid, i, session.pid);
-    while (used.contains(id)) id += "+";
-    used.insert(id);
-    session.instance_id = std::move(id);
-  }
+  for (std::size_t i = 0; i < audio.sessions.size(); ++i) name_session(audio.sessions[i], i, used);
+  return used;
 }
 
 HResult parse_hresult(const json& value, const std::string& where) {
@@ -306,23 +309,227 @@ void parse_processes(const json& list, const std::string& where,
   }
 }
 
+// --- Timed changes ----------------------------------------------------------------------
+
+// AudioSessionDisconnectReason values.
+constexpr std::array<Named, 6> kDisconnectReasons = {{{"device_removal", 0},
+                                                      {"server_shutdown", 1},
+                                                      {"format_changed", 2},
+                                                      {"session_logoff", 3},
+                                                      {"session_disconnected", 4},
+                                                      {"exclusive_mode_override", 5}}};
+
+// ERole values.
+constexpr std::array<Named, 3> kRoles = {
+    {{"console", 0}, {"multimedia", 1}, {"communications", 2}}};
+
+// The kinds of change an event names, one per event.
+constexpr std::array<std::string_view, 8> kChangeKinds = {
+    "device_added",    "device_removed", "device_state",         "default_changed",
+    "session_created", "session_state",  "session_disconnected", "open_fails"};
+
+// AUDCLNT_E_DEVICE_IN_USE: the usual reason why an endpoint cannot be opened for a while.
+constexpr HResult kDeviceInUse{0x8889'000A};
+
+// The endpoints and sessions as the changes before an event have left them, to check each
+// event against the world it will meet.
+struct Timeline {
+  SimAudio world;  // endpoints and sessions only
+  std::set<std::string> instance_ids;
+  std::size_t sessions_named = 0;
+
+  SimEndpoint* endpoint(const std::string& id) {
+    const auto found = std::find_if(world.endpoints.begin(), world.endpoints.end(),
+                                    [&](const SimEndpoint& e) { return e.id == id; });
+    return found == world.endpoints.end() ? nullptr : &*found;
+  }
+};
+
+// Member "endpoint" of `entry`: the id of an endpoint present at the event's time.
+SimEndpoint& present_endpoint(const json& entry, const std::string& where, Timeline& timeline) {
+  const std::string at = member(where, "endpoint");
+  SimEndpoint* endpoint = timeline.endpoint(need_string(required(entry, where, "endpoint"), at));
+  if (endpoint == nullptr) bad(at, "is not the id of an endpoint present at that time");
+  return *endpoint;
+}
+
+// The session an event names: by "instance_id", or by "pid" (and "endpoint" when the pid has
+// sessions on several).
+std::string named_session(const json& entry, const std::string& where, const Timeline& timeline) {
+  std::vector<const SimSession*> matches;
+  if (entry.contains("instance_id")) {
+    if (entry.contains("pid") || entry.contains("endpoint")) {
+      bad(where, "names its session by instance_id or by pid, not both");
+    }
+    const std::string& id = need_string(entry.at("instance_id"), member(where, "instance_id"));
+    for (const SimSession& session : timeline.world.sessions) {
+      if (session.instance_id == id) matches.push_back(&session);
+    }
+  } else {
+    const std::uint32_t pid = need_u32(required(entry, where, "pid"), member(where, "pid"));
+    std::optional<std::string> endpoint_id;
+    if (entry.contains("endpoint")) {
+      endpoint_id = need_string(entry.at("endpoint"), member(where, "endpoint"));
+    }
+    for (const SimSession& session : timeline.world.sessions) {
+      if (session.pid == pid && (!endpoint_id || session.endpoint_id == *endpoint_id)) {
+        matches.push_back(&session);
+      }
+    }
+  }
+  if (matches.empty()) bad(where, "names no session present at that time");
+  if (matches.size() > 1) bad(where, "names more than one session; add its endpoint");
+  return *matches.front()->instance_id;
+}
+
+SimTimedChange::Change parse_change(std::string_view kind, const json& entry,
+                                    const std::string& where,
+                                    const std::filesystem::path& base_directory,
+                                    Timeline& timeline) {
+  if (kind == "device_added") {
+    SimEndpoint endpoint = parse_endpoint(entry, where, base_directory);
+    if (entry.contains("default_for")) {
+      bad(member(where, "default_for"), "an added endpoint becomes a default by default_changed");
+    }
+    if (timeline.endpoint(endpoint.id) != nullptr) {
+      bad(member(where, "id"), "is the id of an endpoint present at that time");
+    }
+    timeline.world.endpoints.push_back(endpoint);
+    return change::DeviceAdded{std::move(endpoint)};
+  }
+  need_object(entry, where);
+  if (kind == "device_removed") {
+    expect_only(entry, where, {"endpoint"});
+    std::string id = present_endpoint(entry, where, timeline).id;
+    std::erase_if(timeline.world.endpoints, [&](const SimEndpoint& e) { return e.id == id; });
+    std::erase_if(timeline.world.sessions,
+                  [&](const SimSession& s) { return s.endpoint_id == id; });
+    return change::DeviceRemoved{std::move(id)};
+  }
+  if (kind == "device_state") {
+    expect_only(entry, where, {"endpoint", "state"});
+    SimEndpoint& endpoint = present_endpoint(entry, where, timeline);
+    endpoint.state =
+        named_or_number(required(entry, where, "state"), member(where, "state"), kDeviceStates);
+    return change::DeviceState{endpoint.id, endpoint.state};
+  }
+  if (kind == "default_changed") {
+    expect_only(entry, where, {"endpoint", "role"});
+    const SimEndpoint& endpoint = present_endpoint(entry, where, timeline);
+    if (endpoint.state != kDeviceStateActive) {
+      bad(member(where, "endpoint"), "only an active endpoint can be a default");
+    }
+    const std::uint32_t role =
+        named_or_number(required(entry, where, "role"), member(where, "role"), kRoles);
+    if (role > 2) bad(member(where, "role"), "must be console, multimedia or communications");
+    return change::DefaultChanged{endpoint.flow, role, endpoint.id};
+  }
+  if (kind == "session_created") {
+    SimSession session = parse_session(entry, where, timeline.world);
+    if (session.instance_id && !timeline.instance_ids.insert(*session.instance_id).second) {
+      bad(member(where, "instance_id"), "is used by another session");
+    }
+    name_session(session, timeline.world.sessions.size() + timeline.sessions_named++,
+                 timeline.instance_ids);
+    timeline.world.sessions.push_back(session);
+    return change::SessionCreated{std::move(session)};
+  }
+  if (kind == "session_state") {
+    expect_only(entry, where, {"instance_id", "pid", "endpoint", "state"});
+    std::string id = named_session(entry, where, timeline);
+    const std::uint32_t state =
+        named_or_number(required(entry, where, "state"), member(where, "state"), kSessionStates);
+    for (SimSession& session : timeline.world.sessions) {
+      if (session.instance_id == id) session.state = state;
+    }
+    return change::SessionState{std::move(id), state};
+  }
+  if (kind == "session_disconnected") {
+    expect_only(entry, where, {"instance_id", "pid", "endpoint", "reason"});
+    std::string id = named_session(entry, where, timeline);
+    const std::uint32_t reason = named_or_number(required(entry, where, "reason"),
+                                                 member(where, "reason"), kDisconnectReasons);
+    return change::SessionDisconnected{std::move(id), reason};
+  }
+  // open_fails
+  expect_only(entry, where, {"endpoint", "error"});
+  std::string id = present_endpoint(entry, where, timeline).id;
+  HResult error = kDeviceInUse;
+  if (entry.contains("error")) error = parse_hresult(entry.at("error"), member(where, "error"));
+  if (!error.failed()) bad(member(where, "error"), "must be a failure code");
+  return change::OpenError{std::move(id), error};
+}
+
+std::vector<SimTimedChange> parse_events(const json& list, const std::string& where,
+                                         const std::filesystem::path& base_directory,
+                                         const SimAudio& audio, std::set<std::string> used) {
+  need_array(list, where);
+  Timeline timeline{.world = SimAudio{audio.endpoints, audio.sessions, {}},
+                    .instance_ids = std::move(used)};
+  std::vector<SimTimedChange> changes;
+  std::uint32_t previous_at = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string at = element(where, i);
+    const json& entry = need_object(list[i], at);
+    expect_only(
+        entry, at,
+        {"at_ms", "until_ms", "device_added", "device_removed", "device_state", "default_changed",
+         "session_created", "session_state", "session_disconnected", "open_fails"});
+    const std::uint32_t at_ms = need_u32(required(entry, at, "at_ms"), member(at, "at_ms"));
+    if (at_ms < previous_at) bad(member(at, "at_ms"), "is earlier than the event before it");
+    previous_at = at_ms;
+    std::optional<std::string_view> kind;
+    for (const std::string_view name : kChangeKinds) {
+      if (!entry.contains(name)) continue;
+      if (kind) bad(at, "names more than one change");
+      kind = name;
+    }
+    if (!kind) bad(at, "names no change");
+    SimTimedChange timed{
+        std::chrono::milliseconds(at_ms),
+        parse_change(*kind, entry.at(*kind), member(at, *kind), base_directory, timeline)};
+    std::optional<SimTimedChange> undo;
+    if (entry.contains("until_ms")) {
+      const std::string until_at = member(at, "until_ms");
+      if (*kind != "open_fails") bad(until_at, "is only for open_fails");
+      const std::uint32_t until_ms = need_u32(entry.at("until_ms"), until_at);
+      if (until_ms <= at_ms) bad(until_at, "must be later than at_ms");
+      const auto& failing = std::get<change::OpenError>(timed.what);
+      undo = SimTimedChange{std::chrono::milliseconds(until_ms),
+                            change::OpenError{failing.endpoint_id, std::nullopt}};
+    }
+    changes.push_back(std::move(timed));
+    if (undo) changes.push_back(std::move(*undo));
+  }
+  // Ends of failure windows go to their own time; changes at one time keep the file's order.
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const SimTimedChange& a, const SimTimedChange& b) { return a.at < b.at; });
+  return changes;
+}
+
 }  // namespace
 
 std::shared_ptr<const SimAudio> parse_audio(const json& audio,
                                             const std::filesystem::path& base_directory) {
   const std::string where = "audio";
   need_object(audio, where);
-  expect_only(audio, where, {"endpoints", "sessions", "processes"});
+  expect_only(audio, where, {"endpoints", "sessions", "processes", "events"});
   auto world = std::make_shared<SimAudio>();
   world->real_time = true;
   if (audio.contains("endpoints")) {
     parse_endpoints(audio.at("endpoints"), member(where, "endpoints"), base_directory, *world);
   }
+  std::set<std::string> instance_ids;
   if (audio.contains("sessions")) {
-    parse_sessions(audio.at("sessions"), member(where, "sessions"), *world);
+    instance_ids = parse_sessions(audio.at("sessions"), member(where, "sessions"), *world);
   }
   if (audio.contains("processes")) {
     parse_processes(audio.at("processes"), member(where, "processes"), base_directory, *world);
+  }
+  if (audio.contains("events")) {
+    world->timeline = std::make_shared<const std::vector<SimTimedChange>>(
+        parse_events(audio.at("events"), member(where, "events"), base_directory, *world,
+                     std::move(instance_ids)));
   }
   return world;
 }

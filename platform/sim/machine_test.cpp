@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <variant>
 
+#include "core/text.hpp"
+#include "platform/api/audio_sessions.hpp"
+#include "platform/api/core_audio.hpp"
 #include "platform/api/process_loopback.hpp"
 #include "platform/api/registry.hpp"
 #include "platform/api/wts.hpp"
@@ -351,6 +359,206 @@ TEST(SimMachine, AudioMembersBuildARealTimeWorld) {
 
   EXPECT_EQ(parsed("{}").audio, nullptr);
   EXPECT_TRUE(parsed(R"({"audio": {}})").audio->endpoints.empty());
+}
+
+// A machine with two microphones, speakers and a softphone's session, and `events`.
+std::string machine_with_events(std::string_view events) {
+  return std::string(R"({"audio": {
+      "endpoints": [
+        {"id": "mic", "name": "Mic", "flow": "capture", "default_for": ["communications"]},
+        {"id": "array", "name": "Array", "flow": "capture"},
+        {"id": "spk", "name": "Speakers", "flow": "render", "default_for": ["console"]}],
+      "sessions": [{"pid": 7, "endpoint": "spk"}],
+      "processes": [{"pid": 7, "image_path": null}],
+      "events": )") +
+         std::string(events) + "}}";
+}
+
+TEST(SimMachine, AudioEventsBecomeTimedChangesInTimeOrder) {
+  const auto timeline = parsed(machine_with_events(R"([
+      {"at_ms": 100, "until_ms": 350, "open_fails": {"endpoint": "array"}},
+      {"at_ms": 100, "device_removed": {"endpoint": "mic"}},
+      {"at_ms": 200, "default_changed": {"endpoint": "array", "role": "communications"}},
+      {"at_ms": 300, "session_created": {"pid": 8, "endpoint": "spk", "instance_id": "s8"}},
+      {"at_ms": 400, "session_state": {"pid": 7, "state": "expired"}},
+      {"at_ms": 400, "session_disconnected": {"instance_id": "s8", "reason": "format_changed"}},
+      {"at_ms": 500, "device_state": {"endpoint": "array", "state": "unplugged"}},
+      {"at_ms": 600, "device_added": {"id": "mic", "name": "Mic again", "flow": "capture"}},
+      {"at_ms": 600, "open_fails": {"endpoint": "mic", "error": "0x80070005"}}])"))
+                            .audio->timeline;
+  ASSERT_NE(timeline, nullptr);
+  std::vector<std::string> texts;
+  for (const SimTimedChange& timed : *timeline) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timed.at).count();
+    std::string text = std::to_string(ms) + " ";
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, change::DeviceAdded>) {
+            text += "added " + c.endpoint.id + " " + c.endpoint.name.value_or("-");
+          } else if constexpr (std::is_same_v<T, change::DeviceRemoved>) {
+            text += "removed " + c.endpoint_id;
+          } else if constexpr (std::is_same_v<T, change::DeviceState>) {
+            text += "state " + c.endpoint_id + " " + std::to_string(c.state);
+          } else if constexpr (std::is_same_v<T, change::DefaultChanged>) {
+            text += "default " + std::to_string(static_cast<int>(c.flow)) + " " +
+                    std::to_string(c.role) + " " + c.endpoint_id;
+          } else if constexpr (std::is_same_v<T, change::SessionCreated>) {
+            text += "created " + c.session.instance_id.value_or("-") + " " +
+                    std::to_string(c.session.pid) + " " + std::to_string(c.session.state);
+          } else if constexpr (std::is_same_v<T, change::SessionState>) {
+            text += "session " + std::to_string(c.state) + (c.instance_id.empty() ? " -" : " id");
+          } else if constexpr (std::is_same_v<T, change::SessionDisconnected>) {
+            text += "disconnected " + c.instance_id + " " + std::to_string(c.reason);
+          } else {
+            text += "open " + c.endpoint_id + " " +
+                    (c.error ? std::to_string(c.error->code) : std::string("ok"));
+          }
+        },
+        timed.what);
+    texts.push_back(text);
+  }
+  const std::vector<std::string> expected = {
+      "100 open array 2290679818",  // 0x8889000A: AUDCLNT_E_DEVICE_IN_USE
+      "100 removed mic",
+      "200 default " + std::to_string(static_cast<int>(DataFlow::Capture)) + " 2 array",
+      "300 created s8 8 1",
+      "350 open array ok",  // the end of the window, at its own time
+      "400 session 2 id",
+      "400 disconnected s8 2",
+      "500 state array 8",
+      "600 added mic Mic again",
+      "600 open mic 2147942405",
+  };
+  EXPECT_EQ(texts, expected);
+  // The session named by pid is the file's own, with the id made up for it.
+  const auto& named = std::get<change::SessionState>((*timeline)[5].what).instance_id;
+  EXPECT_TRUE(named.starts_with("{0.0.0.00000000}.spk|#7%b{sim-session-0}")) << named;
+
+  EXPECT_EQ(parsed(machine_with_events("[]")).audio->timeline->size(), 0u);
+  EXPECT_EQ(parsed(R"({"audio": {}})").audio->timeline, nullptr);
+}
+
+TEST(SimMachine, BadAudioEventsAreNamed) {
+  struct Case {
+    std::string_view events;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({})", "audio.events: must be an array"},
+      {R"([{"device_removed": {"endpoint": "mic"}}])", "audio.events[0].at_ms: is missing"},
+      {R"([{"at_ms": -1, "device_removed": {"endpoint": "mic"}}])",
+       "audio.events[0].at_ms: must be an unsigned integer"},
+      {R"([{"at_ms": 5}])", "audio.events[0]: names no change"},
+      {R"([{"at_ms": 5, "device_removed": {"endpoint": "mic"},
+            "default_changed": {"endpoint": "array", "role": "console"}}])",
+       "audio.events[0]: names more than one change"},
+      {R"([{"at_ms": 5, "unplugged": {}}])", "audio.events[0].unplugged: unknown member"},
+      {R"([{"at_ms": 9, "device_removed": {"endpoint": "mic"}},
+           {"at_ms": 8, "device_removed": {"endpoint": "array"}}])",
+       "audio.events[1].at_ms: is earlier than the event before it"},
+      {R"([{"at_ms": 5, "device_removed": {"endpoint": "usb"}}])",
+       "audio.events[0].device_removed.endpoint: is not the id of an endpoint present at that "
+       "time"},
+      {R"([{"at_ms": 5, "device_removed": {"endpoint": "mic"}},
+           {"at_ms": 6, "device_removed": {"endpoint": "mic"}}])",
+       "audio.events[1].device_removed.endpoint: is not the id of an endpoint present"},
+      {R"([{"at_ms": 5, "device_removed": "mic"}])",
+       "audio.events[0].device_removed: must be an object"},
+      {R"([{"at_ms": 5, "device_removed": {"endpoint": "mic", "state": 1}}])",
+       "audio.events[0].device_removed.state: unknown member"},
+      {R"([{"at_ms": 5, "device_added": {"id": "mic", "name": "n", "flow": "capture"}}])",
+       "audio.events[0].device_added.id: is the id of an endpoint present at that time"},
+      {R"([{"at_ms": 5, "device_added": {"id": "usb", "name": "n", "flow": "capture",
+                                         "default_for": ["console"]}}])",
+       "audio.events[0].device_added.default_for: an added endpoint becomes a default by "
+       "default_changed"},
+      {R"([{"at_ms": 5, "device_added": {"id": "usb", "flow": "capture"}}])",
+       "audio.events[0].device_added.name: is missing"},
+      {R"([{"at_ms": 5, "default_changed": {"endpoint": "array", "role": "speech"}}])",
+       "audio.events[0].default_changed.role: must be console, multimedia, communications, "
+       "or a number"},
+      {R"([{"at_ms": 5, "default_changed": {"endpoint": "array", "role": 3}}])",
+       "audio.events[0].default_changed.role: must be console, multimedia or communications"},
+      {R"([{"at_ms": 5, "default_changed": {"endpoint": "array"}}])",
+       "audio.events[0].default_changed.role: is missing"},
+      {R"([{"at_ms": 5, "device_state": {"endpoint": "array", "state": "disabled"}},
+           {"at_ms": 6, "default_changed": {"endpoint": "array", "role": "console"}}])",
+       "audio.events[1].default_changed.endpoint: only an active endpoint can be a default"},
+      {R"([{"at_ms": 5, "session_created": {"pid": 9, "endpoint": "mic"}}])",
+       "audio.events[0].session_created.endpoint: is not a render endpoint's id"},
+      {R"([{"at_ms": 5, "device_removed": {"endpoint": "spk"}},
+           {"at_ms": 6, "session_created": {"pid": 9, "endpoint": "spk"}}])",
+       "audio.events[1].session_created.endpoint: is not a render endpoint's id"},
+      {R"([{"at_ms": 5, "session_created": {"pid": 9, "endpoint": "spk", "instance_id": "a"}},
+           {"at_ms": 6, "session_created": {"pid": 9, "endpoint": "spk", "instance_id": "a"}}])",
+       "audio.events[1].session_created.instance_id: is used by another session"},
+      {R"([{"at_ms": 5, "session_state": {"pid": 8, "state": "expired"}}])",
+       "audio.events[0].session_state: names no session present at that time"},
+      {R"([{"at_ms": 5, "device_removed": {"endpoint": "spk"}},
+           {"at_ms": 6, "session_state": {"pid": 7, "state": "expired"}}])",
+       "audio.events[1].session_state: names no session present at that time"},
+      {R"([{"at_ms": 5, "session_created": {"pid": 7, "endpoint": "spk"}},
+           {"at_ms": 6, "session_state": {"pid": 7, "state": "expired"}}])",
+       "audio.events[1].session_state: names more than one session; add its endpoint"},
+      {R"([{"at_ms": 5, "session_state": {"pid": 7, "instance_id": "x", "state": 1}}])",
+       "audio.events[0].session_state: names its session by instance_id or by pid, not both"},
+      {R"([{"at_ms": 5, "session_state": {"pid": 7}}])",
+       "audio.events[0].session_state.state: is missing"},
+      {R"([{"at_ms": 5, "session_disconnected": {"pid": 7, "reason": "gone"}}])",
+       "audio.events[0].session_disconnected.reason: must be device_removal, "},
+      {R"([{"at_ms": 5, "open_fails": {"endpoint": "mic", "error": 0}}])",
+       "audio.events[0].open_fails.error: must be a failure code"},
+      {R"([{"at_ms": 5, "open_fails": {"endpoint": "mic", "error": "E_FAIL"}}])",
+       "audio.events[0].open_fails.error: is not an error code"},
+      {R"([{"at_ms": 5, "until_ms": 5, "open_fails": {"endpoint": "mic"}}])",
+       "audio.events[0].until_ms: must be later than at_ms"},
+      {R"([{"at_ms": 5, "until_ms": 9, "device_removed": {"endpoint": "mic"}}])",
+       "audio.events[0].until_ms: is only for open_fails"},
+  };
+  for (const auto& c : cases) {
+    const auto machine = parse_machine(machine_with_events(c.events));
+    ASSERT_FALSE(machine) << c.events;
+    EXPECT_TRUE(machine.error().full().starts_with(c.error))
+        << c.events << "\n  gave: " << machine.error().full();
+  }
+}
+
+TEST(SimMachine, APlayedTimelineChangesTheWorldAtItsTimes) {
+  ScopedMachine scoped(Machine{});
+  const auto machine = parsed(machine_with_events(R"([
+      {"at_ms": 0, "device_removed": {"endpoint": "mic"}},
+      {"at_ms": 0, "default_changed": {"endpoint": "array", "role": "communications"}},
+      {"at_ms": 40, "open_fails": {"endpoint": "array"}}])"));
+  ScopedAudio world(*machine.audio);
+  EXPECT_TRUE(co_initialize_multithreaded().succeeded());
+  const auto default_mic = [] {
+    auto enumerator = std::move(**create_device_enumerator());
+    auto device =
+        enumerator.get_default_audio_endpoint(DataFlow::Capture, DeviceRole::Communications);
+    if (!device) return std::string("none");
+    return core::utf16_to_utf8(**(*device)->get_id()).value_or("?");
+  };
+  const auto array_opens = [] {
+    auto enumerator = std::move(**create_device_enumerator());
+    auto client = std::move(**(*enumerator.get_device(u"array"))->activate_audio_client());
+    return client.initialize_shared(kStreamFlagsAutoConvertPcm, 2'000'000, 0,
+                                    wave_format(kWaveFormatPcm, 1, 16000, 16));
+  };
+  ASSERT_EQ(default_mic(), "mic");
+  const auto started = std::chrono::steady_clock::now();
+  play_timeline(machine.audio->timeline, started);
+  const auto waited_for = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  EXPECT_TRUE(waited_for([&] { return default_mic() == "array"; }));
+  EXPECT_TRUE(waited_for([&] { return array_opens() == HResult{0x8889'000A}; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(40));
+  co_uninitialize();
 }
 
 TEST(SimMachine, SoftphoneFileDescribesACall) {

@@ -172,6 +172,10 @@ TEST_F(RealTimeAudioTest, TheMicrophoneAndTheLoopbacksDeliverTheirTonesInRealTim
   expect_signal(own, 16000, [](std::size_t i) { return tone(1000, 0.25, 16000, i); });
 }
 
+// The microphone's positions count frames of its 48 kHz mix format: 3 per frame of a
+// converted 16 kHz stream.
+constexpr std::uint64_t kUnitsPerFrame = 3;
+
 // A packet read after `next`: it follows on, or (a loaded machine kept the reader away for
 // longer than the buffer) comes after a gap and says so.
 void expect_follows(const CapturePacket& packet, std::uint64_t next) {
@@ -200,19 +204,20 @@ TEST_F(RealTimeAudioTest, UnreadPacketsOverflowTheBufferAndAStoppedStreamIsQuiet
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flags, kBufferFlagsDataDiscontinuity);
   EXPECT_EQ(first->frames, 160u);
-  EXPECT_GE(first->device_position, 6u * 160);
-  EXPECT_EQ(first->device_position % 160, 0u);
+  EXPECT_GE(first->device_position, 6u * 480);
+  EXPECT_EQ(first->device_position % 480, 0u);
+  const std::uint64_t first_frame = first->device_position / kUnitsPerFrame;
   for (std::uint32_t i = 0; i < first->frames; ++i) {
     const auto sample = static_cast<std::int16_t>(
         core::read_le16(std::span(first->data, first->frames * 2), i * 2));
-    EXPECT_NEAR(sample, 32767 * tone(440, 0.25, 16000, first->device_position + i), 1.0);
+    EXPECT_NEAR(sample, 32767 * tone(440, 0.25, 16000, first_frame + i), 1.0);
   }
-  std::uint64_t next = first->device_position + first->frames;
+  std::uint64_t next = first->device_position + first->frames * kUnitsPerFrame;
   ASSERT_EQ(capture.release_buffer(first->frames), kSOk);
   auto second = capture.get_buffer();
   ASSERT_TRUE(second && second->frames == 160u);
   expect_follows(*second, next);
-  next = second->device_position + second->frames;
+  next = second->device_position + second->frames * kUnitsPerFrame;
   ASSERT_EQ(capture.release_buffer(second->frames), kSOk);
 
   // Stopped: what was ready stays readable, nothing more comes and the event stays quiet.
@@ -221,7 +226,7 @@ TEST_F(RealTimeAudioTest, UnreadPacketsOverflowTheBufferAndAStoppedStreamIsQuiet
     const auto packet = capture.get_buffer();
     ASSERT_TRUE(packet);
     expect_follows(*packet, next);
-    next = packet->device_position + packet->frames;
+    next = packet->device_position + packet->frames * kUnitsPerFrame;
     ASSERT_EQ(capture.release_buffer(packet->frames), kSOk);
   }
   EXPECT_EQ(wait_for_single_object(*event, 40), kWaitTimeout);
