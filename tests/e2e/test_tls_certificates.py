@@ -14,7 +14,7 @@ from probe_support import NetNs
 
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 from certs import make_cert_cases  # noqa: E402
-from tls_cases import CASES, TlsServer, case_ids  # noqa: E402
+from tls_cases import CASES, case_ids, judge_through_probe  # noqa: E402
 
 PROBE = ROOT / "build" / "linux" / "tls-probe"
 
@@ -36,19 +36,8 @@ def run_probe(ca, port, name):
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # TLS 1.0 and 1.1, on purpose
 @pytest.mark.parametrize("case", CASES, ids=case_ids())
 def test_the_probe_judges_the_server_certificate(identities, case):
-    server = TlsServer(**identities[case.identity], only_version=case.tls_only)
-    try:
-        code, out = run_probe(identities["ca"], server.port, case.name)
-        server.wait_all_ended()
-    finally:
-        server.close()
-    text = case.text("linux")
-    if text is None:
-        assert (code, out) == (0, "tls ok\necho: you said ping\n")
-        return
-    assert code == 1, out
-    assert out.startswith("tls-failed: " + text), out
-    assert server.accepted == 1 and server.lines == []
+    judge_through_probe(case, "linux", identities,
+                        lambda port: run_probe(identities["ca"], port, case.name))
 
 
 CAPTURE_REFUSALS = ["intermediate not a CA", "SHA-1 leaf", "SHA-1 intermediate",

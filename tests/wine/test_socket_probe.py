@@ -3,17 +3,14 @@ API server with SChannel and the platform's chain check. The test CA goes into t
 store, which Wine's chain engine reads, for the length of the test only."""
 import json
 import pathlib
-import shutil
-import subprocess
 import sys
 
 import pytest
 
-from wine_support import LogDir
+from wine_support import LogDir, system_ca
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROBE_EXE = ROOT / "build" / "windows" / "zarn-socket-probe.exe"
-SYSTEM_CA = pathlib.Path("/usr/local/share/ca-certificates/zarn-test.crt")
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 from certs import make_test_pki  # noqa: E402
@@ -28,13 +25,8 @@ def trusted_pki(tmp_path):
     if not PROBE_EXE.exists():
         pytest.fail(f"{PROBE_EXE} is not built; run make windows")
     pki = make_test_pki(tmp_path / "pki", ips=())
-    shutil.copyfile(pki["ca"], SYSTEM_CA)
-    try:
-        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+    with system_ca(pki["ca"], "zarn-test"):
         yield pki
-    finally:
-        SYSTEM_CA.unlink(missing_ok=True)
-        subprocess.run(["update-ca-certificates", "--fresh"], capture_output=True)
 
 
 @pytest.fixture

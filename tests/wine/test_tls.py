@@ -2,7 +2,6 @@
 Wine, through tls-probe.exe. Wine's chain engine reads the host's /etc/ssl/certs, so the
 test CA is added to the system store for the session and removed afterwards."""
 import pathlib
-import shutil
 import ssl
 import subprocess
 import sys
@@ -15,8 +14,8 @@ sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 
 from certs import make_self_signed, make_test_pki  # noqa: E402
 from tls_cases import TlsServer  # noqa: E402
+from wine_support import system_ca  # noqa: E402
 
-SYSTEM_CA = pathlib.Path("/usr/local/share/ca-certificates/zarn-tavrel-wine-test-ca.crt")
 
 
 @pytest.fixture(scope="module")
@@ -26,18 +25,9 @@ def pki(tmp_path_factory):
 
 
 @pytest.fixture
-def trusted_ca(pki, request):
-    if shutil.which("update-ca-certificates") is None:
-        pytest.fail("update-ca-certificates is missing (package ca-certificates)")
-    shutil.copyfile(pki["issued"]["ca"], SYSTEM_CA)
-
-    def remove():
-        SYSTEM_CA.unlink(missing_ok=True)
-        subprocess.run(["update-ca-certificates", "--fresh"], capture_output=True, check=True)
-
-    request.addfinalizer(remove)
-    subprocess.run(["update-ca-certificates"], capture_output=True, check=True)
-    return SYSTEM_CA
+def trusted_ca(pki):
+    with system_ca(pki["issued"]["ca"], "zarn-tavrel-wine-test-ca") as installed:
+        yield installed
 
 
 def probe(wine, port, name, *extra):

@@ -4,7 +4,6 @@ certificate chain engine). The cases' root goes into the system store, which Win
 engine reads, for this module only. A refused server never receives a byte of
 application data."""
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -12,27 +11,20 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROBE = ROOT / "build" / "windows" / "tls-probe.exe"
-SYSTEM_CA = pathlib.Path("/usr/local/share/ca-certificates/zarn-tavrel-wine-case-root.crt")
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 
 from certs import make_cert_cases  # noqa: E402
-from tls_cases import CASES, TlsServer, case_ids  # noqa: E402
+from tls_cases import CASES, case_ids, judge_through_probe  # noqa: E402
+from wine_support import system_ca  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def identities(tmp_path_factory):
-    if shutil.which("update-ca-certificates") is None:
-        pytest.fail("update-ca-certificates is missing (package ca-certificates)")
     if not PROBE.exists():
         pytest.fail(f"{PROBE} is not built; run make windows")
     made = make_cert_cases(tmp_path_factory.mktemp("cases"))
-    shutil.copyfile(made["ca"], SYSTEM_CA)
-    try:
-        subprocess.run(["update-ca-certificates"], capture_output=True, check=True)
+    with system_ca(made["ca"], "zarn-tavrel-wine-case-root"):
         yield made
-    finally:
-        SYSTEM_CA.unlink(missing_ok=True)
-        subprocess.run(["update-ca-certificates", "--fresh"], capture_output=True, check=True)
 
 
 def run_probe(wine, port, name):
@@ -45,16 +37,5 @@ def run_probe(wine, port, name):
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # TLS 1.0 and 1.1, on purpose
 @pytest.mark.parametrize("case", CASES, ids=case_ids())
 def test_the_probe_judges_the_server_certificate(wine, identities, case):
-    server = TlsServer(**identities[case.identity], only_version=case.tls_only)
-    try:
-        code, out = run_probe(wine, server.port, case.name)
-        server.wait_all_ended()
-    finally:
-        server.close()
-    text = case.text("windows")
-    if text is None:
-        assert (code, out) == (0, "tls ok\necho: you said ping\n")
-        return
-    assert code == 1, out
-    assert out.startswith("tls-failed: " + text), out
-    assert server.accepted == 1 and server.lines == []
+    judge_through_probe(case, "windows", identities,
+                        lambda port: run_probe(wine, port, case.name))

@@ -154,3 +154,23 @@ class TlsServer:
         self.listener.close()
 
     stop = close
+
+
+def judge_through_probe(case: Case, build: str, identities: dict, run_probe) -> None:
+    """Serves `case`'s identity, lets `run_probe(port)` (a tls-probe of `build` sending one
+    "ping" line, answering (exit code, output)) judge it, and checks the verdict: an
+    admitted server echoes the line; a refused one fails with the case's text and never
+    receives a byte of application data."""
+    server = TlsServer(**identities[case.identity], only_version=case.tls_only)
+    try:
+        code, out = run_probe(server.port)
+        server.wait_all_ended()
+    finally:
+        server.close()
+    text = case.text(build)
+    if text is None:
+        assert (code, out) == (0, "tls ok\necho: you said ping\n")
+        return
+    assert code == 1, out
+    assert out.startswith("tls-failed: " + text), out
+    assert server.accepted == 1 and server.lines == []
