@@ -9,6 +9,8 @@ series.
 import shutil
 import subprocess
 
+import pytest
+
 import start_stop  # tools/page, put on the path by conftest
 from conftest import EXE, PREFIX, ROOT
 from native_host import Host
@@ -35,11 +37,37 @@ def worker_prefix(worker: int):
     return copy
 
 
-def test_the_host_ends_as_specified_however_its_input_is_closed(wine, pulse, tmp_path):
+@pytest.fixture
+def prefixes(wine):
+    """The workers' prefixes, each held up by an idle cmd.exe started first: Wine's own
+    processes of a prefix (services, device drivers) inherit the standard error of the
+    process that starts them, and must not write into a host's."""
+    copies = [worker_prefix(worker) for worker in range(WORKERS)]
+    anchors = []
+    try:
+        for copy in copies:
+            env = {**wine.env, "WINEPREFIX": str(copy)}
+            anchors.append(subprocess.Popen(["wine", "cmd.exe"], env=env, stdin=subprocess.PIPE,
+                                            stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL))
+            # Returns once the prefix is up, its own processes started by the anchor or by it.
+            subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        yield copies
+    finally:
+        for anchor in anchors:
+            anchor.stdin.close()  # the end of its input ends cmd.exe
+            try:
+                anchor.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                anchor.kill()
+                anchor.wait()
+
+
+def test_the_host_ends_as_specified_however_its_input_is_closed(wine, pulse, prefixes, tmp_path):
     seed = start_stop.seed_from_env()
     count = start_stop.count_from_env(SHORT_COUNT)
     print(f"\nstart/stop under Wine: seed={seed} runs={count}")
-    prefixes = [worker_prefix(worker) for worker in range(WORKERS)]
 
     def start(plan, worker):
         log = LogDir(tmp_path / f"run-{plan.index}")
