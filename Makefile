@@ -7,8 +7,7 @@ CLANG_FORMAT := /usr/bin/clang-format
 FORMAT_FILES := git ls-files -z -- '*.cpp' '*.hpp'
 
 .PHONY: all build asan windows clang unit unit-asan e2e wine-smoke test demo bench bench-brief \
-        bootstrap clean \
-        format format-check
+        stress bootstrap clean format format-check
 
 all: build
 
@@ -76,6 +75,20 @@ bench: bootstrap
 bench-brief: build
 	cmake --build build/linux -j $(JOBS) --target zarn_benchmarks
 	bash scripts/bench brief build/linux
+
+# Starts and ends the host STRESS_COUNT times, input closed at random moments: the Linux
+# build under AddressSanitizer, then the .exe under Wine (half of the runs open the
+# microphone). STRESS_SEED= replays a series; `make test` runs a short one of each.
+STRESS_COUNT ?= 200
+STRESS_SEED ?=
+
+stress: asan windows
+	ZARN_STRESS_COUNT=$(STRESS_COUNT) ZARN_STRESS_SEED=$(STRESS_SEED) \
+	    ZARN_STRESS_BINARY=$(CURDIR)/build/linux-asan/zarn-tavrel-cli \
+	    ASAN_OPTIONS=detect_stack_use_after_return=1 \
+	    $(PY) -m pytest -q -s tests/e2e/test_start_stop.py
+	ZARN_STRESS_COUNT=$(STRESS_COUNT) ZARN_STRESS_SEED=$(STRESS_SEED) \
+	    $(PY) -m pytest -q -s tests/wine/test_start_stop.py
 
 # libFuzzer targets (clang-16, preset "fuzz"), all run at once by scripts/fuzz, which
 # fails when any finds a fault. `make fuzz` runs each for FUZZ_SECONDS; `make

@@ -45,25 +45,36 @@ void log_writer_thread(std::shared_ptr<LogQueue> queue, std::shared_ptr<SharedLo
 
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   if (this != &other) {
-    stop_log_writer(queue_);
+    stop_log_writer(queue_, writer_);
     queue_ = std::move(other.queue_);
+    writer_ = std::move(other.writer_);
   }
   return *this;
 }
 
 LogGuard::~LogGuard() {
-  stop_log_writer(queue_);
+  stop_log_writer(queue_, writer_);
 }
 
-void stop_log_writer(std::shared_ptr<LogQueue>& queue) {
+void stop_log_writer(std::shared_ptr<LogQueue>& queue, std::thread& writer) {
   if (!queue) return;
+  bool replied = false;
   try {
     auto reply = std::make_shared<std::promise<void>>();
     auto confirmed = reply->get_future();
     // Waits for room like any line, so every line queued before is written first.
-    if (queue->send(LogStop{std::move(reply)})) confirmed.wait_for(kLogStopWait);
+    if (queue->send(LogStop{std::move(reply)})) {
+      replied = confirmed.wait_for(kLogStopWait) == std::future_status::ready;
+    }
   } catch (...) {
     // Nothing to report: the process is about to end.
+  }
+  if (writer.joinable()) {
+    if (replied) {
+      writer.join();  // it returns right after the reply
+    } else {
+      writer.detach();
+    }
   }
   queue.reset();
 }
@@ -99,15 +110,16 @@ LogPipeline start_log_pipeline(LogFilter filter, const std::optional<std::filesy
 
   auto queue = std::make_shared<LogQueue>(kLogQueueCapacity);
   auto shared = std::make_shared<SharedLogFile>(std::move(*file));
+  std::thread writer;
   try {
-    std::thread(log_writer_thread, queue, shared).detach();
+    writer = std::thread(log_writer_thread, queue, shared);
   } catch (const std::system_error&) {
     return discard();
   }
 
   LogPipeline pipeline;
   pipeline.sink = std::make_unique<LogSink>(std::move(filter), pid, queue);
-  pipeline.guard.emplace(queue);
+  pipeline.guard.emplace(queue, std::move(writer));
   pipeline.queue = std::move(queue);
   pipeline.file = std::move(shared);
   return pipeline;

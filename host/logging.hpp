@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/os_string.hpp"
@@ -27,12 +28,13 @@ inline constexpr std::string_view kLogWriterThreadName = "zarn-file-log";
 // How long the stop at exit waits for the writer to confirm.
 inline constexpr std::chrono::seconds kLogStopWait{1};
 
-// Owns a sending end of the log queue; exists only when a log file was opened. Its
-// release stops the writer (stop_log_writer): every line queued before is written
-// first, waiting at most 1 s for the writer to confirm.
+// Owns a sending end of the log queue and the writer thread; exists only when a log
+// file was opened. Its release stops the writer (stop_log_writer): every line queued
+// before is written first, waiting at most 1 s for the writer to confirm.
 class LogGuard {
  public:
-  explicit LogGuard(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
+  LogGuard(std::shared_ptr<LogQueue> queue, std::thread writer)
+      : queue_(std::move(queue)), writer_(std::move(writer)) {}
   LogGuard(LogGuard&&) noexcept = default;
   LogGuard& operator=(LogGuard&& other) noexcept;
   LogGuard(const LogGuard&) = delete;
@@ -41,11 +43,14 @@ class LogGuard {
 
  private:
   std::shared_ptr<LogQueue> queue_;
+  std::thread writer_;
 };
 
 // Sends a stop to the writer and waits up to 1 s for its reply, then releases the
-// queue. Does nothing for a released guard.
-void stop_log_writer(std::shared_ptr<LogQueue>& queue);
+// queue. A writer that replied has nothing left but to end: it is joined, so that the
+// process ends with no thread of the log still winding down. One that did not reply in
+// time is let go. Does nothing for a released guard.
+void stop_log_writer(std::shared_ptr<LogQueue>& queue, std::thread& writer);
 
 // The filters and line format in front of the queue. Without a queue (no log file)
 // every event is discarded before it is formatted.
@@ -81,7 +86,7 @@ struct LogPipeline {
   std::shared_ptr<SharedLogFile> file;
 };
 
-// Opens "zarn-tavrel.log" in `dir` (creating the folder), starts the detached writer
+// Opens "zarn-tavrel.log" in `dir` (creating the folder), starts the writer
 // thread and builds the sink; without a folder, or when any step fails, the sink
 // discards every event and there is no guard.
 LogPipeline start_log_pipeline(LogFilter filter, const std::optional<std::filesystem::path>& dir,

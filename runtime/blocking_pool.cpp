@@ -2,14 +2,30 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace zarn::runtime {
 
+// A pool thread: its handle, and whether its body has returned (it is then only
+// ending, and a join returns at once).
+struct BlockingPool::Worker {
+  std::thread thread;
+  bool ended = false;
+};
+
 struct BlockingPool::State {
   explicit State(BlockingPoolOptions o) : options(std::move(o)) {}
+  ~State() {
+    // The last holder is a pool thread or the pool: let every thread still known go.
+    for (Worker& worker : workers) {
+      if (worker.thread.joinable()) worker.thread.detach();
+    }
+  }
 
   const BlockingPoolOptions options;
   mutable std::mutex mutex;
@@ -20,6 +36,26 @@ struct BlockingPool::State {
   std::size_t idle = 0;      // waiting for a job and not yet called
   std::size_t notified = 0;  // called by a spawn, not yet woken
   bool shut_down = false;
+  std::list<Worker> workers;  // stable addresses: each thread marks its own entry
+
+  // Takes the workers whose body has returned out of the list, to be joined outside
+  // the lock.
+  std::list<Worker> take_ended() {
+    std::list<Worker> ended;
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), workers, it);
+      it = next;
+    }
+    return ended;
+  }
+
+  // Outside the lock: each of them returns at once, its body having returned.
+  static void join_all(std::list<Worker>& ended) {
+    for (Worker& worker : ended) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+  }
 };
 
 BlockingPool::BlockingPool(BlockingPoolOptions options)
@@ -51,20 +87,31 @@ void BlockingPool::submit(Job job) {
   }
   if (state_->threads >= state_->options.max_threads) return;  // a busy thread takes it later
   ++state_->threads;
+  // Threads that ended since the last spawn are joined here, outside the lock.
+  std::list<Worker> ended = state_->take_ended();
+  std::optional<Job> refused;
+  std::string refusal;
   try {
-    std::thread(thread_main, state_).detach();
+    // Under the lock: the thread marks its entry only once it has the lock.
+    Worker& worker = state_->workers.emplace_back();
+    worker.thread = std::thread(thread_main, state_, &worker);
   } catch (const std::system_error& e) {
+    state_->workers.pop_back();
     --state_->threads;
-    if (state_->threads > 0) return;  // a living thread takes it when it comes free
-    // No thread at all can run it: refuse it rather than leave it waiting for ever.
-    Job refused = std::move(state_->queue.back());
-    state_->queue.pop_back();
-    lock.unlock();
-    run(refused, JobCall::Refuse, e.what());
+    // With no thread at all to run it, refuse it rather than leave it waiting for ever;
+    // otherwise a living thread takes it when it comes free.
+    if (state_->threads == 0) {
+      refused = std::move(state_->queue.back());
+      state_->queue.pop_back();
+      refusal = e.what();
+    }
   }
+  lock.unlock();
+  State::join_all(ended);
+  if (refused) run(*refused, JobCall::Refuse, refusal);
 }
 
-void BlockingPool::thread_main(std::shared_ptr<State> state) {
+void BlockingPool::thread_main(std::shared_ptr<State> state, Worker* self) {
   if (state->options.on_thread_start) state->options.on_thread_start(state->options.thread_name);
   std::unique_lock lock(state->mutex);
   for (;;) {
@@ -89,6 +136,7 @@ void BlockingPool::thread_main(std::shared_ptr<State> state) {
     --state->idle;
     if (state->queue.empty()) break;  // kept alive long enough, or shut down
   }
+  self->ended = true;
   --state->threads;
   state->thread_ended.notify_all();
 }
@@ -108,6 +156,16 @@ void BlockingPool::shutdown() {
 void BlockingPool::wait_for_threads() const {
   std::unique_lock lock(state_->mutex);
   state_->thread_ended.wait(lock, [&] { return state_->threads == 0; });
+}
+
+bool BlockingPool::wait_for_threads_until(Instant deadline) {
+  std::unique_lock lock(state_->mutex);
+  const bool all_ended = detail::wait_until(state_->thread_ended, lock, deadline,
+                                            [&] { return state_->threads == 0; });
+  std::list<Worker> ended = state_->take_ended();
+  lock.unlock();
+  State::join_all(ended);
+  return all_ended;
 }
 
 std::size_t BlockingPool::thread_count() const {

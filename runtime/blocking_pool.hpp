@@ -127,6 +127,10 @@ class BlockingPool {
   // After shutdown: waits until every thread has ended, so every job that ran has
   // returned. A job that never returns keeps this waiting.
   void wait_for_threads() const;
+  // After shutdown: waits until every thread has ended or `deadline` has passed, then
+  // joins the threads that have ended, so that none of them is still winding down when
+  // the process ends; threads still running a job are left to it. True when none is.
+  bool wait_for_threads_until(Instant deadline);
 
   std::size_t thread_count() const;       // threads alive (busy or idle)
   std::size_t idle_thread_count() const;  // threads waiting for a job
@@ -141,7 +145,8 @@ class BlockingPool {
 
   void submit(Job job);
   static void run(Job& job, JobCall call, std::string_view reason = {});
-  static void thread_main(std::shared_ptr<State> state);
+  struct Worker;
+  static void thread_main(std::shared_ptr<State> state, Worker* self);
 
   std::shared_ptr<State> state_;
 };

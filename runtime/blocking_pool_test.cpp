@@ -219,6 +219,33 @@ TEST(BlockingPoolTest, WaitForThreadsReturnsOnlyAfterTheRunningJobHasReturned) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+TEST(BlockingPoolTest, BoundedWaitLeavesABusyThreadAndJoinsTheEndedOnes) {
+  BlockingPool pool;
+  auto [started_tx, started_rx] = OneShot<>::make();
+  auto [go_tx, go_rx] = OneShot<>::make();
+  JoinHandle<void> held =
+      pool.spawn([started = std::make_shared<OneShotSender<>>(std::move(started_tx)),
+                  go = std::make_shared<OneShotReceiver<>>(std::move(go_rx))] {
+        started->complete();
+        (void)go->wait_until(soon());
+      });
+  ASSERT_EQ(started_rx.wait_until(soon()).status, OneShotStatus::Completed);
+  ASSERT_TRUE(pool.spawn([] {}).join_until(soon()));  // a second thread, then idle
+  pool.shutdown();
+
+  // The held job keeps its thread past the deadline; the wait does not outlast it.
+  const Instant deadline = SteadyClock::now() + 50ms;
+  EXPECT_FALSE(pool.wait_for_threads_until(deadline));
+  EXPECT_GE(SteadyClock::now(), deadline);
+  EXPECT_LT(SteadyClock::now(), deadline + 2s);
+  EXPECT_EQ(pool.thread_count(), 1u);
+
+  go_tx.complete();
+  EXPECT_TRUE(pool.wait_for_threads_until(soon()));
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_TRUE(held.join_until(soon()));
+}
+
 TEST(BlockingPoolTest, ThreadsAreNamedThroughTheHookAndEndWhenIdle) {
   std::mutex mutex;
   std::vector<std::string> names;

@@ -166,6 +166,10 @@ void RuntimeCore::shutdown(Duration grace) {
     }
     workers_released_ = true;
   }
+  // The blocking threads get what is left of the same grace: a job finishing a release
+  // (of an audio stream, say) ends before the process does, and every thread that ended
+  // is joined, so that none is still winding down when the process ends.
+  (void)pool_.wait_for_threads_until(deadline);
   if (all_ended) drop_context();
 }
 

@@ -32,21 +32,28 @@ std::uint32_t current_process_id() {
 }
 
 void prepare_stdio() {
-  // Native messaging and the launcher's lines are bytes: no CR/LF translation.
+  // Native messaging and the launcher's lines are bytes: no CR/LF translation. A missing
+  // standard handle needs nothing more: the frames go through GetStdHandle, which keeps
+  // answering NULL for it whatever files are opened later.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void exit_process(int code) {
+  // Only the standard streams carry buffered output; flushing every stream would also
+  // take the lock of stdin, which a thread blocked in a read may hold.
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
-  // TerminateProcess rather than ExitProcess: ExitProcess runs the C runtime's detach
-  // handling (which may run atexit handlers and static destructors) after killing the
-  // other threads, possibly while one of them held a lock those handlers need.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // TerminateProcess, not ExitProcess: ExitProcess kills the other threads wherever
+  // they stand (perhaps holding the heap's, the C runtime's or a pthread lock) and then
+  // runs DLL detach and the executable's TLS callbacks (winpthreads and libstdc++
+  // thread-local destructors), which may need those locks or the state of the killed
+  // threads. TerminateProcess of the own process runs no code of the process at all.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
-  ::ExitProcess(static_cast<UINT>(code));
+  ::ExitProcess(static_cast<UINT>(code));  // only if the call above failed
 }
 
 }  // namespace zarn::platform

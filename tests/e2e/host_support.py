@@ -119,11 +119,13 @@ class HostWorld:
         merged.update(env or {})
         return {name: value for name, value in merged.items() if value is not None}
 
-    def start(self, env: Optional[dict] = None, stdout=None) -> Host:
-        """Starts a host with piped stdin and stdout; stdin stays open until closed."""
-        if not BINARY.exists():
-            raise AssertionError(f"{BINARY} is not built; run make build")
-        host = Host.start([str(BINARY), "--legacy-native"], env=self._env(env), stdout=stdout,
+    def start(self, env: Optional[dict] = None, stdout=None,
+              binary: pathlib.Path = BINARY) -> Host:
+        """Starts a host (by default the Linux build's) with piped stdin and stdout; stdin
+        stays open until closed."""
+        if not binary.exists():
+            raise AssertionError(f"{binary} is not built; run make build")
+        host = Host.start([str(binary), "--legacy-native"], env=self._env(env), stdout=stdout,
                           cwd=str(self.base))
         self.hosts.append(host)
         return host

@@ -14,6 +14,7 @@ import pytest
 
 from conftest import LOG_LINE, ROOT
 from host_support import (
+    BINARY,
     FRAME_LIMIT,
     UUID_V4,
     ack_ok_bytes,
@@ -429,6 +430,54 @@ def test_closed_standard_output_exits_2_without_a_signal(world):
     assert code == 2, f"exit {code} (negative: killed by that signal)"
     assert_exit_logged(world, EXITING_FATAL)
     assert host.stderr == b""
+
+
+# A descriptor closed at start: (which, its shell redirection, the arguments, the exit
+# code). Nothing the program opens later (its log file) may take the number.
+CLOSED_AT_START = [
+    # Output closed: the host's writes fail and it exits 2; no frame lands in the log.
+    ("stdout", "1>&-", ["--legacy-native"], 2),
+    # Input closed: the end of input at once, not the log file read as frames.
+    ("stdin", "0<&-", ["--legacy-native"], 0),
+    # Error closed: the failure of --version on a broken pipe is written nowhere, not
+    # into the log.
+    ("stderr", "2>&-", ["--version"], 1),
+]
+
+
+@pytest.mark.parametrize("closed,redirection,args,code", CLOSED_AT_START,
+                         ids=[case[0] for case in CLOSED_AT_START])
+def test_a_standard_descriptor_closed_at_start_is_not_taken_by_the_log(
+        world, closed, redirection, args, code):
+    read_end, write_end = os.pipe()
+    if closed == "stderr":
+        os.close(read_end)  # standard output is a pipe nobody reads: --version fails
+    process = subprocess.Popen(
+        ["sh", "-c", f'exec "$0" "$@" {redirection}', str(BINARY), *args],
+        stdin=subprocess.PIPE, stdout=write_end, stderr=subprocess.PIPE,
+        env=world._env(None), cwd=str(world.base))
+    os.close(write_end)
+    try:
+        if closed == "stdout":
+            process.stdin.write(frame(body_of(hello_command("h"))))  # stdin stays open
+            process.stdin.flush()
+        exit_code = process.wait(timeout=20)
+    finally:
+        process.kill()
+        process.stdin.close()
+        process.stderr.close()
+        if closed != "stderr":
+            os.close(read_end)
+    assert exit_code == code, f"exit {exit_code} (negative: killed by that signal)"
+    log = world.log_text()
+    assert all(LOG_LINE.match(line) for line in log.splitlines()), log
+    assert '{"incarnation":"' not in log
+    if closed == "stdout":
+        assert_exit_logged(world, EXITING_FATAL)
+    elif closed == "stdin":
+        assert_exit_logged(world, EXITING_CLEAN)
+        line_ending(world, STDIN_CLOSED)
+        assert "stdin ended inside a frame" not in log  # not a read of a write-only file
 
 
 # --- the session mutex ---------------------------------------------------------------

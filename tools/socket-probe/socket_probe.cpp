@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -234,9 +233,9 @@ std::optional<host::LogGuard> log_guard;
   }
   writer.event("ended");
   log_guard.reset();
-  // Not exit_process: it flushes every C stream, which waits for the lock of stdin that
-  // the main thread holds while it waits for a command. Every event has been flushed.
-  std::_Exit(0);
+  // From this thread while the main thread still waits for a command: exit_process
+  // flushes only stdout and stderr, never stdin, whose lock that wait holds.
+  platform::exit_process(0);
 }
 
 int run_probe(host::ConnectRequest request) {
