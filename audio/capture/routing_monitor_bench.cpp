@@ -69,7 +69,8 @@ void BM_IdleRoutingMonitor(benchmark::State& state) {
     // The monitor thread holds `alive` until it ends.
     auto alive = std::make_shared<int>(0);
     const std::weak_ptr<int> thread_alive = alive;
-    auto started = detail::start_routing_monitor(kRoutingStartTimeout, [alive = std::move(alive)] {});
+    auto started =
+        detail::start_routing_monitor(kRoutingStartTimeout, [alive = std::move(alive)] {});
     if (!started) {
       failed = true;
       state.SkipWithError(started.error().full().c_str());
