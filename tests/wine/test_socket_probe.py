@@ -13,9 +13,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROBE_EXE = ROOT / "build" / "windows" / "zarn-socket-probe.exe"
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
+sys.path.insert(0, str(ROOT / "tools" / "proxies"))
 from certs import make_test_pki  # noqa: E402
 from peer import ApiServer  # noqa: E402
+from echoes import (CLOSE_LOG_LINE, ECHO_REASONS, ECHOES, TOKEN_IDS, TOKENS,  # noqa: E402
+                    assert_nowhere, close_with_echo, refused_connect, server_options)
 from probe_support import Probe  # noqa: E402
+from proxies import FakeProxy  # noqa: E402
 
 
 @pytest.fixture
@@ -68,30 +72,28 @@ def test_a_server_for_another_name_is_refused(wine, tmp_path, trusted_server):
         probe.stop()
 
 
-@pytest.mark.parametrize("token", ["plain-secret-abc123", "plain secret%20abc%xyz"],
-                         ids=["plain", "blank-and-percent"])
-@pytest.mark.parametrize("echo,reason", [
-    ("close-4000", "ws-closed 4000 bad token [redacted]"),
-    ("upgrade-404-phrase", "ws-closed: upgrade rejected: HTTP 404 Not Found"),
-], ids=["close-4000", "upgrade-404-phrase"])
-def test_a_token_echoed_by_the_server_is_never_shown(wine, tmp_path, trusted_pki, echo, reason,
-                                                       token):
-    options = {"refuse_status": 404, "refuse_phrase": token, "refuse_body": token} \
-        if echo == "upgrade-404-phrase" else {}
-    server = ApiServer(trusted_pki["cert"], trusted_pki["key"], **options)
-    probe, log = start_probe(wine, tmp_path, "localhost", server.port, token=token,
-                             log_filter="trace")
+@pytest.mark.parametrize("token", TOKENS, ids=TOKEN_IDS)
+@pytest.mark.parametrize("echo,reason", ECHO_REASONS, ids=ECHOES)
+def test_a_token_echoed_by_a_peer_is_never_shown(wine, tmp_path, trusted_pki, echo, reason, token):
+    peer = FakeProxy(refused_connect(token), close_after_reply=True) \
+        if echo == "proxy-403-phrase" else \
+        ApiServer(trusted_pki["cert"], trusted_pki["key"], **server_options(echo, token))
+    if echo == "proxy-403-phrase":
+        probe, log = start_probe(wine, tmp_path, "api.tavrel.test", None, token=token,
+                                 log_filter="trace", proxy=f"http://127.0.0.1:{peer.port}")
+    else:
+        probe, log = start_probe(wine, tmp_path, "localhost", peer.port, token=token,
+                                 log_filter="trace")
     try:
         if echo == "close-4000":
             event = probe.next_event(timeout=60)
             assert event["event"] == "admitted", (event, log.text())
-            server.command(cmd="close", code=4000, reason=f"bad token {token}")
+            close_with_echo(peer, token)
         assert probe.end(timeout=60) == reason, log.text()
-        for name, text in (("log", log.text()), ("events", json.dumps(probe.seen)),
-                           ("stderr", probe.stderr())):
-            assert token not in text, (name, text)
+        assert_nowhere(token, {"log": log.text(), "events": json.dumps(probe.seen),
+                               "stderr": probe.stderr()})
         if echo == "close-4000":
-            assert 'close frame received code=4000 reason="bad token [redacted]"' in log.text()
+            assert CLOSE_LOG_LINE in log.text()
     finally:
         probe.stop()
-        server.stop()
+        peer.stop()
