@@ -1,5 +1,6 @@
 #include "core/redact.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/text.hpp"
@@ -90,12 +91,32 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
   return out;
 }
 
+// A peer that echoes the token into a field of bounded size (a close reason holds at most
+// 123 bytes) cuts it off: the text then ends with the token's first bytes. A shorter
+// ending may be a coincidence, and gives away too little to matter.
+constexpr std::size_t kMinEchoedPrefix = 8;
+
+// `text` with an ending that is a cut-off copy of `secret` replaced by the marker.
+void redact_cut_off_echo(std::string& text, std::string_view secret) {
+  if (secret.size() <= kMinEchoedPrefix) return;  // a whole copy went already
+  const std::string_view view(text);
+  for (std::size_t length = std::min(secret.size() - 1, view.size()); length >= kMinEchoedPrefix;
+       --length) {
+    if (view.ends_with(secret.substr(0, length))) {
+      text.replace(text.size() - length, length, kRedactedMarker);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string redact_peer_text(std::string_view text, std::string_view token) {
   // The token first: a JSON Web Token found inside it would otherwise leave the rest of
   // it behind.
-  return redact_tokens(redact_secret(text, token));
+  std::string without_token = redact_secret(text, token);
+  redact_cut_off_echo(without_token, token);
+  return redact_tokens(without_token);
 }
 
 std::string redact_tokens(std::string_view text) {

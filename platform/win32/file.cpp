@@ -241,6 +241,7 @@ std::expected<std::vector<std::uint8_t>, ReadFileError> read_regular_file(
   Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return system_error(::GetLastError());
+  ::SetLastError(NO_ERROR);  // FILE_TYPE_UNKNOWN is an error only when the call sets one
   switch (::GetFileType(handle.get())) {
     case FILE_TYPE_DISK:
       break;
