@@ -64,7 +64,8 @@ demo: bootstrap
 # the server connection against Boost.Beast (tools/socket-bench/README.md), the support ZIP
 # writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py), then a host
 # streaming a capture's two channels for 60 s (tools/bench_capture.py: CPU per second of
-# audio, peak resident memory). A Release build of its own.
+# audio, peak resident memory), and an idle host's CPU time against its budget
+# (tools/bench_idle.py). A Release build of its own.
 bench: bootstrap
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target zarn_benchmarks

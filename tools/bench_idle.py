@@ -6,7 +6,8 @@ for --seconds (10 by default), and reads its CPU time, utime + stime of all its 
 from /proc/<pid>/stat: once when start-up has settled (--settle seconds after the start)
 and once at the end. The idle figure is the difference. Fails (exit 1) when the idle
 figure is not well under the 50 ms budget, that is when it reaches --limit-ms (25 by
-default), or when the host does not stay up, or does not exit 0 when its input closes.
+default; --no-verdict only prints the figure), or when the host does not stay up, or does
+not exit 0 when its input closes.
 
 Each run uses a fresh LOCALAPPDATA, a simulated machine with a logon SID of its own
 (so it cannot meet another host's session mutex) and the Linux build by default.
@@ -62,6 +63,8 @@ def main(argv=None) -> int:
     parser.add_argument("--settle", type=float, default=0.5, help="start-up time not counted")
     parser.add_argument("--limit-ms", type=float, default=BUDGET_MS / 2,
                         help="fail when the idle CPU time reaches this")
+    parser.add_argument("--no-verdict", action="store_true",
+                        help="print the idle CPU time without holding it to the limit")
     args = parser.parse_args(argv)
 
     if not pathlib.Path(args.binary).exists():
@@ -118,7 +121,7 @@ def measure(host: subprocess.Popen, args) -> list[str]:
     for name, ns in end_threads.items():
         delta = ns - start_threads.get(name, 0)
         print(f"  {name:<28} {delta / 1e6:8.3f} ms on CPU while idle")
-    if idle_ms >= args.limit_ms:
+    if idle_ms >= args.limit_ms and not args.no_verdict:
         return [f"idle CPU time {idle_ms:.0f} ms is not well under {BUDGET_MS} ms "
                 f"(limit {args.limit_ms:g} ms)"]
     return []

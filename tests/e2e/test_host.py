@@ -581,20 +581,6 @@ def test_log_lines_have_the_format_and_bracket_the_host_life(world):
     assert host.stderr == b""
 
 
-# --- idle cost ----------------------------------------------------------------------
-
-
-@pytest.mark.slow
-def test_idle_host_uses_almost_no_cpu():
-    result = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "bench_idle.py"), "--seconds", "10"],
-        capture_output=True, timeout=120,
-    )
-    output = result.stdout.decode() + result.stderr.decode()
-    assert result.returncode == 0, output
-    print(output)
-
-
 # --- the page driver ----------------------------------------------------------------
 
 
