@@ -1,6 +1,8 @@
 #include "platform/api/certificate_rules.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -98,16 +100,39 @@ std::optional<std::string_view> weak_digest(std::string_view signature_algorithm
   return std::nullopt;
 }
 
-std::optional<std::string> chain_fault(std::span<const ChainElement> below_anchor) {
-  for (std::size_t i = 0; i < below_anchor.size(); ++i) {
-    const ChainElement& element = below_anchor[i];
-    if (i > 0 && !element.ca) return std::string(kNotACa);
-    if (const auto digest = weak_digest(element.signature_algorithm))
-      return weak_signature_text(*digest);
+std::optional<std::string> chain_fault(std::span<const ChainElement> chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const ChainElement& element = chain[i];
+    const bool anchor = i + 1 == chain.size();
+    if (i > 0 && !anchor && !element.ca) return std::string(kNotACa);
+    if (!anchor) {
+      if (const auto digest = weak_digest(element.signature_algorithm))
+        return weak_signature_text(*digest);
+    }
     if (element.rsa_key_bits != 0 && element.rsa_key_bits < kMinRsaKeyBits)
       return std::string(kShortRsaKey);
   }
   return std::nullopt;
+}
+
+bool dns_name_matches(std::string_view pattern, std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const auto same = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) ==
+             std::tolower(static_cast<unsigned char>(y));
+    });
+  };
+  if (pattern.empty() || host.empty()) return false;
+  if (!pattern.starts_with("*."))
+    return pattern.find('*') == std::string_view::npos && same(pattern, host);
+  // "*." then a name of at least two labels, the wildcard standing for the host's first.
+  const std::string_view base = pattern.substr(1);  // ".example.com"
+  if (base.find('*') != std::string_view::npos || base.find('.', 1) == std::string_view::npos ||
+      base.ends_with('.'))
+    return false;
+  const std::size_t dot = host.find('.');
+  return dot != 0 && dot != std::string_view::npos && same(host.substr(dot), base);
 }
 
 std::optional<TrustFault> trust_fault(std::uint32_t error_status) {

@@ -36,9 +36,16 @@ struct ChainElement {
   bool ca = false;                       // its basic constraints say CA:true
 };
 
-// Why the chain is refused, or nothing. `below_anchor`: the leaf first, then each
-// intermediate up to and without the trust anchor (whose own signature is not judged).
-std::optional<std::string> chain_fault(std::span<const ChainElement> below_anchor);
+// Why the chain is refused, or nothing. `chain`: the leaf first, then each intermediate,
+// then the trust anchor, whose key alone is judged (not its signature, nor whether it is
+// a CA). A chain of one certificate is a trusted leaf: its key alone is judged too.
+std::optional<std::string> chain_fault(std::span<const ChainElement> chain);
+
+// Whether the DNS name `host` (an optional final dot aside) is matched by `pattern`, one
+// of a certificate's DNS names, as browsers match: letters in any case, and a wildcard
+// only as the whole left-most label ("*.example.com"), which stands for exactly one
+// label and never for a name of fewer than three labels.
+bool dns_name_matches(std::string_view pattern, std::string_view host);
 
 // The Windows chain engine's trust error status bits (CERT_TRUST_* of wincrypt.h).
 namespace trust {

@@ -13,41 +13,92 @@ constexpr std::string_view kMd5Rsa = "1.2.840.113549.1.1.4";
 constexpr std::string_view kSha1Ecdsa = "1.2.840.10045.4.1";
 constexpr std::string_view kSha256Ecdsa = "1.2.840.10045.4.3.2";
 
-TEST(CertificateRules, JudgesEachCertificateBelowTheAnchor) {
+TEST(CertificateRules, JudgesEachCertificateBelowTheAnchorAndTheAnchorsKey) {
   const ChainElement leaf{kSha256Rsa, 2048, false};
   const ChainElement ecdsa_leaf{kSha256Ecdsa, 0, false};
   const ChainElement intermediate{kSha256Rsa, 4096, true};
+  const ChainElement root{kSha256Rsa, 4096, true};
+  // An anchor's own signature is not judged, nor whether it is a CA.
+  const ChainElement sha1_root{kSha1Rsa, 2048, false};
   const struct {
     const char* what;
     std::vector<ChainElement> chain;
     std::optional<std::string> fault;
   } cases[] = {
-      {"leaf only", {leaf}, std::nullopt},
-      {"leaf with an EC key", {ecdsa_leaf}, std::nullopt},
-      {"leaf and intermediate", {leaf, intermediate}, std::nullopt},
-      {"nothing below the anchor", {}, std::nullopt},
-      {"SHA-1 leaf", {{kSha1Rsa, 2048, false}}, "certificate signed with a weak algorithm (SHA-1)"},
-      {"MD5 leaf", {{kMd5Rsa, 2048, false}}, "certificate signed with a weak algorithm (MD5)"},
+      {"leaf and root", {leaf, root}, std::nullopt},
+      {"leaf with an EC key", {ecdsa_leaf, root}, std::nullopt},
+      {"leaf, intermediate and root", {leaf, intermediate, root}, std::nullopt},
+      {"root signed with SHA-1, not a CA", {leaf, intermediate, sha1_root}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+      {"trusted leaf", {{kSha1Rsa, 2048, false}}, std::nullopt},
+      {"SHA-1 leaf",
+       {{kSha1Rsa, 2048, false}, root},
+       "certificate signed with a weak algorithm (SHA-1)"},
+      {"MD5 leaf",
+       {{kMd5Rsa, 2048, false}, root},
+       "certificate signed with a weak algorithm (MD5)"},
       {"ECDSA over SHA-1",
-       {{kSha1Ecdsa, 0, false}},
+       {{kSha1Ecdsa, 0, false}, root},
        "certificate signed with a weak algorithm (SHA-1)"},
       {"SHA-1 intermediate",
-       {leaf, {kSha1Rsa, 4096, true}},
+       {leaf, {kSha1Rsa, 4096, true}, root},
        "certificate signed with a weak algorithm (SHA-1)"},
-      {"RSA-1024 leaf", {{kSha256Rsa, 1024, false}}, "RSA key shorter than 2048 bits"},
-      {"RSA-2047 intermediate", {leaf, {kSha256Rsa, 2047, true}}, "RSA key shorter than 2048 bits"},
+      {"RSA-1024 leaf", {{kSha256Rsa, 1024, false}, root}, "RSA key shorter than 2048 bits"},
+      {"RSA-2047 intermediate",
+       {leaf, {kSha256Rsa, 2047, true}, root},
+       "RSA key shorter than 2048 bits"},
+      {"RSA-1024 root",
+       {leaf, intermediate, {kSha256Rsa, 1024, true}},
+       "RSA key shorter than 2048 bits"},
+      {"RSA-1024 trusted leaf", {{kSha256Rsa, 1024, false}}, "RSA key shorter than 2048 bits"},
       {"intermediate without CA:true",
-       {leaf, {kSha256Rsa, 2048, false}},
+       {leaf, {kSha256Rsa, 2048, false}, root},
        "intermediate certificate is not a CA"},
       {"second intermediate without CA:true",
-       {leaf, intermediate, {kSha256Rsa, 2048, false}},
+       {leaf, intermediate, {kSha256Rsa, 2048, false}, root},
        "intermediate certificate is not a CA"},
       // The leaf's own fault comes first.
       {"SHA-1 leaf under a non-CA",
-       {{kSha1Rsa, 2048, false}, {kSha256Rsa, 2048, false}},
+       {{kSha1Rsa, 2048, false}, {kSha256Rsa, 2048, false}, root},
        "certificate signed with a weak algorithm (SHA-1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(chain_fault(c.chain), c.fault) << c.what;
+}
+
+TEST(CertificateRules, MatchesDnsNamesAsBrowsersDo) {
+  const struct {
+    std::string_view pattern;
+    std::string_view host;
+    bool matches;
+  } cases[] = {
+      {"api.tavrel.test", "api.tavrel.test", true},
+      {"api.tavrel.test", "API.Tavrel.TEST", true},
+      {"API.TAVREL.TEST", "api.tavrel.test", true},
+      {"api.tavrel.test", "api.tavrel.test.", true},
+      {"api.tavrel.test", "api.tavrel.tes", false},
+      {"api.tavrel.test", "x.api.tavrel.test", false},
+      {"api.tavrel.test", "", false},
+      {"", "api.tavrel.test", false},
+      {"*.tavrel.test", "ab.tavrel.test", true},
+      {"*.tavrel.test", "AB.TAVREL.test", true},
+      {"*.Tavrel.Test", "ab.tavrel.test.", true},
+      {"*.tavrel.test", "tavrel.test", false},      // not the base name
+      {"*.tavrel.test", ".tavrel.test", false},     // not an empty label
+      {"*.tavrel.test", "a.b.tavrel.test", false},  // one label only
+      {"*.tavrel.test", "ab.tavrel.tests", false},
+      {"a*.tavrel.test", "ab.tavrel.test", false},  // partial wildcards
+      {"*b.tavrel.test", "ab.tavrel.test", false},
+      {"a*c.tavrel.test", "abc.tavrel.test", false},
+      {"a*.tavrel.test", "a*.tavrel.test", false},
+      {"api.*.test", "api.tavrel.test", false},  // not the left-most label
+      {"*.*.test", "a.tavrel.test", false},
+      {"*.test", "tavrel.test", false},  // too broad
+      {"*", "test", false},
+      {"*.", "test.", false},
+      {"*.tavrel.test.", "ab.tavrel.test", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dns_name_matches(c.pattern, c.host), c.matches) << c.pattern << " " << c.host;
 }
 
 TEST(CertificateRules, TrustStatusRefusesEveryErrorButUnknownRevocation) {

@@ -71,12 +71,13 @@ std::optional<std::string> rule_text(X509_STORE_CTX* context, X509* leaf, Server
       break;
     case X509_V_ERR_EE_KEY_TOO_SMALL:
     case X509_V_ERR_CA_KEY_TOO_SMALL:
-      if (certificate != nullptr &&
-          EVP_PKEY_get_base_id(X509_get0_pubkey(certificate)) == EVP_PKEY_RSA)
+      if (certificate == nullptr) break;
+      if (const int type = EVP_PKEY_get_base_id(X509_get0_pubkey(certificate));
+          type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS)
         return std::string(rules::kShortRsaKey);
       break;
     case X509_V_ERR_INVALID_CA:
-      if (certificate != nullptr && X509_check_ca(certificate) == 0)
+      if (certificate != nullptr && X509_check_ca(certificate) != 1)
         return std::string(rules::kNotACa);
       break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -86,6 +87,17 @@ std::optional<std::string> rule_text(X509_STORE_CTX* context, X509* leaf, Server
       break;
   }
   return std::nullopt;
+}
+
+// OpenSSL takes a certificate without basic constraints for a CA when its key usage
+// allows signing certificates; browsers want CA:true in every intermediate.
+bool intermediates_are_cas(X509_STORE_CTX* context) {
+  const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  const int count = sk_X509_num(chain);
+  for (int i = 1; i + 1 < count; ++i) {
+    if (X509_check_ca(sk_X509_value(chain, i)) != 1) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -118,8 +130,10 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_auth_level(param, kAuthLevel);
-  // A DNS name matches the leaf's DNS names only, never its subject's common name.
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // A DNS name matches the leaf's DNS names only, never its subject's common name, and a
+  // wildcard only as a whole left-most label.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const std::string name(server_name);
   const int named = *kind == ServerNameKind::Dns
                         ? X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0)
@@ -130,7 +144,11 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   }
   const int verified = X509_verify_cert(context.get());
   ERR_clear_error();
-  if (verified == 1) return {};
+  if (verified == 1) {
+    if (!intermediates_are_cas(context.get()))
+      return core::fail(std::string(certificate_rules::kNotACa));
+    return {};
+  }
   if (auto text = rule_text(context.get(), leaf.get(), *kind)) return core::fail(std::move(*text));
   return core::fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
 }

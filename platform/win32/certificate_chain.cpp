@@ -120,6 +120,20 @@ bool has_dns_name(const CERT_CONTEXT* leaf) {
   });
 }
 
+// Whether one of the leaf's DNS names matches the DNS name `host`.
+bool names_dns_host(const CERT_CONTEXT* leaf, std::string_view host) {
+  return any_alt_name(leaf, [&](const CERT_ALT_NAME_ENTRY& entry) {
+    if (entry.dwAltNameChoice != CERT_ALT_NAME_DNS_NAME || entry.pwszDNSName == nullptr)
+      return false;
+    std::string pattern;
+    for (const wchar_t* c = entry.pwszDNSName; *c != L'\0'; ++c) {
+      if (*c >= 0x80) return false;  // a DNS name is ASCII
+      pattern.push_back(static_cast<char>(*c));
+    }
+    return rules::dns_name_matches(pattern, host);
+  });
+}
+
 bool is_ca(const CERT_CONTEXT* certificate) {
   Decoded<CERT_BASIC_CONSTRAINTS2_INFO> constraints;
   return decode_extension(certificate, szOID_BASIC_CONSTRAINTS2, X509_BASIC_CONSTRAINTS2,
@@ -127,16 +141,20 @@ bool is_ca(const CERT_CONTEXT* certificate) {
          constraints.info->fCA;
 }
 
-// The certificates of the built chain below its trust anchor (the last element), leaf first.
-std::vector<rules::ChainElement> below_anchor(const CERT_CHAIN_CONTEXT& chain) {
+bool is_rsa(std::string_view key_algorithm) {
+  return key_algorithm == szOID_RSA_RSA || key_algorithm == "1.2.840.113549.1.1.10";  // RSA-PSS
+}
+
+// The certificates of the built chain, leaf first, its trust anchor last.
+std::vector<rules::ChainElement> chain_elements(const CERT_CHAIN_CONTEXT& chain) {
   std::vector<rules::ChainElement> elements;
   if (chain.cChain == 0) return elements;
   const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
-  for (DWORD i = 0; i + 1 < simple.cElement; ++i) {
+  for (DWORD i = 0; i < simple.cElement; ++i) {
     CERT_INFO* info = simple.rgpElement[i]->pCertContext->pCertInfo;
     rules::ChainElement element;
     element.signature_algorithm = info->SignatureAlgorithm.pszObjId;
-    if (std::string_view(info->SubjectPublicKeyInfo.Algorithm.pszObjId) == szOID_RSA_RSA)
+    if (is_rsa(info->SubjectPublicKeyInfo.Algorithm.pszObjId))
       element.rsa_key_bits = ::CertGetPublicKeyLength(kEncoding, &info->SubjectPublicKeyInfo);
     element.ca = is_ca(simple.rgpElement[i]->pCertContext);
     elements.push_back(element);
@@ -191,16 +209,30 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   // What browsers refuse in the chain's certificates comes first: the policy passes some
   // of it and words the rest by its symptom (a non-CA intermediate: "not valid for the
   // requested usage").
-  if (auto fault = rules::chain_fault(below_anchor(*built))) return core::fail(std::move(*fault));
+  if (auto fault = rules::chain_fault(chain_elements(*built))) return core::fail(std::move(*fault));
+  // Then the chain's trust, as Windows' chain engine reports it (some implementations of
+  // the policy pass part of it: Wine).
+  if (auto fault = rules::trust_fault(built->TrustStatus.dwErrorStatus))
+    return std::unexpected(core::Error::os(fault->code, fault->text));
 
-  // The SSL policy matches DNS names only: an IP address is matched against the
-  // leaf's IP address entries here, the policy checking everything else.
+  // The name is matched here, as browsers match it: an IP address against the leaf's IP
+  // address entries, a DNS name against its DNS names only (never the subject's common
+  // name, a wildcard only as a whole left-most label). The policy checks everything else.
   const std::optional<std::vector<std::uint8_t>> address = ip_address_bytes(server_name);
+  if (address) {
+    if (!names_ip_address(leaf.get(), *address))
+      return std::unexpected(code_error(static_cast<DWORD>(CERT_E_CN_NO_MATCH)));
+  } else if (!has_dns_name(leaf.get())) {
+    return core::fail(std::string(rules::kNoDnsName));
+  } else if (!names_dns_host(leaf.get(), server_name)) {
+    return std::unexpected(code_error(static_cast<DWORD>(CERT_E_CN_NO_MATCH)));
+  }
+
   std::wstring name = win32::to_wide(server_name);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_para{};
   ssl_para.cbSize = sizeof ssl_para;
   ssl_para.dwAuthType = AUTHTYPE_SERVER;
-  ssl_para.fdwChecks = address ? kIgnoreNameMismatch : 0;
+  ssl_para.fdwChecks = kIgnoreNameMismatch;
   ssl_para.pwszServerName = name.data();
   CERT_CHAIN_POLICY_PARA policy_para{};
   policy_para.cbSize = sizeof policy_para;
@@ -210,17 +242,6 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy_para, &status))
     return std::unexpected(last_error("the certificate chain could not be checked"));
   if (status.dwError != 0) return std::unexpected(code_error(status.dwError));
-  // Beyond the policy's verdict: what Windows' chain engine reports but some
-  // implementations of the policy pass (Wine), and what browsers refuse besides.
-  if (auto fault = rules::trust_fault(built->TrustStatus.dwErrorStatus))
-    return std::unexpected(core::Error::os(fault->code, fault->text));
-  if (address) {
-    if (!names_ip_address(leaf.get(), *address))
-      return std::unexpected(code_error(static_cast<DWORD>(CERT_E_CN_NO_MATCH)));
-  } else if (!has_dns_name(leaf.get())) {
-    // The policy may have matched the subject's common name.
-    return core::fail(std::string(rules::kNoDnsName));
-  }
   return {};
 }
 

@@ -1,8 +1,8 @@
 """Which server certificates the Windows build admits under Wine, as browsers judge them:
 the table of tools/api-server/tls_cases.py through tls-probe.exe (SChannel and the
-certificate chain engine). The cases' root goes into the system store, which Wine's chain
-engine reads, for this module only. A refused server never receives a byte of
-application data."""
+certificate chain engine). The cases' roots (one file of two certificates) go into the
+system store, which Wine's chain engine reads, for this module only. A refused server
+never receives a byte of application data."""
 import pathlib
 import subprocess
 import sys

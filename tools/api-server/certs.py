@@ -78,12 +78,15 @@ class Pki:
         return self.folder / f"{name}.{suffix}"
 
     def issue(self, name: str, subject: str, issuer: str | None, ext: str, bits=2048,
-              md="sha256", start: str | None = None, end: str | None = None) -> None:
-        """Makes `name`: a new RSA key of `bits` and a certificate for it signed by `issuer`
-        (None: by itself) with digest `md`, the extensions text `ext` and, when given, the
-        validity dates (YYYYMMDDHHMMSSZ); otherwise valid from now for 2 days."""
-        _openssl("req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-subj", subject,
-                 "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=self.folder)
+              md="sha256", start: str | None = None, end: str | None = None,
+              key="rsa") -> None:
+        """Makes `name`: a new `key` ("rsa" or "rsa-pss") key of `bits` and a certificate for
+        it signed by `issuer` (None: by itself) with digest `md`, the extensions text `ext`
+        and, when given, the validity dates (YYYYMMDDHHMMSSZ); otherwise valid from now for
+        2 days."""
+        _openssl("req", "-new", "-newkey", key, "-pkeyopt", f"rsa_keygen_bits:{bits}", "-nodes",
+                 "-subj", subject, "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                 cwd=self.folder)
         self.path(name, "ext").write_text(ext)
         signer = name if issuer is None else issuer
         dates = ["-startdate", start] if start else []
@@ -118,17 +121,21 @@ CASE_NAME = "api.tavrel.test"
 
 
 def make_cert_cases(folder: pathlib.Path, ips=("127.0.0.1",)) -> dict:
-    """The identities of the certificate cases (tls_cases.py) under one trusted root (and
-    one unknown root); each leaf that has names has CASE_NAME, *.wild.tavrel.test and
-    `ips`. Returns {"ca": the trusted root's certificate, identity: {"cert", "key"}}."""
+    """The identities of the certificate cases (tls_cases.py) under two trusted roots (one
+    of them with an RSA-1024 key) and one unknown root; each leaf that has names has
+    CASE_NAME, *.wild.tavrel.test and `ips` unless its case is about its names. Returns
+    {"ca": a file of the trusted roots' certificates, identity: {"cert", "key"}}."""
     names = ",".join([f"DNS:{CASE_NAME}", "DNS:*.wild.tavrel.test", *(f"IP:{ip}" for ip in ips)])
     pki = Pki(folder)
     day = datetime.timedelta(days=1)
     pki.issue("root", "/CN=Zarn Tavrel Case Root", None, CA_EXT)
     pki.issue("other-root", "/CN=Zarn Tavrel Unknown Root", None, CA_EXT)
+    pki.issue("weak-root", "/CN=Zarn Tavrel RSA-1024 Root", None, CA_EXT, bits=1024)
     pki.issue("inter", "/CN=Zarn Tavrel Case Intermediate", "root", CA_EXT)
     pki.issue("not-ca", "/CN=Zarn Tavrel Not A CA", "root",
               "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    pki.issue("no-constraints", "/CN=Zarn Tavrel No Basic Constraints", "root",
+              "keyUsage=critical,keyCertSign,cRLSign\n")
     pki.issue("sha1-inter", "/CN=Zarn Tavrel SHA-1 Intermediate", "root", CA_EXT, md="sha1")
     subject = f"/CN={CASE_NAME}"
     leaves = {
@@ -142,14 +149,21 @@ def make_cert_cases(folder: pathlib.Path, ips=("127.0.0.1",)) -> dict:
         "untrusted": dict(issuer="other-root", ext=_server_ext(names)),
         "client-auth": dict(issuer="root", ext=_server_ext(names, usage="clientAuth")),
         "via-not-ca": dict(issuer="not-ca", ext=_server_ext(names)),
+        "via-no-constraints": dict(issuer="no-constraints", ext=_server_ext(names)),
+        "via-weak-root": dict(issuer="weak-root", ext=_server_ext(names)),
         "sha1-leaf": dict(issuer="root", ext=_server_ext(names), md="sha1"),
         "via-sha1-inter": dict(issuer="sha1-inter", ext=_server_ext(names)),
         "rsa-1024": dict(issuer="root", ext=_server_ext(names), bits=1024),
+        "rsa-pss-1024": dict(issuer="root", ext=_server_ext(names), bits=1024, key="rsa-pss"),
         "cn-only": dict(issuer="root", ext=_server_ext(None)),
         "cn-only-ip": dict(issuer="root", ext=_server_ext(None), subject="/CN=127.0.0.1"),
+        "ip-only": dict(issuer="root", ext=_server_ext(",".join(f"IP:{ip}" for ip in ips))),
+        "partial-wildcard": dict(issuer="root", ext=_server_ext("DNS:a*.tavrel.test")),
     }
     for name, options in leaves.items():
         pki.issue(name, **{"subject": subject, **options})
-    out = {"ca": pki.path("root", "pem")}
+    roots = folder / "roots.pem"
+    roots.write_text("".join(pki.path(n, "pem").read_text() for n in ("root", "weak-root")))
+    out = {"ca": roots}
     out.update({name: pki.identity(name) for name in leaves})
     return out

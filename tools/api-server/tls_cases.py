@@ -52,6 +52,7 @@ CASES = [
     Case("two-level wildcard", "good", "b.a.wild.tavrel.test", refusal=NAME_MISMATCH),
     Case("wildcard's own name", "good", "wild.tavrel.test", refusal=NAME_MISMATCH),
     Case("wrong name", "good", "wrong.tavrel.test", refusal=NAME_MISMATCH),
+    Case("partial wildcard", "partial-wildcard", "ab.tavrel.test", refusal=NAME_MISMATCH),
     Case("other IP address", "good", "127.0.0.2", refusal={
         "linux": "IP address mismatch",
         "windows": "The certificate's CN name does not match the passed value."}),
@@ -69,10 +70,15 @@ CASES = [
         "linux": "unsuitable certificate purpose",
         "windows": "The certificate is not valid for the requested usage."}),
     Case("intermediate not a CA", "via-not-ca", CASE_NAME, refusal=NOT_A_CA),
+    Case("intermediate without basic constraints", "via-no-constraints", CASE_NAME,
+         refusal=NOT_A_CA),
     Case("SHA-1 leaf", "sha1-leaf", CASE_NAME, refusal=WEAK_SIGNATURE_SHA1),
     Case("SHA-1 intermediate", "via-sha1-inter", CASE_NAME, refusal=WEAK_SIGNATURE_SHA1),
     Case("RSA-1024 leaf", "rsa-1024", CASE_NAME, refusal=SHORT_RSA_KEY),
+    Case("RSA-PSS-1024 leaf", "rsa-pss-1024", CASE_NAME, refusal=SHORT_RSA_KEY),
+    Case("RSA-1024 root", "via-weak-root", CASE_NAME, refusal=SHORT_RSA_KEY),
     Case("common name only", "cn-only", CASE_NAME, refusal=NO_DNS_NAME),
+    Case("IP address only, DNS name", "ip-only", CASE_NAME, refusal=NO_DNS_NAME),
     Case("common name only, IP address", "cn-only-ip", "127.0.0.1", refusal={
         "linux": "IP address mismatch",
         "windows": "The certificate's CN name does not match the passed value."}),
