@@ -49,3 +49,14 @@ add_dependencies(zarn_benchmarks zarn-zip-bench)
 
 # tools/bench_capture.py runs the product itself.
 add_dependencies(zarn_benchmarks zarn-tavrel-cli)
+
+# The yardstick tools/bench_capture.py measures the host against: the same capture, frames
+# and sends with only the wake-ups they need (tools/stream-reference).
+add_executable(zarn-stream-reference EXCLUDE_FROM_ALL
+               ${CMAKE_SOURCE_DIR}/tools/stream-reference/main.cpp
+               ${CMAKE_SOURCE_DIR}/tools/stream-reference/capture.cpp
+               ${CMAKE_SOURCE_DIR}/tools/stream-reference/session.cpp
+               ${CMAKE_SOURCE_DIR}/tools/stream-reference/socket.cpp)
+target_link_libraries(zarn-stream-reference PRIVATE zarn_host OpenSSL::SSL OpenSSL::Crypto)
+target_compile_options(zarn-stream-reference PRIVATE ${ZARN_WARNINGS})
+add_dependencies(zarn_benchmarks zarn-stream-reference)

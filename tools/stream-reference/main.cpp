@@ -1,0 +1,174 @@
+// zarn-stream-reference: the yardstick of a streaming capture's cost. It makes only the
+// wake-ups a host streaming a two-channel capture needs, with the same conversion, frames
+// and TLS WebSocket sends, and nothing else (tools/bench_capture.py runs it beside the
+// host).
+//
+//   zarn-stream-reference --address IP --port N --name NAME --ca FILE --token TOKEN
+//                         [--seconds S]
+//
+// Streams until standard input closes, SIGTERM or SIGINT, or for S seconds when given;
+// status lines go to standard output. Exits 0 after a clean close, 1 when the connection
+// fails, 2 on bad arguments.
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/api/random.hpp"
+#include "tools/stream-reference/capture.hpp"
+#include "tools/stream-reference/session.hpp"
+#include "tools/stream-reference/socket.hpp"
+
+namespace zarn::reference {
+namespace {
+
+struct Options {
+  ServerOptions server;
+  double seconds = 0;  // 0: until standard input closes
+};
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--address") {
+      options.server.address = value;
+    } else if (name == "--port") {
+      unsigned port = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (error != std::errc() || end != value.data() + value.size() || port == 0 || port > 65535) {
+        return false;
+      }
+      options.server.port = static_cast<std::uint16_t>(port);
+    } else if (name == "--name") {
+      options.server.name = value;
+    } else if (name == "--ca") {
+      options.server.ca_file = value;
+    } else if (name == "--token") {
+      options.server.token = value;
+    } else if (name == "--seconds") {
+      options.seconds = std::strtod(value.c_str(), nullptr);
+      if (!(options.seconds > 0)) return false;
+    } else {
+      return false;
+    }
+  }
+  if (options.server.name.empty()) options.server.name = options.server.address;
+  return argc % 2 == 1 && !options.server.address.empty() && !options.server.ca_file.empty() &&
+         !options.server.token.empty();
+}
+
+// A thread woken every `period` by a timer of its own, doing nothing else.
+void start_timer_thread(const char* name, std::chrono::milliseconds period) {
+  std::thread([name, period] {
+    pthread_setname_np(pthread_self(), name);
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const auto ns = std::chrono::nanoseconds(period).count();
+    const timespec interval{static_cast<time_t>(ns / 1'000'000'000),
+                            static_cast<long>(ns % 1'000'000'000)};
+    const itimerspec schedule{interval, interval};
+    if (timer < 0 || ::timerfd_settime(timer, 0, &schedule, nullptr) != 0) return;
+    for (;;) {
+      std::uint64_t expirations = 0;
+      (void)!::read(timer, &expirations, sizeof expirations);
+    }
+  }).detach();
+}
+
+// A thread in a timed wait of `period` on an event nobody sets, again and again.
+void start_timed_wait_thread(const char* name, int period_ms) {
+  std::thread([name, period_ms] {
+    pthread_setname_np(pthread_self(), name);
+    Wake never;
+    pollfd wait{never.fd(), POLLIN, 0};
+    for (;;) (void)::poll(&wait, 1, period_ms);
+  }).detach();
+}
+
+int run(const Options& options) {
+  // SIGTERM and SIGINT arrive through a signalfd; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const core::Uuid capture_id = platform::random_uuid();
+  ServerOptions server = options.server;
+  server.capture = capture_id.to_string();
+  auto socket = std::make_unique<ServerSocket>();
+  if (auto error = socket->open(server); !error.empty()) {
+    std::fprintf(stderr, "stream-reference: %s\n", error.c_str());
+    return 1;
+  }
+
+  // Shared with threads that are never joined: it lives until the process exits.
+  auto* links = new SessionLinks();
+  static std::atomic<bool> stop{false};
+  static std::atomic<bool> closing{false};
+  Wake socket_done;
+  std::string socket_error;
+  std::thread socket_thread([&] {
+    pthread_setname_np(pthread_self(), "ref-socket");
+    socket_error = socket->run(links->batches, links->batch_ready, closing);
+    socket_done.notify();
+  });
+  start_writer(*links);
+  start_session(*links, capture_id.bytes(), stop);
+  start_device(DeviceSpec{"ref-mic", 48000, 440, 0.25}, links->chunks[0], links->chunk_arrived,
+               stop);
+  start_device(DeviceSpec{"ref-call", 16000, 1000, 0.25}, links->chunks[1], links->chunk_arrived,
+               stop);
+  start_timer_thread("ref-tray", std::chrono::milliseconds(100));
+  start_timed_wait_thread("ref-routing", 250);
+
+  pollfd waits[3] = {{socket_done.fd(), POLLIN, 0},
+                     {signal_fd, POLLIN, 0},
+                     {options.seconds > 0 ? -1 : STDIN_FILENO, POLLIN, 0}};
+  const int timeout_ms = options.seconds > 0 ? static_cast<int>(options.seconds * 1000) : -1;
+  char drained[256];
+  for (;;) {
+    const int ready = ::poll(waits, 3, timeout_ms);
+    if (ready == 0 || waits[0].revents != 0 || waits[1].revents != 0) break;
+    // Standard input: anything read is ignored; its end ends the run.
+    if (waits[2].revents != 0 && ::read(STDIN_FILENO, drained, sizeof drained) <= 0) break;
+  }
+  closing.store(true);
+  links->batch_ready.notify();
+  socket_thread.join();
+  stop.store(true);
+  if (!socket_error.empty()) {
+    std::fprintf(stderr, "stream-reference: %s\n", socket_error.c_str());
+    std::fflush(stderr);
+    std::quick_exit(1);
+  }
+  std::quick_exit(0);
+}
+
+}  // namespace
+}  // namespace zarn::reference
+
+int main(int argc, char** argv) {
+  zarn::reference::Options options;
+  if (!zarn::reference::parse(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: zarn-stream-reference --address IP [--port N] [--name NAME] --ca FILE "
+                 "--token TOKEN [--seconds S]\n");
+    return 2;
+  }
+  return zarn::reference::run(options);
+}
