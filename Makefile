@@ -63,9 +63,11 @@ demo: bootstrap
 # conversion, playout, the idle routing monitor's CPU against its budget), the send path of
 # the server connection against Boost.Beast (tools/socket-bench/README.md), the support ZIP
 # writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py), then a host
-# streaming a capture's two channels for 60 s (tools/bench_capture.py: CPU per second of
-# audio, peak resident memory), and an idle host's CPU time against its budget
-# (tools/bench_idle.py). A Release build of its own.
+# streaming a capture's two channels beside the reference program that makes only the
+# wake-ups such a capture needs, 5 alternating rounds of 30 s (tools/bench_capture.py: CPU
+# per second of audio host / reference at most 1.15, peak resident memory under 20 MiB),
+# and an idle host's CPU time against its budget (tools/bench_idle.py). A Release build of
+# its own.
 bench: bootstrap
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target zarn_benchmarks

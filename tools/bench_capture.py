@@ -1,29 +1,41 @@
 #!/usr/bin/python3
-"""Measures what a host streaming a capture costs: CPU time per second of audio and peak
-resident memory.
+"""Measures what a host streaming a capture costs against the reference program beside it.
 
-Runs the stand-in API server (tools/api-server) in a network namespace of its own on
-192.0.2.10:443 (root needed) and the host there on the simulated softphone machine, starts
-a capture as a page does, resumes it, and streams both channels for --seconds (60 by
-default). CPU time is utime + stime of the whole host process from /proc/<pid>/stat, taken
-once streaming has settled and again at the end; peak memory is VmHWM. Budgets: at most
-5 ms of CPU per second of audio, under 20 MiB resident. The Linux build simulates Core
-Audio inside the host process (packets every 10 ms, tone synthesis and resampling), so its
-CPU figure includes work the operating system does on Windows.
+The reference (tools/stream-reference, zarn-stream-reference) streams the same two channels
+with the same conversion, frames and TLS WebSocket sends, making only the wake-ups such a
+capture needs. Figures of one program alone move with whatever else the machine runs;
+the ratio of two programs measured in turn, in one run, moves much less.
 
-Prints both figures against their budgets, then each thread's CPU time and wakeups per
-second (/proc/<pid>/task/*/schedstat) and the capture threads' share (the capture loops
-and the simulated devices they read, which wake them every 10 ms each) against the rest
-(session loop, runtime, output). Exits 1 only when the capture does not run (or with
---check, also when a figure is over its budget).
+One network namespace (root needed) and one stand-in API server (tools/api-server) on
+192.0.2.10:443 serve the whole run. Each of --rounds rounds (5 by default) runs the host
+and the reference in turn, which first alternating from round to round: the host on the
+simulated softphone machine, started, then resumed as a page does (a released capture);
+the reference with the same server, CA and token. Each streams for --settle seconds (2)
+and is then measured for --seconds (30): CPU time of the whole process per second of
+audio (utime + stime, read at nanosecond resolution as the sum of its threads' run time
+in /proc/<pid>/task/*/schedstat), wake-ups per second (the threads' times run, same file),
+the same per thread, frames per second the server received from it (both channels:
+31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio inside its
+process (packets every 10 ms, tone synthesis), so its figure includes work the operating
+system does on Windows; the reference renders its tone the same way.
+
+Prints per round both programs and their ratio, then per program the median [min..max]
+of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
+wake-ups, the median [min..max] of the rounds' ratios host / reference, and the host's
+peak RSS (highest over rounds). Exits 1 when a program does not stream both channels or
+ends early, and with --check also when the median ratio is over 1.15 or the host's peak
+RSS is 20 MiB or more.
 """
 from __future__ import annotations
 
 import argparse
+import base64
 import json
 import os
 import pathlib
 import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,15 +45,20 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "page"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from bench_idle import cpu_ms  # noqa: E402
 from certs import make_test_pki  # noqa: E402
 from native_host import Host  # noqa: E402
 from peer import ApiServer  # noqa: E402
 from probe_support import NetNs  # noqa: E402
 
 API_HOST = NetNs.ADDRESS
-CPU_BUDGET_MS = 5.0
+TOKEN = "bench-token"
+RATIO_LIMIT = 1.15
 RSS_BUDGET_MIB = 20.0
+# Each channel sends a 64 ms frame: 15.6 per second. Less than this in a window is a
+# program that does not stream that channel.
+MIN_CHANNEL_FRAMES_PER_S = 12.0
+FRAME_BYTES = 22 + 2 * 1024  # an audio frame's header and its 64 ms of 16 kHz samples
+PROGRAMS = ("host", "reference")
 
 
 def peak_rss_mib(pid: int) -> float:
@@ -52,23 +69,19 @@ def peak_rss_mib(pid: int) -> float:
     return float("nan")
 
 
-# The capture threads run the capture loops and, on Linux, the simulated devices they read.
-CAPTURE_THREADS = ("zarn-mic-captur", "zarn-process-lo")
-
-
-def thread_runs(pid: int) -> dict[str, tuple[int, int]]:
-    """Per thread: time on the CPU in nanoseconds and times it was run (schedstat)."""
-    out: dict[str, tuple[int, int]] = {}
-    try:
-        for task in sorted(os.listdir(f"/proc/{pid}/task")):
-            base = f"/proc/{pid}/task/{task}"
+def thread_runs(pid: int) -> dict[str, tuple[str, int, int]]:
+    """Per thread id: its name, time on the CPU in nanoseconds, times it was run."""
+    out: dict[str, tuple[str, int, int]] = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        base = f"/proc/{pid}/task/{task}"
+        try:
             with open(f"{base}/comm") as f:
                 name = f.read().strip()
             with open(f"{base}/schedstat") as f:
                 run_ns, _, runs = (int(field) for field in f.read().split())
-            out[f"{name}[{task}]"] = (run_ns, runs)
-    except OSError:
-        pass
+        except OSError:  # the thread ended meanwhile
+            continue
+        out[task] = (name, run_ns, runs)
     return out
 
 
@@ -84,7 +97,7 @@ def released_capture(host: Host) -> None:
     """hello, start, wait for admission, resume with the proof of the newest status."""
     host.hello(app_version="bench")
     _, ack = host.request("tavrel.start", timeout=20, session_id=str(uuid.uuid4()),
-                          token="bench-token", api_host=API_HOST, paused=True)
+                          token=TOKEN, api_host=API_HOST, paused=True)
     if not ack.get("ok"):
         raise RuntimeError(f"start refused: {ack.text()}")
     events = host.wait_for(lambda e: e.type == "tavrel.status"
@@ -99,91 +112,210 @@ def released_capture(host: Host) -> None:
         raise RuntimeError(f"resume refused: {ack.text()}")
 
 
-def frames_received(server: ApiServer) -> int:
-    return sum(1 for e in list(server.seen) if e["event"] == "frame" and e["opcode"] == "binary")
+class Bench:
+    """The namespace, the server and the files every round shares."""
+
+    def __init__(self, args, work: pathlib.Path):
+        self.args, self.work = args, work
+        self.ns = NetNs()
+        self.server: ApiServer | None = None
+        self.running: list = []  # what to stop if a round fails
+
+    def start_server(self) -> None:
+        self.pki = make_test_pki(self.work / "pki", names=("api.tavrel.test",), ips=(API_HOST,))
+        self.server = self.ns.call(lambda: ApiServer(self.pki["cert"], self.pki["key"],
+                                                     host=API_HOST, port=443))
+
+    def close(self) -> None:
+        for program in reversed(self.running):
+            program.kill()
+            if isinstance(program, subprocess.Popen):
+                program.wait(timeout=10)
+        if self.server is not None:
+            self.server.stop()
+        self.ns.delete()
+
+    def forget_events(self) -> None:
+        """Drops what the server reported so far: a run keeps only its own round's frames."""
+        while not self.server.events.empty():
+            self.server.events.get_nowait()
+        self.server.seen.clear()
+
+    def start(self, program: str):
+        """Starts the program streaming; returns it and its connection's id."""
+        self.forget_events()
+        if program == "host":
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "LOCALAPPDATA": str(self.work / "localappdata"),
+                   "ZARN_TAVREL_SIM_MACHINE": str(machine_file(self.work)),
+                   "SSL_CERT_FILE": str(self.pki["ca"]), "SSL_CERT_DIR": "/nonexistent",
+                   "ZARN_TAVREL_API_HOSTS": API_HOST}
+            process = self.ns.call(lambda: Host.start([self.args.binary, "--legacy-native"],
+                                                      env=env, cwd=str(self.work)))
+            self.running.append(process)
+            released_capture(process)
+        else:
+            argv = [self.args.reference, "--address", API_HOST, "--port", "443",
+                    "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN]
+            process = self.ns.call(lambda: subprocess.Popen(
+                argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                start_new_session=True))
+            self.running.append(process)
+        connection = self.server.wait_for(lambda e: e["event"] == "upgrade", 20)["connection"]
+        self.server.wait_for(lambda e: e["event"] == "frame" and e["opcode"] == "binary"
+                             and e["connection"] == connection, 20)
+        return process, connection
+
+    def stop(self, program: str, process, connection: int) -> int:
+        """Closes the program's input and waits for its end and its connection's."""
+        if program == "host":
+            process.close_stdin()
+            code = process.wait(timeout=20)
+        else:
+            process.stdin.close()
+            code = process.wait(timeout=20)
+            if code != 0:
+                print(process.stderr.read().decode(errors="replace"), file=sys.stderr, end="")
+        self.running.remove(process)
+        self.server.wait_for(lambda e: e["event"] == "closed" and e["connection"] == connection, 20)
+        return code
+
+    def frames(self, connection: int) -> list[int]:
+        """Audio frames the server received on the connection so far: per channel, then
+        binary messages that are no audio frame of 1024 samples."""
+        counts = [0, 0, 0]
+        for event in list(self.server.seen):
+            if (event["event"] == "frame" and event["opcode"] == "binary"
+                    and event["connection"] == connection):
+                head = base64.b64decode(event["data"][:32])
+                source = head[21] if event["size"] == FRAME_BYTES and head[:4] == b"ZARN" else 2
+                counts[min(source, 2)] += 1
+        return counts
+
+    def measure(self, program: str) -> dict:
+        process, connection = self.start(program)
+        pid = process.pid
+        deadline = time.monotonic() + self.args.settle
+        while (left := deadline - time.monotonic()) > 0:
+            time.sleep(left)
+        threads_before = thread_runs(pid)
+        frames_before, t0 = self.frames(connection), time.monotonic()
+        deadline = t0 + self.args.seconds
+        while (left := deadline - time.monotonic()) > 0:
+            time.sleep(min(left, 1.0))
+            if process.poll() is not None:
+                raise RuntimeError(f"the {program} ended while streaming")
+        threads_after, t1 = thread_runs(pid), time.monotonic()
+        frames_after, rss = self.frames(connection), peak_rss_mib(pid)
+        code = self.stop(program, process, connection)
+        if code != 0:
+            raise RuntimeError(f"the {program} exited with {code}")
+        seconds = t1 - t0
+        threads: dict[str, list[float]] = {}
+        for tid, (name, run_ns, runs) in threads_after.items():
+            _, ns_before, runs_before = threads_before.get(tid, (name, 0, 0))
+            ms, wakeups = threads.setdefault(name, [0.0, 0.0])
+            threads[name] = [ms + (run_ns - ns_before) / 1e6 / seconds,
+                             wakeups + (runs - runs_before) / seconds]
+        channels = [(a - b) / seconds for a, b in zip(frames_after, frames_before)]
+        return {"cpu_ms_per_s": sum(ms for ms, _ in threads.values()),
+                "wakeups_per_s": sum(w for _, w in threads.values()),
+                "threads": threads, "channel_frames_per_s": channels, "peak_rss_mib": rss}
 
 
-def measure(args, work: pathlib.Path, ns: NetNs, started: list) -> dict:
-    pki = make_test_pki(work / "pki", names=("api.tavrel.test",), ips=(API_HOST,))
-    server = ns.call(lambda: ApiServer(pki["cert"], pki["key"], host=API_HOST, port=443))
-    started.append(server)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-           "LOCALAPPDATA": str(work / "localappdata"),
-           "ZARN_TAVREL_SIM_MACHINE": str(machine_file(work)), "SSL_CERT_FILE": str(pki["ca"]),
-           "SSL_CERT_DIR": "/nonexistent", "ZARN_TAVREL_API_HOSTS": API_HOST}
-    host = ns.call(lambda: Host.start([args.binary, "--legacy-native"], env=env, cwd=str(work)))
-    started.append(host)
-    released_capture(host)
-    time.sleep(args.settle)
-    threads_before = thread_runs(host.pid)
-    cpu_before, frames_before, t0 = cpu_ms(host.pid), frames_received(server), time.monotonic()
-    while (left := t0 + args.seconds - time.monotonic()) > 0:
-        time.sleep(min(left, 10.0))
-        print(f"  ... {time.monotonic() - t0:.0f} s streamed", flush=True)
-    cpu_after, frames_after, t1 = cpu_ms(host.pid), frames_received(server), time.monotonic()
-    rss = peak_rss_mib(host.pid)
-    threads = {name: (run_ns - threads_before.get(name, (0, 0))[0],
-                      runs - threads_before.get(name, (0, 0))[1])
-               for name, (run_ns, runs) in thread_runs(host.pid).items()}
-    host.close_stdin()
-    host.wait(timeout=20)
-    seconds = t1 - t0
-    return {"seconds": seconds, "cpu_ms_per_s": (cpu_after - cpu_before) / seconds,
-            "peak_rss_mib": rss, "frames_per_s": (frames_after - frames_before) / seconds,
-            "threads": {name: (run_ns / 1e6 / seconds, runs / seconds)
-                        for name, (run_ns, runs) in threads.items()}}
+def spread(values: list[float], digits: int) -> str:
+    return (f"{statistics.median(values):.{digits}f} "
+            f"[{min(values):.{digits}f}..{max(values):.{digits}f}]")
+
+
+def report(rounds: list[dict]) -> tuple[float, float]:
+    """Prints the summary; returns the median ratio and the host's peak RSS."""
+    ratios = [r["host"]["cpu_ms_per_s"] / r["reference"]["cpu_ms_per_s"] for r in rounds]
+    print(f"\n{'program':10} {'CPU ms/s median [min..max]':28} {'wake-ups/s median [min..max]':30}")
+    for program in PROGRAMS:
+        cpu = [r[program]["cpu_ms_per_s"] for r in rounds]
+        wakeups = [r[program]["wakeups_per_s"] for r in rounds]
+        print(f"{program:10} {spread(cpu, 2):28} {spread(wakeups, 0):30}")
+    for program in PROGRAMS:
+        print(f"\n{program} by thread (median over rounds)   CPU ms/s  wake-ups/s")
+        names = {name for r in rounds for name in r[program]["threads"]}
+        rows = [(name, statistics.median(r[program]["threads"].get(name, [0, 0])[0] for r in rounds),
+                 statistics.median(r[program]["threads"].get(name, [0, 0])[1] for r in rounds))
+                for name in names]
+        for name, ms, wakeups in sorted(rows, key=lambda row: -row[1]):
+            print(f"  {name:34} {ms:8.2f}  {wakeups:10.1f}")
+    rss = max(r["host"]["peak_rss_mib"] for r in rounds)
+    print(f"\nratio host / reference by round: {' '.join(f'{x:.2f}' for x in ratios)}")
+    print(f"ratio host / reference: {spread(ratios, 2)} (limit {RATIO_LIMIT})")
+    print(f"host peak RSS: {rss:.1f} MiB (limit < {RSS_BUDGET_MIB:.0f}); reference: "
+          f"{max(r['reference']['peak_rss_mib'] for r in rounds):.1f} MiB")
+    return statistics.median(ratios), rss
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", default=str(ROOT / "build" / "linux" / "zarn-tavrel-cli"))
-    parser.add_argument("--seconds", type=float, default=60.0, help="streaming time measured")
-    parser.add_argument("--settle", type=float, default=2.0, help="streaming time not counted")
-    parser.add_argument("--check", action="store_true", help="fail when over a budget")
+    parser.add_argument("--reference", help="zarn-stream-reference (default: beside --binary)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of host and reference")
+    parser.add_argument("--seconds", type=float, default=30.0, help="streaming measured, per run")
+    parser.add_argument("--settle", type=float, default=2.0, help="streaming not counted, per run")
+    parser.add_argument("--check", action="store_true",
+                        help=f"fail when the median ratio is over {RATIO_LIMIT} or the host's "
+                        f"peak RSS reaches {RSS_BUDGET_MIB:.0f} MiB")
     args = parser.parse_args(argv)
-    args.binary = str(pathlib.Path(args.binary).resolve())  # the host runs elsewhere
+    # Both run elsewhere.
+    args.binary = str(pathlib.Path(args.binary).resolve())
+    args.reference = str(pathlib.Path(args.reference).resolve() if args.reference
+                         else pathlib.Path(args.binary).parent / "zarn-stream-reference")
+    if args.rounds < 1 or args.seconds <= 0:
+        parser.error("--rounds and --seconds must be positive")
     if os.geteuid() != 0:
         print("bench_capture: needs root for its network namespace", file=sys.stderr)
         return 1
-    if not pathlib.Path(args.binary).exists():
-        print(f"bench_capture: {args.binary} is not built", file=sys.stderr)
-        return 1
+    for binary in (args.binary, args.reference):
+        if not pathlib.Path(binary).exists():
+            print(f"bench_capture: {binary} is not built", file=sys.stderr)
+            return 1
 
+    print(f"bench_capture: {args.rounds} rounds of host and reference, each streaming two "
+          f"channels for {args.seconds:.0f} s after {args.settle:.0f} s", flush=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix="zarn-bench-capture-"))
-    ns, started = NetNs(), []
+    bench, rounds, failure = Bench(args, work), [], None
     try:
-        print(f"bench_capture: streaming two channels for {args.seconds:.0f} s", flush=True)
-        result = measure(args, work, ns, started)
+        bench.start_server()
+        for index in range(args.rounds):
+            order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
+            results = {program: bench.measure(program) for program in order}
+            for program in order:
+                *channels, others = results[program]["channel_frames_per_s"]
+                if min(channels) < MIN_CHANNEL_FRAMES_PER_S or others > 0:
+                    failure = (f"the {program} did not stream both channels: "
+                               f"{channels[0]:.1f} and {channels[1]:.1f} frames/s "
+                               f"({others:.1f}/s other binary messages)")
+            rounds.append(results)
+            print(f"round {index + 1}: " + " | ".join(
+                f"{p} {results[p]['cpu_ms_per_s']:.2f} ms/s "
+                f"{results[p]['wakeups_per_s']:.0f} wake-ups/s "
+                f"{sum(results[p]['channel_frames_per_s'][:2]):.1f} frames/s" for p in order)
+                + f" | ratio {results['host']['cpu_ms_per_s'] / results['reference']['cpu_ms_per_s']:.2f}",
+                flush=True)
+            if failure:
+                break
     except Exception as error:
-        print(f"bench_capture: failed: {error}", file=sys.stderr)
-        return 1
+        failure = str(error) or type(error).__name__
     finally:
-        for peer in reversed(started):
-            peer.kill() if isinstance(peer, Host) else peer.stop()
-        ns.delete()
+        bench.close()
         shutil.rmtree(work, ignore_errors=True)
-
-    cpu_ok = result["cpu_ms_per_s"] <= CPU_BUDGET_MS
-    rss_ok = result["peak_rss_mib"] < RSS_BUDGET_MIB
-    print(f"capture streaming: {result['seconds']:.1f} s, "
-          f"{result['frames_per_s']:.1f} frames/s received (both channels)")
-    print(f"  CPU: {result['cpu_ms_per_s']:.2f} ms per second of audio "
-          f"(budget {CPU_BUDGET_MS:.0f}) {'ok' if cpu_ok else 'OVER BUDGET'}")
-    print(f"  peak RSS: {result['peak_rss_mib']:.1f} MiB "
-          f"(budget < {RSS_BUDGET_MIB:.0f}) {'ok' if rss_ok else 'OVER BUDGET'}")
-    print("  by thread:                       CPU ms/s  wakeups/s")
-    busiest = sorted(result["threads"].items(), key=lambda item: -item[1][0])
-    for name, (ms, runs) in busiest[:8]:
-        print(f"    {name:32} {ms:6.2f}  {runs:9.0f}")
-    capture = sum(ms for name, (ms, _) in result["threads"].items()
-                  if name.split("[")[0] in CAPTURE_THREADS)
-    total = sum(ms for ms, _ in result["threads"].values())
-    print(f"  capture threads (capture loops and, on Linux, the simulated devices): {capture:.2f}"
-          f" ms/s; the host's other threads: {total - capture:.2f} ms/s")
-    if result["frames_per_s"] < 25:
-        print("bench_capture: the server did not receive both channels", file=sys.stderr)
+    if rounds:
+        ratio, rss = report(rounds)
+    if failure:
+        print(f"bench_capture: failed: {failure}", file=sys.stderr)
         return 1
-    return 1 if args.check and not (cpu_ok and rss_ok) else 0
+    if args.check and (ratio > RATIO_LIMIT or rss >= RSS_BUDGET_MIB):
+        print(f"bench_capture: over the limit: ratio {ratio:.2f} (limit {RATIO_LIMIT}), "
+              f"host peak RSS {rss:.1f} MiB (limit < {RSS_BUDGET_MIB:.0f})", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

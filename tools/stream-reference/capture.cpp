@@ -61,9 +61,9 @@ class Device {
     converted_.reserve(audio::kChunkSamples);
   }
 
-  void run(const std::atomic<bool>& stop) {
+  void run(runtime::Instant start, const std::atomic<bool>& stop) {
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    runtime::Instant due = runtime::SteadyClock::now() + kPeriod;
+    runtime::Instant due = start + kPeriod;
     const itimerspec schedule{timespec{0, std::chrono::nanoseconds(kPeriod).count()},
                               timespec_of(due)};
     if (timer < 0 || ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
@@ -80,19 +80,25 @@ class Device {
  private:
   // The packet that was complete at `due`: its first frame was captured a period before.
   void on_packet(runtime::Instant due) {
-    for (std::uint32_t i = 0; i < frames_; ++i) {
-      packet_[i] = tone_[(device_position_ + i) % tone_.size()];
+    std::size_t at = device_position_ % tone_.size();
+    for (std::size_t filled = 0; filled < frames_;) {
+      const std::size_t run = std::min(frames_ - filled, tone_.size() - at);
+      std::copy_n(tone_.begin() + static_cast<std::ptrdiff_t>(at), run,
+                  packet_.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += run;
+      at = 0;
     }
     (void)packet_clock_.on_packet(device_position_, frames_, false);
     converted_.clear();
-    audio::convert_packet(
-        converter_,
-        std::span(reinterpret_cast<const std::uint8_t*>(packet_.data()), packet_.size() * sizeof(float)),
-        converted_);
+    audio::convert_packet(converter_,
+                          std::span(reinterpret_cast<const std::uint8_t*>(packet_.data()),
+                                    packet_.size() * sizeof(float)),
+                          converted_);
     const runtime::Instant first_frame = due - kPeriod;
-    const auto captured_at = audio::packet_capture_time(
-        runtime::SteadyClock::now(), counter_of(runtime::SteadyClock::now()), kCounterFrequency,
-        static_cast<std::uint64_t>(counter_of(first_frame)));
+    const runtime::Instant now = runtime::SteadyClock::now();
+    const auto captured_at =
+        audio::packet_capture_time(now, counter_of(now), kCounterFrequency,
+                                   static_cast<std::uint64_t>(counter_of(first_frame)));
     take(converted_, counter_of(first_frame), captured_at);
     device_position_ += frames_;
   }
@@ -118,7 +124,8 @@ class Device {
     open_ = chunks_.write_slot();
     if (open_ == nullptr) open_ = &dropped_;
     open_->device_position = chunk_position_;
-    open_->stamp_100ns = stamp_100ns + static_cast<std::int64_t>(offset) * audio::kStampUnitsPerSample;
+    open_->stamp_100ns =
+        stamp_100ns + static_cast<std::int64_t>(offset) * audio::kStampUnitsPerSample;
     open_->captured_at.reset();
     if (captured_at) {
       open_->captured_at = *captured_at + std::chrono::nanoseconds(62'500) * offset;
@@ -153,10 +160,11 @@ class Device {
 
 void start_device(DeviceSpec spec, ChunkRing& chunks, const Wake& session,
                   const std::atomic<bool>& stop) {
-  std::thread([spec = std::move(spec), &chunks, &session, &stop] {
+  const runtime::Instant start = runtime::SteadyClock::now() + spec.phase;
+  std::thread([spec = std::move(spec), start, &chunks, &session, &stop] {
     pthread_setname_np(pthread_self(), spec.thread_name.substr(0, 15).c_str());
     Device device(spec, chunks, session);
-    device.run(stop);
+    device.run(start, stop);
   }).detach();
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct DeviceSpec {
   std::uint32_t rate = 48000;
   double frequency = 440;
   double level = 0.25;
+  // Where the device's period starts against the others': devices run on clocks of
+  // their own, so their packets (and chunks) do not arrive together.
+  std::chrono::nanoseconds phase{};
 };
 
 // Captures until `stop` is set, from a thread of its own that is never joined.

@@ -50,7 +50,9 @@ class Ring {
     if (head - tail_.load(std::memory_order_acquire) == N) return nullptr;
     return &slots_[head % N];
   }
-  void publish() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  void publish() {
+    head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
   // The i-th slot published and not yet released (0 is the oldest), or nullptr.
   T* read_slot(std::size_t i = 0) {
@@ -58,7 +60,9 @@ class Ring {
     if (head_.load(std::memory_order_acquire) - tail <= i) return nullptr;
     return &slots_[(tail + i) % N];
   }
-  void release() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  void release() {
+    tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
  private:
   std::array<T, N> slots_{};

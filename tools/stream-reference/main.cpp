@@ -131,8 +131,8 @@ int run(const Options& options) {
   start_session(*links, capture_id.bytes(), stop);
   start_device(DeviceSpec{"ref-mic", 48000, 440, 0.25}, links->chunks[0], links->chunk_arrived,
                stop);
-  start_device(DeviceSpec{"ref-call", 16000, 1000, 0.25}, links->chunks[1], links->chunk_arrived,
-               stop);
+  start_device(DeviceSpec{"ref-call", 16000, 1000, 0.25, std::chrono::milliseconds(5)},
+               links->chunks[1], links->chunk_arrived, stop);
   start_timer_thread("ref-tray", std::chrono::milliseconds(100));
   start_timed_wait_thread("ref-routing", 250);
 

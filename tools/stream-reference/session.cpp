@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr runtime::Duration kTick = 64ms;
 constexpr runtime::Duration kStatusTick = 1s;
+// The ticks run on the session's own clock, out of step with the devices' packets: a tick
+// that fell on a chunk's arrival would save the host a wake-up it cannot count on.
+constexpr runtime::Duration kTickPhase = 2500us;
 // The size of the host's status message while streaming.
 constexpr std::size_t kStatusJsonBytes = 600;
 
@@ -46,8 +49,8 @@ class Session {
   }
 
   void run(const std::atomic<bool>& stop) {
-    runtime::Instant next_tick = started_ + kTick;
-    runtime::Instant next_status = started_ + kStatusTick;
+    runtime::Instant next_tick = started_ + kTickPhase + kTick;
+    runtime::Instant next_status = started_ + kTickPhase + kStatusTick;
     pollfd arrivals{links_.chunk_arrived.fd(), POLLIN, 0};
     bool arrived = false;
     while (!stop.load(std::memory_order_relaxed)) {
@@ -88,9 +91,9 @@ class Session {
                                       chunk->captured_at.has_value(), chunk->stamp_100ns,
                                       core::Int128(elapsed));
         channel.level.push(chunk->samples);
-        channel.heard_nonzero = channel.heard_nonzero ||
-                                std::any_of(chunk->samples.begin(), chunk->samples.end(),
-                                            [](std::int16_t s) { return s != 0; });
+        channel.heard_nonzero =
+            channel.heard_nonzero || std::any_of(chunk->samples.begin(), chunk->samples.end(),
+                                                 [](std::int16_t s) { return s != 0; });
       }
     }
   }
@@ -141,7 +144,8 @@ class Session {
         channels_[0].heard_nonzero ? "true" : "false",
         static_cast<unsigned long long>(channels_[0].frames),
         static_cast<long long>(ms(channels_[0].worst_lateness)),
-        static_cast<double>(channels_[1].level.rms()), channels_[1].heard_nonzero ? "true" : "false",
+        static_cast<double>(channels_[1].level.rms()),
+        channels_[1].heard_nonzero ? "true" : "false",
         static_cast<unsigned long long>(channels_[1].frames),
         static_cast<long long>(ms(channels_[1].worst_lateness)));
     auto size = static_cast<std::size_t>(std::max(length, 0));
@@ -182,7 +186,8 @@ void start_writer(SessionLinks& links) {
       while (const StatusLine* line = links.statuses.read_slot()) {
         std::size_t written = 0;
         while (written < line->size) {
-          const ssize_t n = ::write(STDOUT_FILENO, line->bytes.data() + written, line->size - written);
+          const ssize_t n =
+              ::write(STDOUT_FILENO, line->bytes.data() + written, line->size - written);
           if (n <= 0) break;  // standard output gone: the line is dropped
           written += static_cast<std::size_t>(n);
         }

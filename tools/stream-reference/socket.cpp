@@ -34,7 +34,8 @@ std::string tls_error(const char* what) {
 
 bool is_address(const std::string& name) {
   in6_addr any{};
-  return inet_pton(AF_INET, name.c_str(), &any) == 1 || inet_pton(AF_INET6, name.c_str(), &any) == 1;
+  return inet_pton(AF_INET, name.c_str(), &any) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), &any) == 1;
 }
 
 // XORs the payload with the repeated key in place, eight bytes at a time.
@@ -94,7 +95,8 @@ std::string ServerSocket::open(const ServerOptions& options) {
 
   const host::ServerEndpoint endpoint{options.name, options.port, false};
   auto request = host::ws::build_socket_request(
-      endpoint, host::ws::SocketRequestInput{options.token, options.capture, 2, "stream-reference"});
+      endpoint,
+      host::ws::SocketRequestInput{options.token, options.capture, 2, "stream-reference"});
   if (!request) return "upgrade request: " + request.error().text();
   const std::string head = request->bytes();
   if (SSL_write(ssl_, head.data(), static_cast<int>(head.size())) <= 0) {
