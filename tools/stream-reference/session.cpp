@@ -24,7 +24,7 @@ constexpr runtime::Duration kStatusTick = 1s;
 // that fell on a chunk's arrival would save the host a wake-up it cannot count on.
 constexpr runtime::Duration kTickPhase = 2500us;
 // The size of the host's status message while streaming.
-constexpr std::size_t kStatusJsonBytes = 600;
+constexpr std::size_t kStatusJsonBytes = 756;
 
 static_assert(std::endian::native == std::endian::little, "frames carry little-endian samples");
 
