@@ -59,6 +59,7 @@ RSS_BUDGET_MIB = 20.0
 MIN_CHANNEL_FRAMES_PER_S = 12.0
 FRAME_BYTES = 22 + 2 * 1024  # an audio frame's header and its 64 ms of 16 kHz samples
 PROGRAMS = ("host", "reference")
+START_LIMIT = 20.0  # seconds from a program's start to its first audio frame
 
 
 def peak_rss_mib(pid: int) -> float:
@@ -112,6 +113,14 @@ def released_capture(host: Host) -> None:
         raise RuntimeError(f"resume refused: {ack.text()}")
 
 
+def stderr_of(process) -> str:
+    """What a reference that ended wrote to standard error, on a line of its own."""
+    if not isinstance(process, subprocess.Popen) or process.stderr is None:
+        return ""
+    text = process.stderr.read().decode(errors="replace").strip()
+    return f"\n{text}" if text else ""
+
+
 class Bench:
     """The namespace, the server and the files every round shares."""
 
@@ -161,10 +170,25 @@ class Bench:
                 argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                 start_new_session=True))
             self.running.append(process)
-        connection = self.server.wait_for(lambda e: e["event"] == "upgrade", 20)["connection"]
-        self.server.wait_for(lambda e: e["event"] == "frame" and e["opcode"] == "binary"
-                             and e["connection"] == connection, 20)
-        return process, connection
+        return process, self.streaming(program, process)
+
+    def streaming(self, program: str, process) -> int:
+        """Waits for the program's first audio frame; returns its connection's id."""
+        connection, deadline = None, time.monotonic() + START_LIMIT
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                raise RuntimeError(f"the {program} ended before streaming "
+                                   f"(exit {process.poll()}){stderr_of(process)}")
+            try:
+                event = self.server.next_event(timeout=0.5)
+            except TimeoutError:
+                continue
+            if event["event"] == "upgrade":
+                connection = event["connection"]
+            elif (event["event"] == "frame" and event["opcode"] == "binary"
+                  and event["connection"] == connection):
+                return connection
+        raise RuntimeError(f"the {program} did not stream within {START_LIMIT:.0f} s")
 
     def stop(self, program: str, process, connection: int) -> int:
         """Closes the program's input and waits for its end and its connection's."""
@@ -175,7 +199,7 @@ class Bench:
             process.stdin.close()
             code = process.wait(timeout=20)
             if code != 0:
-                print(process.stderr.read().decode(errors="replace"), file=sys.stderr, end="")
+                print(stderr_of(process), file=sys.stderr)
         self.running.remove(process)
         self.server.wait_for(lambda e: e["event"] == "closed" and e["connection"] == connection, 20)
         return code
