@@ -37,7 +37,7 @@ timespec timespec_of(runtime::Instant at) {
 
 // One period of the tone, rendered once as the device's engine would; packets copy from it.
 std::vector<float> tone_period(const DeviceSpec& spec) {
-  const auto hertz = static_cast<std::uint64_t>(spec.frequency);
+  const std::uint64_t hertz = spec.frequency;
   const std::uint64_t frames = spec.rate / std::gcd(hertz % spec.rate, std::uint64_t{spec.rate});
   std::vector<float> table(frames);
   for (std::uint64_t i = 0; i < frames; ++i) {

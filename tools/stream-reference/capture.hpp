@@ -35,7 +35,7 @@ using ChunkRing = Ring<Chunk, 8>;
 struct DeviceSpec {
   std::string thread_name;
   std::uint32_t rate = 48000;
-  double frequency = 440;
+  std::uint32_t frequency = 440;  // whole hertz, so that one period repeats exactly
   double level = 0.25;
   // Where the device's period starts against the others': devices run on clocks of
   // their own, so their packets (and chunks) do not arrive together.

@@ -54,7 +54,7 @@ class Session {
     pollfd arrivals{links_.chunk_arrived.fd(), POLLIN, 0};
     bool arrived = false;
     while (!stop.load(std::memory_order_relaxed)) {
-      runtime::Instant now = runtime::SteadyClock::now();
+      const runtime::Instant now = runtime::SteadyClock::now();
       if (arrived) {
         links_.chunk_arrived.clear();
         take_chunks(now);
