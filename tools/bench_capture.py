@@ -4,7 +4,9 @@
 The reference (tools/stream-reference, zarn-stream-reference) streams the same two channels
 with the same conversion, frames and TLS WebSocket sends, making only the wake-ups such a
 capture needs. Figures of one program alone move with whatever else the machine runs;
-the ratio of two programs measured in turn, in one run, moves much less.
+the ratio of two programs measured in turn, in one run, moves less. On a loaded machine
+even a round's ratio moves widely (a wake-up's cost grows with the load): the verdict
+takes the median of several rounds, and a quiet machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
 192.0.2.10:443 serve the whole run. Each of --rounds rounds (5 by default) runs the host
@@ -22,8 +24,8 @@ system does on Windows; the reference renders its tone the same way.
 Prints per round both programs and their ratio, then per program the median [min..max]
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
 wake-ups, the median [min..max] of the rounds' ratios host / reference, and the host's
-peak RSS (highest over rounds). Exits 1 when a program does not stream both channels or
-ends early, and with --check also when the median ratio is over 1.15 or the host's peak
+peak RSS (highest over rounds). Exits 1 when a program does not stream both channels,
+ends early or exits other than 0, and with --check also when the median ratio is over 1.15 or the host's peak
 RSS is 20 MiB or more.
 """
 from __future__ import annotations
