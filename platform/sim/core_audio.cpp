@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -84,6 +85,11 @@ void wake_waiters_locked(EventState& state) {
       syscall(SYS_futex, waiter->futex_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
   }
+}
+
+void schedule_locked(EventState& state, runtime::Instant at) {
+  state.schedule.push_back(at);
+  std::push_heap(state.schedule.begin(), state.schedule.end(), std::greater<>());
 }
 
 bool virtual_time_now() {
@@ -264,10 +270,10 @@ HResult process_loopback_format_result(const SimProcess& process, std::uint32_t 
 
 // Moves every schedule entry that is due into the signalled state.
 void fire_due_locked(EventState& state, Instant now) {
-  const auto due = std::remove_if(state.schedule.begin(), state.schedule.end(),
-                                  [&](Instant at) { return at <= now; });
-  if (due != state.schedule.end()) {
-    state.schedule.erase(due, state.schedule.end());
+  auto& schedule = state.schedule;
+  while (!schedule.empty() && schedule.front() <= now) {
+    std::pop_heap(schedule.begin(), schedule.end(), std::greater<>());
+    schedule.pop_back();
     state.signalled = true;
   }
   if (state.periodic && state.periodic->next <= now) {
@@ -280,9 +286,7 @@ void fire_due_locked(EventState& state, Instant now) {
 // The earliest instant at which the event becomes signalled by itself.
 std::optional<Instant> next_wake_up_locked(const EventState& state) {
   std::optional<Instant> earliest;
-  for (const Instant at : state.schedule) {
-    if (!earliest || at < *earliest) earliest = at;
-  }
+  if (!state.schedule.empty()) earliest = state.schedule.front();
   if (state.periodic && (!earliest || state.periodic->next < *earliest)) {
     earliest = state.periodic->next;
   }
@@ -442,7 +446,7 @@ runtime::ManualClock& ScopedAudio::clock() const {
 }
 
 void schedule_set_event(const Event& event, Instant at) {
-  change_event(*event.impl().state, [&](EventState& state) { state.schedule.push_back(at); });
+  change_event(*event.impl().state, [&](EventState& state) { schedule_locked(state, at); });
 }
 
 std::vector<InitializeRecord> recorded_initializes() {
@@ -828,11 +832,11 @@ HResult AudioClient::start() {
   if (s.event) {
     sim::change_event(*s.event, [&](sim::EventState& event) {
       for (const sim::SimPacket& packet : s.endpoint->packets) {
-        event.schedule.push_back(runtime::saturating_add(*s.started_at, packet.at));
+        sim::schedule_locked(event, runtime::saturating_add(*s.started_at, packet.at));
       }
       if (s.endpoint->invalidated_after) {
-        event.schedule.push_back(
-            runtime::saturating_add(*s.started_at, *s.endpoint->invalidated_after));
+        sim::schedule_locked(
+            event, runtime::saturating_add(*s.started_at, *s.endpoint->invalidated_after));
       }
     });
   }

@@ -69,6 +69,21 @@ TEST_F(SimCoreAudioTest, VirtualWaitsMoveTheClockToTheirWakeUp) {
   EXPECT_EQ(audio_.clock().now(), start + 130ms);
 }
 
+// Instants scheduled in any order signal the event in time order, each once.
+TEST_F(SimCoreAudioTest, ScheduledInstantsFireInTimeOrder) {
+  const Event event = make_event(false);
+  const runtime::Instant start = audio_.clock().now();
+  for (const auto at : {300ms, 100ms, 200ms, 100ms, 250ms}) {
+    schedule_set_event(event, start + at);
+  }
+  for (const auto at : {100ms, 200ms, 250ms, 300ms}) {
+    EXPECT_EQ(wait_for_single_object(event, 1000), kWaitObject0);
+    EXPECT_EQ(audio_.clock().now(), start + at);
+  }
+  EXPECT_EQ(wait_for_single_object(event, 1000), kWaitTimeout);
+  EXPECT_EQ(audio_.clock().now(), start + 1300ms);
+}
+
 TEST_F(SimCoreAudioTest, AWaitWithNothingScheduledBlocksUntilAnotherThreadSignals) {
   const Event event = make_event(false);
   const Event* events[] = {&event};

@@ -36,7 +36,9 @@ struct EventState {
   std::mutex mutex;  // guards everything below
   bool manual_reset = false;
   bool signalled = false;
-  std::vector<runtime::Instant> schedule;  // instants at which the event becomes signalled
+  // Instants at which the event becomes signalled: a heap, the earliest first
+  // (schedule_locked adds to it).
+  std::vector<runtime::Instant> schedule;
   // A started real-time stream's packets: signalled at `next` and every period after it.
   struct Periodic {
     runtime::Instant next;
@@ -50,6 +52,9 @@ struct EventState {
 // Wakes the threads waiting on `state` to look at it again; called with its lock held
 // after a change (a signal, a schedule entry, a started stream's packets).
 void wake_waiters_locked(EventState& state);
+
+// Adds an instant to the event's schedule; called with its lock held.
+void schedule_locked(EventState& state, runtime::Instant at);
 
 // Makes `change` to the event under its lock, then wakes its waiters.
 template <class Change>
