@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr int kThreads = 2;
 constexpr std::int64_t kPackets = 200'000;  // per stream: every iteration reads one
+
+std::atomic<bool> failed = false;  // the program's exit status
+
+void fail(benchmark::State& state, const char* what) {
+  failed = true;
+  state.SkipWithError(what);
+}
 
 SimAudio packet_world() {
   SimAudio world;
@@ -38,7 +46,7 @@ SimAudio packet_world() {
 }
 
 void BM_PacketCycle(benchmark::State& state) {
-  if (!co_initialize_multithreaded().succeeded()) return state.SkipWithError("COM");
+  if (!co_initialize_multithreaded().succeeded()) return fail(state, "COM");
   {
     auto enumerator = create_device_enumerator();
     const auto digit = static_cast<char16_t>(u'0' + state.thread_index());
@@ -51,7 +59,7 @@ void BM_PacketCycle(benchmark::State& state) {
         client.initialize_shared(kStreamFlagsEventCallback, 200'000, 0, *format).failed() ||
         client.set_event_handle(*stream_event).failed()) {
       co_uninitialize();
-      return state.SkipWithError("stream set-up");
+      return fail(state, "stream set-up");
     }
     auto capture = std::move(**client.get_capture_client());
     (void)client.start();
@@ -61,7 +69,7 @@ void BM_PacketCycle(benchmark::State& state) {
       const auto size = capture.get_next_packet_size();
       const auto packet = capture.get_buffer();
       if (woken != kWaitObject0 + 1 || !size || !packet || packet->frames == 0) {
-        state.SkipWithError("no packet");
+        fail(state, "no packet");
         break;
       }
       benchmark::DoNotOptimize(query_performance_counter());
@@ -86,5 +94,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return failed ? 1 : 0;
 }
