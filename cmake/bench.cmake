@@ -27,6 +27,8 @@ zarn_gbench(zarn_playout_bench host/session/playout_bench.cpp benchmark::benchma
 # What an idle routing monitor costs on a real-time simulated machine, against its CPU
 # budget (its own main: `--check` fails the run when over budget).
 zarn_gbench(zarn_routing_monitor_bench audio/capture/routing_monitor_bench.cpp)
+# What a simulated device costs a capture thread per packet, besides the sleep.
+zarn_gbench(zarn_sim_device_bench platform/sim/core_audio_bench.cpp)
 
 # The server connection's send path against Boost.Beast (Debian libboost-dev, headers
 # only): a program of its own, since it runs a server process and times whole

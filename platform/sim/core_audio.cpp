@@ -1,13 +1,20 @@
 #include "platform/sim/core_audio.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/byte_order.hpp"
 #include "core/text.hpp"
@@ -46,7 +53,48 @@ std::shared_ptr<const SimAudio> machine_world_locked(const Globals& g,
 // Set once a change has made a machine world of its own (saves a lock per call until then).
 std::atomic<bool> machine_world_changed = false;
 
+// Whether the installed world's time is virtual: written under the globals' mutex whenever
+// the installed world changes, read by every clock read and wait without it.
+std::atomic<bool> installed_time_virtual = false;
+
+void install_world_locked(Globals& g, std::shared_ptr<const SimAudio> world) {
+  g.world = std::move(world);
+  installed_time_virtual.store(virtual_time(g.world), std::memory_order_release);
+}
+
 }  // namespace
+
+// A thread in a wait: registered with each event it waits on while it waits, and woken by
+// a change of any of them. It sleeps on a futex of its own, as a driver's event does: a
+// wait that times out costs one system call, and a change wakes it with one only when it
+// sleeps.
+struct EventWaiter {
+  static constexpr std::uint32_t kLooking = 0;   // at its events
+  static constexpr std::uint32_t kSleeping = 1;  // in (or entering) the futex wait
+  static constexpr std::uint32_t kChanged = 2;   // an event changed since it last looked
+  std::atomic<std::uint32_t> state = kLooking;
+  static_assert(sizeof(state) == sizeof(std::uint32_t) && decltype(state)::is_always_lock_free);
+
+  std::uint32_t* futex_word() { return reinterpret_cast<std::uint32_t*>(&state); }
+};
+
+void wake_waiters_locked(EventState& state) {
+  for (EventWaiter* waiter : state.waiters) {
+    // The waiter stays registered, so alive, until it has taken the event's lock again.
+    if (waiter->state.exchange(EventWaiter::kChanged) == EventWaiter::kSleeping) {
+      syscall(SYS_futex, waiter->futex_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+}
+
+void schedule_locked(EventState& state, runtime::Instant at) {
+  state.schedule.push_back(at);
+  std::push_heap(state.schedule.begin(), state.schedule.end(), std::greater<>());
+}
+
+bool virtual_time_now() {
+  return installed_time_virtual.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<const SimAudio> current_world() {
   Globals& g = globals();
@@ -101,8 +149,7 @@ std::uint64_t LiveStream::ready_count(runtime::Instant now) const {
 
 SimStream::~SimStream() {
   if (!live || !event || !started) return;
-  Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  std::lock_guard lock(event->mutex);
   event->periodic.reset();
 }
 
@@ -113,7 +160,7 @@ bool change_world(const std::function<void(SimAudio&)>& change) {
   if (g.world) {
     auto changed = std::make_shared<SimAudio>(*g.world);
     change(*changed);
-    g.world = std::move(changed);
+    install_world_locked(g, std::move(changed));
     return true;
   }
   if (!base) return false;
@@ -130,6 +177,7 @@ void invalidate_streams(std::string_view endpoint_id) {
   // Released after the lock: a stream whose owner lets go meanwhile is destroyed with the
   // last of these references, and its destructor takes the lock.
   std::vector<std::shared_ptr<SimStream>> alive;
+  std::vector<std::shared_ptr<EventState>> events;
   {
     std::lock_guard lock(g.mutex);
     for (const auto& entry : g.streams) {
@@ -138,10 +186,10 @@ void invalidate_streams(std::string_view endpoint_id) {
     for (const auto& stream : alive) {
       if (stream->process != nullptr || stream->endpoint->id != endpoint_id) continue;
       stream->removed.store(true);
-      if (stream->event) stream->event->signalled = true;
+      if (stream->event) events.push_back(stream->event);
     }
   }
-  g.changed.notify_all();
+  for (const auto& event : events) signal_state(*event);
 }
 
 std::optional<HResult> injected(Call call) {
@@ -163,12 +211,7 @@ std::optional<HResult> injected(Call call) {
 }
 
 void signal_event(const Event& event) {
-  Globals& g = globals();
-  {
-    std::lock_guard lock(g.mutex);
-    event.impl().state->signalled = true;
-  }
-  g.changed.notify_all();
+  signal_state(*event.impl().state);
 }
 
 void run_on_notification_thread(const std::function<void()>& work) {
@@ -225,31 +268,25 @@ HResult process_loopback_format_result(const SimProcess& process, std::uint32_t 
   return kSOk;
 }
 
-void signal_locked(EventState& state) {
-  state.signalled = true;
-}
-
 // Moves every schedule entry that is due into the signalled state.
 void fire_due_locked(EventState& state, Instant now) {
-  const auto due = std::remove_if(state.schedule.begin(), state.schedule.end(),
-                                  [&](Instant at) { return at <= now; });
-  if (due != state.schedule.end()) {
-    state.schedule.erase(due, state.schedule.end());
-    signal_locked(state);
+  auto& schedule = state.schedule;
+  while (!schedule.empty() && schedule.front() <= now) {
+    std::pop_heap(schedule.begin(), schedule.end(), std::greater<>());
+    schedule.pop_back();
+    state.signalled = true;
   }
   if (state.periodic && state.periodic->next <= now) {
     auto& periodic = *state.periodic;
     periodic.next += ((now - periodic.next) / periodic.period + 1) * periodic.period;
-    signal_locked(state);
+    state.signalled = true;
   }
 }
 
 // The earliest instant at which the event becomes signalled by itself.
 std::optional<Instant> next_wake_up_locked(const EventState& state) {
   std::optional<Instant> earliest;
-  for (const Instant at : state.schedule) {
-    if (!earliest || at < *earliest) earliest = at;
-  }
+  if (!state.schedule.empty()) earliest = state.schedule.front();
   if (state.periodic && (!earliest || state.periodic->next < *earliest)) {
     earliest = state.periodic->next;
   }
@@ -289,10 +326,19 @@ CapturePacket live_get_buffer(SimStream& s) {
   s.held = true;
   live.held_frames = frames;
   s.held_position = LiveStream::first_frame(live.next_packet, s.rate);
-  s.buffer.assign(static_cast<std::size_t>(frames) * s.block_align, 0);
-  if (live.renderer) live.renderer->render(s.held_position, frames, s.buffer);
+  // The packet is a view of the synthesized sound where it can be; the stream's buffer
+  // (grown, never shrunk) holds it otherwise, and stays silent for a stream without sound.
+  const std::size_t size = static_cast<std::size_t>(frames) * s.block_align;
+  const std::uint8_t* data = live.renderer ? live.renderer->view(s.held_position, frames) : nullptr;
+  if (data == nullptr) {
+    if (s.buffer.size() < size) s.buffer.resize(size, 0);
+    if (live.renderer) {
+      live.renderer->render(s.held_position, frames, std::span(s.buffer).first(size));
+    }
+    data = s.buffer.data();
+  }
   CapturePacket out;
-  out.data = s.buffer.data();
+  out.data = data;
   out.frames = frames;
   out.flags = live.discontinuity ? kBufferFlagsDataDiscontinuity : 0;
   out.device_position = LiveStream::first_frame(live.next_packet, s.device_rate);
@@ -324,19 +370,15 @@ void live_start(SimStream& s) {
     live.stopped_at = runtime::saturating_add(now, *s.process->delivers_for);
   }
   if (!s.event) return;
-  Globals& g = globals();
-  {
-    std::lock_guard lock(g.mutex);
-    s.event->periodic = EventState::Periodic{now + kRealTimePeriod, kRealTimePeriod};
-  }
-  g.changed.notify_all();
+  change_event(*s.event, [&](EventState& event) {
+    event.periodic = EventState::Periodic{now + kRealTimePeriod, kRealTimePeriod};
+  });
 }
 
 void live_stop(SimStream& s) {
   s.live->stopped_at = s.clock->now();
   if (!s.event) return;
-  Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  std::lock_guard lock(s.event->mutex);
   s.event->periodic.reset();
 }
 
@@ -376,7 +418,7 @@ ScopedAudio::ScopedAudio(SimAudio audio) {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);
   previous_ = std::move(g.world);
-  g.world = std::make_shared<const SimAudio>(std::move(audio));
+  install_world_locked(g, std::make_shared<const SimAudio>(std::move(audio)));
   g.initializes.clear();
   g.registration_records.clear();
 }
@@ -385,7 +427,7 @@ ScopedAudio::~ScopedAudio() {
   Globals& g = globals();
   WorldRegistrations dropped;  // released after the lock: handlers' destructors may call in
   std::lock_guard lock(g.mutex);
-  g.world = std::move(previous_);
+  install_world_locked(g, std::move(previous_));
   g.later_faults.clear();
   g.later_fault_count.store(0);
   dropped = std::exchange(g.registrations, {});
@@ -404,12 +446,7 @@ runtime::ManualClock& ScopedAudio::clock() const {
 }
 
 void schedule_set_event(const Event& event, Instant at) {
-  Globals& g = globals();
-  {
-    std::lock_guard lock(g.mutex);
-    event.impl().state->schedule.push_back(at);
-  }
-  g.changed.notify_all();
+  change_event(*event.impl().state, [&](EventState& state) { schedule_locked(state, at); });
 }
 
 std::vector<InitializeRecord> recorded_initializes() {
@@ -499,57 +536,102 @@ std::expected<Event, OsError> create_event(bool manual_reset, bool initially_sig
   impl->state = std::make_shared<sim::EventState>();
   impl->state->manual_reset = manual_reset;
   impl->state->signalled = initially_signalled;
+  impl->state->waiters.reserve(2);
   return Event(std::move(impl));
 }
 
 std::expected<void, OsError> set_event(const Event& event) {
   if (auto hr = sim::injected(sim::Call::SetEvent)) return std::unexpected(OsError{hr->code});
-  sim::Globals& g = sim::globals();
-  {
-    std::lock_guard lock(g.mutex);
-    sim::signal_locked(*event.impl().state);
-  }
-  g.changed.notify_all();
+  sim::signal_state(*event.impl().state);
   return {};
 }
 
 namespace {
 
+// WaitForMultipleObjects' limit on the events of one wait.
+constexpr std::size_t kMaxWaitObjects = 64;
+
+thread_local sim::EventWaiter this_thread_waiter;
+
+// Sleeps until `waiter` is woken or the steady clock reaches `until` (none: no limit).
+void sleep_until_changed(sim::EventWaiter& waiter, std::optional<runtime::Instant> until) {
+  std::uint32_t looking = sim::EventWaiter::kLooking;
+  if (!waiter.state.compare_exchange_strong(looking, sim::EventWaiter::kSleeping)) return;
+  timespec at{};
+  if (until) {
+    // Steady-clock instants count from the monotonic clock's epoch, as FUTEX_WAIT_BITSET's
+    // absolute timeouts do.
+    static_assert(std::is_same_v<runtime::SteadyClock, std::chrono::steady_clock>);
+    const auto since_epoch = std::max(until->time_since_epoch(), runtime::Duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>((since_epoch - seconds).count());
+  }
+  // Woken, timed out, interrupted or already changed: the caller looks again either way.
+  syscall(SYS_futex, waiter.futex_word(), FUTEX_WAIT_BITSET_PRIVATE, sim::EventWaiter::kSleeping,
+          until ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Keeps the calling thread registered with the first `count` of `states` for one wait.
+class WaiterRegistrations {
+ public:
+  WaiterRegistrations(std::span<sim::EventState* const> states, sim::EventWaiter& waiter)
+      : states_(states), waiter_(waiter) {}
+  ~WaiterRegistrations() {
+    for (sim::EventState* state : states_.first(count_)) {
+      std::lock_guard lock(state->mutex);
+      std::erase(state->waiters, &waiter_);
+    }
+  }
+  WaiterRegistrations(const WaiterRegistrations&) = delete;
+  WaiterRegistrations& operator=(const WaiterRegistrations&) = delete;
+
+  std::size_t count() const { return count_; }
+  // Registers with the next state; called with its lock held.
+  void add_locked(sim::EventState& state) {
+    state.waiters.push_back(&waiter_);
+    ++count_;
+  }
+
+ private:
+  std::span<sim::EventState* const> states_;
+  sim::EventWaiter& waiter_;
+  std::size_t count_ = 0;
+};
+
 std::uint32_t wait_on(std::span<sim::EventState* const> states, std::uint32_t timeout_ms) {
-  const auto world = sim::current_world();
-  const runtime::Clock& clock = sim::clock_of(world);
-  const bool virtual_time = sim::virtual_time(world);
-  sim::Globals& g = sim::globals();
-  std::unique_lock lock(g.mutex);
-  const runtime::Instant started = clock.now();
+  const bool virtual_time = sim::virtual_time_now();
+  const runtime::Clock& clock = audio_clock();
+  sim::EventWaiter& waiter = this_thread_waiter;
+  WaiterRegistrations registrations(states, waiter);
   std::optional<runtime::Instant> deadline;
   if (timeout_ms != kInfinite) {
-    deadline = runtime::saturating_add(started, std::chrono::milliseconds(timeout_ms));
+    deadline = runtime::saturating_add(clock.now(), std::chrono::milliseconds(timeout_ms));
   }
   for (;;) {
+    // A change from here on wakes the wait; one before it shows in the states below.
+    waiter.state.store(sim::EventWaiter::kLooking);
     const runtime::Instant now = clock.now();
-    for (sim::EventState* state : states) sim::fire_due_locked(*state, now);
+    std::optional<runtime::Instant> target = deadline;
+    // In order: the first signalled event wins.
     for (std::size_t i = 0; i < states.size(); ++i) {
-      if (states[i]->signalled) {
-        if (!states[i]->manual_reset) states[i]->signalled = false;
+      sim::EventState& state = *states[i];
+      std::lock_guard lock(state.mutex);
+      sim::fire_due_locked(state, now);
+      if (state.signalled) {
+        if (!state.manual_reset) state.signalled = false;
         return kWaitObject0 + static_cast<std::uint32_t>(i);
       }
+      const auto wake_up = sim::next_wake_up_locked(state);
+      if (wake_up && (!target || *wake_up < *target)) target = wake_up;
+      if (i >= registrations.count()) registrations.add_locked(state);
     }
     if (deadline && now >= *deadline) return kWaitTimeout;
-    std::optional<runtime::Instant> target = deadline;
-    for (const sim::EventState* state : states) {
-      const auto wake_up = sim::next_wake_up_locked(*state);
-      if (wake_up && (!target || *wake_up < *target)) target = wake_up;
-    }
     if (virtual_time && target) {
-      lock.unlock();
       sim::virtual_clock().advance_to(*target);
-      lock.lock();
-    } else if (target) {
-      g.changed.wait_until(lock, *target);
-    } else {
-      g.changed.wait(lock);
+      continue;
     }
+    sleep_until_changed(waiter, target);
   }
 }
 
@@ -558,11 +640,10 @@ std::uint32_t wait_on(std::span<sim::EventState* const> states, std::uint32_t ti
 std::uint32_t wait_for_multiple_objects(std::span<const Event* const> events,
                                         std::uint32_t timeout_ms) {
   if (auto hr = sim::injected(sim::Call::WaitForMultipleObjects)) return hr->code;
-  if (events.empty()) return kWaitFailed;
-  std::vector<sim::EventState*> states;
-  states.reserve(events.size());
-  for (const Event* event : events) states.push_back(event->impl().state.get());
-  return wait_on(states, timeout_ms);
+  if (events.empty() || events.size() > kMaxWaitObjects) return kWaitFailed;
+  std::array<sim::EventState*, kMaxWaitObjects> states{};
+  for (std::size_t i = 0; i < events.size(); ++i) states[i] = events[i]->impl().state.get();
+  return wait_on(std::span(states).first(events.size()), timeout_ms);
 }
 
 std::uint32_t wait_for_single_object(const Event& event, std::uint32_t timeout_ms) {
@@ -582,7 +663,8 @@ std::optional<std::int64_t> query_performance_frequency() {
 }
 
 const runtime::Clock& audio_clock() {
-  return sim::clock_of(sim::current_world());
+  if (sim::virtual_time_now()) return sim::virtual_clock();
+  return runtime::SystemClock::instance();
 }
 
 // --- Capture client -----------------------------------------------------------------------
@@ -609,11 +691,16 @@ HResultOr<CapturePacket> CaptureClient::get_buffer() {
   s.held = true;
   s.held_position =
       packet->device_position.value_or(s.position_base + s.device_units(s.frames_since_base));
+  // The scripted bytes themselves when they fill the packet, else them padded with zeros.
   const std::size_t size = static_cast<std::size_t>(packet->frames) * s.block_align;
-  s.buffer.assign(size, 0);
-  std::copy_n(packet->data.begin(), std::min(size, packet->data.size()), s.buffer.begin());
+  const std::uint8_t* data = packet->data.data();
+  if (packet->data.size() < size || packet->data.empty()) {
+    s.buffer.assign(size, 0);
+    std::copy(packet->data.begin(), packet->data.end(), s.buffer.begin());
+    data = s.buffer.data();
+  }
   CapturePacket out;
-  out.data = packet->null_data ? nullptr : s.buffer.data();
+  out.data = packet->null_data ? nullptr : data;
   out.frames = packet->frames;
   out.flags = packet->flags;
   out.device_position = s.held_position;
@@ -743,18 +830,15 @@ HResult AudioClient::start() {
   if (s.started_at) return kSOk;  // a restart goes on where the stream stopped
   s.started_at = s.clock->now();
   if (s.event) {
-    sim::Globals& g = sim::globals();
-    {
-      std::lock_guard lock(g.mutex);
+    sim::change_event(*s.event, [&](sim::EventState& event) {
       for (const sim::SimPacket& packet : s.endpoint->packets) {
-        s.event->schedule.push_back(runtime::saturating_add(*s.started_at, packet.at));
+        sim::schedule_locked(event, runtime::saturating_add(*s.started_at, packet.at));
       }
       if (s.endpoint->invalidated_after) {
-        s.event->schedule.push_back(
-            runtime::saturating_add(*s.started_at, *s.endpoint->invalidated_after));
+        sim::schedule_locked(
+            event, runtime::saturating_add(*s.started_at, *s.endpoint->invalidated_after));
       }
-    }
-    g.changed.notify_all();
+    });
   }
   return kSOk;
 }

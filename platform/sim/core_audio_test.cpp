@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/sim/machine.hpp"
 
@@ -65,6 +67,21 @@ TEST_F(SimCoreAudioTest, VirtualWaitsMoveTheClockToTheirWakeUp) {
   EXPECT_EQ(wait_for_multiple_objects(both, 0), kWaitObject0);  // the first wins
   EXPECT_EQ(wait_for_multiple_objects(both, 0), kWaitObject0);  // and stays signalled
   EXPECT_EQ(audio_.clock().now(), start + 130ms);
+}
+
+// Instants scheduled in any order signal the event in time order, each once.
+TEST_F(SimCoreAudioTest, ScheduledInstantsFireInTimeOrder) {
+  const Event event = make_event(false);
+  const runtime::Instant start = audio_.clock().now();
+  for (const auto at : {300ms, 100ms, 200ms, 100ms, 250ms}) {
+    schedule_set_event(event, start + at);
+  }
+  for (const auto at : {100ms, 200ms, 250ms, 300ms}) {
+    EXPECT_EQ(wait_for_single_object(event, 1000), kWaitObject0);
+    EXPECT_EQ(audio_.clock().now(), start + at);
+  }
+  EXPECT_EQ(wait_for_single_object(event, 1000), kWaitTimeout);
+  EXPECT_EQ(audio_.clock().now(), start + 1300ms);
 }
 
 TEST_F(SimCoreAudioTest, AWaitWithNothingScheduledBlocksUntilAnotherThreadSignals) {
@@ -302,6 +319,59 @@ TEST_F(SimCoreAudioTest, InjectedSuccessCodesHandOutNoInterface) {
   ASSERT_TRUE(client.has_value());
   EXPECT_FALSE(client->has_value());
   EXPECT_EQ((*enumerator)->get_device(u"other").error(), kENotFound);
+}
+
+// Real-time waits on several events, signalled from other threads: no signal is lost
+// between a wait's look at its events and its sleep, every thread waiting on an event
+// wakes, and the first signalled event of a wait wins.
+TEST(SimCoreAudioWithoutWorld, SignalsFromOtherThreadsWakeEveryWaitOnTheirEvents) {
+  const Event stop = make_event(true);
+  const Event ping = make_event(false);
+  const Event pong = make_event(false);
+  constexpr int kRounds = 2000;
+  std::thread echo([&] {
+    const Event* events[] = {&stop, &ping};
+    while (wait_for_multiple_objects(events, 5000) == kWaitObject0 + 1) {
+      (void)set_event(pong);
+    }
+  });
+  int answered = 0;
+  for (; answered < kRounds; ++answered) {
+    ASSERT_TRUE(set_event(ping).has_value());
+    if (wait_for_single_object(pong, 5000) != kWaitObject0) break;
+  }
+  EXPECT_EQ(answered, kRounds);
+  ASSERT_TRUE(set_event(stop).has_value());
+  echo.join();
+
+  // Several threads on one manual-reset event: one signal wakes them all.
+  const Event gate = make_event(true);
+  std::vector<std::future<std::uint32_t>> waits;
+  for (int i = 0; i < 4; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      const Event own = make_event(false);
+      const Event* events[] = {&own, &gate};
+      return wait_for_multiple_objects(events, 5000);
+    }));
+  }
+  ASSERT_TRUE(set_event(gate).has_value());
+  for (auto& wait : waits) EXPECT_EQ(wait.get(), kWaitObject0 + 1);
+
+  ASSERT_TRUE(set_event(ping).has_value());
+  const Event* both[] = {&stop, &ping};
+  EXPECT_EQ(wait_for_multiple_objects(both, 0), kWaitObject0);  // both signalled: the first
+  EXPECT_EQ(wait_for_single_object(ping, 0), kWaitObject0);     // still signalled
+}
+
+// Like WaitForMultipleObjects: at most 64 events in one wait.
+TEST(SimCoreAudioWithoutWorld, AWaitTakesAtMostSixtyFourEvents) {
+  std::vector<Event> events;
+  for (int i = 0; i < 65; ++i) events.push_back(make_event(false));
+  std::vector<const Event*> handles;
+  for (const Event& event : events) handles.push_back(&event);
+  ASSERT_TRUE(set_event(events[63]).has_value());
+  EXPECT_EQ(wait_for_multiple_objects(handles, 0), kWaitFailed);
+  EXPECT_EQ(wait_for_multiple_objects(std::span(handles).first(64), 0), kWaitObject0 + 63);
 }
 
 TEST(SimCoreAudioWithoutWorld, WaitsRunInRealTime) {

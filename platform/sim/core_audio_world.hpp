@@ -9,7 +9,6 @@
 // stay valid; calls that look something up read the world installed now.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,17 +28,46 @@
 
 namespace zarn::platform::sim {
 
+struct EventWaiter;  // a thread in a wait (core_audio.cpp)
+
+// One event object. Each has its own lock, and a signal wakes only the threads waiting on
+// this event, as a driver's event does.
 struct EventState {
+  std::mutex mutex;  // guards everything below
   bool manual_reset = false;
   bool signalled = false;
-  std::vector<runtime::Instant> schedule;  // instants at which the event becomes signalled
+  // Instants at which the event becomes signalled: a heap, the earliest first
+  // (schedule_locked adds to it).
+  std::vector<runtime::Instant> schedule;
   // A started real-time stream's packets: signalled at `next` and every period after it.
   struct Periodic {
     runtime::Instant next;
     runtime::Duration period;
   };
   std::optional<Periodic> periodic;
+  // Threads in a wait that includes this event. Keeps its capacity: no allocation per wait.
+  std::vector<EventWaiter*> waiters;
 };
+
+// Wakes the threads waiting on `state` to look at it again; called with its lock held
+// after a change (a signal, a schedule entry, a started stream's packets).
+void wake_waiters_locked(EventState& state);
+
+// Adds an instant to the event's schedule; called with its lock held.
+void schedule_locked(EventState& state, runtime::Instant at);
+
+// Makes `change` to the event under its lock, then wakes its waiters.
+template <class Change>
+void change_event(EventState& state, Change&& change) {
+  std::lock_guard lock(state.mutex);
+  change(state);
+  wake_waiters_locked(state);
+}
+
+// Signals the event (not a SetEvent call of the code under test: no call is counted).
+inline void signal_state(EventState& state) {
+  change_event(state, [](EventState& s) { s.signalled = true; });
+}
 
 // The state of an activation operation; `completed` is guarded by the globals' mutex.
 struct ActivationState {
@@ -75,8 +103,7 @@ struct WorldRegistrations {
 struct SimStream;
 
 struct Globals {
-  std::mutex mutex;                       // guards everything here and every EventState
-  std::condition_variable changed;        // an event was signalled or scheduled
+  std::mutex mutex;                       // guards everything here (not the events)
   std::shared_ptr<const SimAudio> world;  // null: none installed (real time)
   std::vector<InitializeRecord> initializes;
   struct LaterFault {
@@ -127,6 +154,9 @@ struct ApartmentOwner {
 std::shared_ptr<const SimAudio> current_world();
 // Whether time is virtual in `world`: an installed world that is not real-time.
 bool virtual_time(const std::shared_ptr<const SimAudio>& world);
+// Whether the audio clock is the virtual one now (the installed world's time is virtual);
+// read without a lock or a world lookup. Machine worlds always run in real time.
+bool virtual_time_now();
 const runtime::Clock& clock_of(const std::shared_ptr<const SimAudio>& world);
 
 // Installs a changed copy of the installed world, or when none is installed, of the
@@ -199,8 +229,9 @@ struct SimStream {
   // explicitly (0 at first), plus the stream frames since it at the device rate.
   std::uint64_t position_base = 0;
   std::uint64_t frames_since_base = 0;
-  std::vector<std::uint8_t> buffer;  // the bytes of the held packet
-  std::optional<LiveStream> live;    // real-time worlds only
+  // The held packet's bytes when they are not a view of the script or the sound.
+  std::vector<std::uint8_t> buffer;
+  std::optional<LiveStream> live;  // real-time worlds only
 
   bool wrong_thread() const { return std::this_thread::get_id() != owner; }
 

@@ -246,11 +246,30 @@ Machine parse_document(json document, const std::filesystem::path& base_director
 
 constexpr std::size_t kCallCount = static_cast<std::size_t>(Call::kCount);
 
+using CallCounts = std::array<std::uint32_t, kCallCount>;
+
+// The calls one thread has made. Only that thread writes them (the simulated devices make
+// several calls per 10 ms packet: no shared write, no lock); readers add up every thread's.
+struct ThreadCalls {
+  ThreadCalls();
+  ~ThreadCalls();  // the counts go to the state's `retired_calls`
+  ThreadCalls(const ThreadCalls&) = delete;
+  ThreadCalls& operator=(const ThreadCalls&) = delete;
+
+  void count(std::size_t index) {
+    auto& counter = counts[index];
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  std::array<std::atomic<std::uint32_t>, kCallCount> counts{};
+};
+
 struct State {
   std::mutex mutex;
-  std::shared_ptr<const Machine> machine;  // null until first used
-  // Counted without the mutex: the simulated devices make several calls per 10 ms packet.
-  std::array<std::atomic<std::uint32_t>, kCallCount> counts{};
+  std::shared_ptr<const Machine> machine;        // null until first used
+  std::vector<const ThreadCalls*> thread_calls;  // of the threads alive that made a call
+  CallCounts retired_calls{};                    // of the threads that have ended
+  CallCounts calls_at_reset{};                   // the totals when the machine was replaced
   std::array<std::deque<std::uint32_t>, kCallCount> faults;
   std::atomic<std::size_t> queued_faults = 0;  // over every queue in `faults`
   std::vector<LaunchRecord> launches;
@@ -282,6 +301,32 @@ std::shared_ptr<const Machine> load_from_environment() {
   return machine;
 }
 
+ThreadCalls::ThreadCalls() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.thread_calls.push_back(this);
+}
+
+ThreadCalls::~ThreadCalls() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (std::size_t i = 0; i < kCallCount; ++i) {
+    s.retired_calls[i] += counts[i].load(std::memory_order_relaxed);
+  }
+  std::erase(s.thread_calls, this);
+}
+
+thread_local ThreadCalls this_thread_calls;
+
+// Calls of `index` by every thread since the process started (modulo 2^32).
+std::uint32_t total_calls_locked(const State& s, std::size_t index) {
+  std::uint32_t total = s.retired_calls[index];
+  for (const ThreadCalls* calls : s.thread_calls) {
+    total += calls->counts[index].load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
 std::shared_ptr<const Machine> machine_locked(State& s) {
   if (!s.machine) s.machine = load_from_environment();
   return s.machine;
@@ -289,7 +334,7 @@ std::shared_ptr<const Machine> machine_locked(State& s) {
 
 void replace_locked(State& s, std::shared_ptr<const Machine> machine) {
   s.machine = std::move(machine);
-  for (auto& count : s.counts) count.store(0);
+  for (std::size_t i = 0; i < kCallCount; ++i) s.calls_at_reset[i] = total_calls_locked(s, i);
   for (auto& queue : s.faults) queue.clear();
   s.queued_faults.store(0);
   s.launches.clear();
@@ -366,7 +411,7 @@ void fail_next(Call call, std::uint32_t code, std::uint32_t times) {
 std::optional<OsError> enter_call(Call call) {
   State& s = state();
   const auto index = static_cast<std::size_t>(call);
-  ++s.counts[index];
+  this_thread_calls.count(index);
   if (s.queued_faults.load() == 0) return std::nullopt;
   std::lock_guard lock(s.mutex);
   auto& queue = s.faults[index];
@@ -380,7 +425,8 @@ std::optional<OsError> enter_call(Call call) {
 std::uint32_t call_count(Call call) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.counts[static_cast<std::size_t>(call)].load();
+  const auto index = static_cast<std::size_t>(call);
+  return total_calls_locked(s, index) - s.calls_at_reset[index];
 }
 
 std::vector<LaunchRecord> recorded_launches() {

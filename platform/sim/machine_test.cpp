@@ -243,6 +243,43 @@ TEST(SimMachine, ReplacingTheMachineClearsFaultsAndRecords) {
   EXPECT_TRUE(wts_enumerate_sessions());
 }
 
+// Each thread counts its own calls; the counts add up the calls of threads still running,
+// waiting between calls, and of threads that have ended, from the last replaced machine.
+TEST(SimMachine, CallsAreCountedOverEveryThread) {
+  ScopedMachine scoped(Machine{});
+  constexpr std::uint32_t kThreads = 4;
+  constexpr std::uint32_t kCallsEach = 1000;
+  const auto call_events = [] {
+    for (std::uint32_t i = 0; i < kCallsEach; ++i) (void)query_performance_frequency();
+  };
+  std::vector<std::thread> ended;
+  for (std::uint32_t t = 0; t < kThreads; ++t) ended.emplace_back(call_events);
+  for (std::thread& thread : ended) thread.join();
+  EXPECT_EQ(call_count(Call::QueryPerformanceFrequency), kThreads * kCallsEach);
+
+  // A thread that made calls and waits (its counts stay with it), then ends.
+  auto made = create_event(true, false);
+  auto finish = create_event(true, false);
+  ASSERT_TRUE(made && finish);
+  std::thread running([&] {
+    call_events();
+    (void)set_event(*made);
+    (void)wait_for_single_object(*finish, kInfinite);
+  });
+  ASSERT_EQ(wait_for_single_object(*made, 5000), kWaitObject0);
+  EXPECT_EQ(call_count(Call::QueryPerformanceFrequency), (kThreads + 1) * kCallsEach);
+  EXPECT_EQ(call_count(Call::SetEvent), 1u);
+  {
+    ScopedMachine inner(Machine{});
+    EXPECT_EQ(call_count(Call::QueryPerformanceFrequency), 0u);
+    (void)query_performance_frequency();
+    EXPECT_EQ(call_count(Call::QueryPerformanceFrequency), 1u);
+  }
+  (void)set_event(*finish);
+  running.join();
+  EXPECT_EQ(call_count(Call::QueryPerformanceFrequency), 0u);  // the outer machine came back
+}
+
 TEST(SimMachine, BadFilesNameTheMemberAtFault) {
   struct Case {
     std::string_view text;

@@ -53,12 +53,11 @@ void complete_pending_activations() {
   {
     std::lock_guard lock(g.mutex);
     pending = std::exchange(g.registrations.pending_activations, {});
-    for (PendingActivation& activation : pending) {
-      activation.state->completed = true;
-      activation.completion->impl().state->signalled = true;
-    }
+    for (PendingActivation& activation : pending) activation.state->completed = true;
   }
-  g.changed.notify_all();
+  for (PendingActivation& activation : pending) {
+    signal_state(*activation.completion->impl().state);
+  }
 }
 
 }  // namespace sim
@@ -82,13 +81,11 @@ ComObject<ActivateOperation> activate_process_loopback_async(
     std::lock_guard lock(g.mutex);
     if (completes) {
       state->completed = true;
-      completion->impl().state->signalled = true;
     } else {
-      g.registrations.pending_activations.push_back(
-          sim::PendingActivation{state, std::move(completion)});
+      g.registrations.pending_activations.push_back(sim::PendingActivation{state, completion});
     }
   }
-  g.changed.notify_all();
+  if (completes) sim::signal_state(*completion->impl().state);
   auto impl = std::make_unique<ActivateOperation::Impl>();
   impl->state = std::move(state);
   return ActivateOperation(std::move(impl));

@@ -240,8 +240,11 @@ SoundRenderer::SoundRenderer(std::vector<SimSound> sounds, const SampleLayout& l
     if (period > kMaxPeriodBytes / layout_.block_align) return;
   }
   period_frames_ = period;
-  period_.resize(period * layout_.block_align);
-  render_sounds(sounds_, layout_, 0, static_cast<std::uint32_t>(period), period_);
+  // The sum repeats exactly, so the frames after the period are its start again.
+  constexpr std::uint32_t kPacketsPerSecond = 100;
+  rendered_frames_ = period + (layout_.rate + kPacketsPerSecond - 1) / kPacketsPerSecond;
+  period_.resize(rendered_frames_ * layout_.block_align);
+  render_sounds(sounds_, layout_, 0, static_cast<std::uint32_t>(rendered_frames_), period_);
 }
 
 void SoundRenderer::render(std::uint64_t first, std::uint32_t frames,
@@ -259,6 +262,13 @@ void SoundRenderer::render(std::uint64_t first, std::uint32_t frames,
     done += run;
     at = 0;
   }
+}
+
+const std::uint8_t* SoundRenderer::view(std::uint64_t first, std::uint32_t frames) const {
+  if (period_frames_ == 0) return nullptr;
+  const std::uint64_t at = first % period_frames_;
+  if (frames > rendered_frames_ - at) return nullptr;
+  return period_.data() + at * layout_.block_align;
 }
 
 void render_sounds(std::span<const SimSound> sounds, const SampleLayout& layout,

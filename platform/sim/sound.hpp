@@ -57,7 +57,8 @@ void render_sounds(std::span<const SimSound> sounds, const SampleLayout& layout,
 std::optional<std::uint64_t> repeat_frames(const SimSound& sound, std::uint32_t rate);
 
 // `render_sounds` for one stream: the sum repeats, so one period of it is rendered once
-// (when it is at most kMaxPeriodBytes) and packets are copied from it.
+// (when it is at most kMaxPeriodBytes), with 10 ms more after it, and packets are copied
+// from it or, up to 10 ms long, are views of it.
 class SoundRenderer {
  public:
   static constexpr std::size_t kMaxPeriodBytes = 1 << 20;
@@ -66,11 +67,16 @@ class SoundRenderer {
 
   // As render_sounds(sounds, layout, first, frames, out).
   void render(std::uint64_t first, std::uint32_t frames, std::span<std::uint8_t> out) const;
+  // The bytes render(first, frames, ...) would write, in the rendered period (valid as
+  // long as the renderer): always for at most 10 ms of frames of a repeating sum; null
+  // when they are not there.
+  const std::uint8_t* view(std::uint64_t first, std::uint32_t frames) const;
 
  private:
   std::vector<SimSound> sounds_;
   SampleLayout layout_;
-  std::uint64_t period_frames_ = 0;  // 0: rendered packet by packet
+  std::uint64_t period_frames_ = 0;    // 0: rendered packet by packet
+  std::uint64_t rendered_frames_ = 0;  // in `period_`: the period and 10 ms more
   std::vector<std::uint8_t> period_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -207,6 +208,42 @@ TEST(SimSound, RendererRepeatsOnePeriodExactly) {
       render_sounds(c.sounds, c.layout, first, kFrames, expected);
       renderer.render(first, kFrames, got);
       EXPECT_EQ(got, expected) << c.name << " from frame " << first;
+    }
+  }
+}
+
+// A packet of at most 10 ms is a view of the renderer's period, holding what render
+// writes, wherever in the period it starts; sounds that do not repeat have no view.
+TEST(SimSound, RendererViewsPacketsOfTenMillisecondsInItsPeriod) {
+  const auto float48k = sample_layout(extensible_format(1, 48000, 32, 32, kSubFormatIeeeFloat));
+  const auto pcm16k = sample_layout(extensible_format(2, 16000, 16, 16, kSubFormatPcm));
+  ASSERT_TRUE(float48k && pcm16k);
+  struct Case {
+    const char* name;
+    std::vector<SimSound> sounds;
+    SampleLayout layout;
+    bool repeats;
+  };
+  const std::vector<Case> cases = {
+      {"tone 440 Hz at 48 kHz, period 1200", {SimTone{440, 0.25}}, *float48k, true},
+      {"tone 1000 Hz at 48 kHz, period 48", {SimTone{1000, 0.25}}, *float48k, true},
+      {"two tones, PCM stereo, period 16", {SimTone{1000, 0.5}, SimTone{300, 0.6}}, *pcm16k, true},
+      {"fractional tone", {SimTone{440.5, 0.25}}, *float48k, false},
+  };
+  for (const Case& c : cases) {
+    const SoundRenderer renderer(c.sounds, c.layout);
+    const std::uint32_t frames = c.layout.rate / 100;
+    for (std::uint64_t first = 0; first < 2500; first += 7) {
+      const std::uint8_t* view = renderer.view(first, frames);
+      if (!c.repeats) {
+        EXPECT_EQ(view, nullptr) << c.name;
+        break;
+      }
+      ASSERT_NE(view, nullptr) << c.name << " from frame " << first;
+      std::vector<std::uint8_t> expected(std::size_t{frames} * c.layout.block_align);
+      render_sounds(c.sounds, c.layout, first, frames, expected);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), view))
+          << c.name << " from frame " << first;
     }
   }
 }
