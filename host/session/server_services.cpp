@@ -78,8 +78,13 @@ void OutboundHandoff::on_queue_wake() {
 }
 
 void OutboundHandoff::wake_target() {
-  std::lock_guard lock(mutex_);
-  if (target_) target_->wake();
+  std::optional<runtime::Waker> target;
+  {
+    std::lock_guard lock(mutex_);
+    target = target_;
+  }
+  // Woken outside the lock: a waiter resumed inline may give a buffer back at once.
+  if (target) target->wake();
 }
 
 }  // namespace zarn::host
