@@ -45,7 +45,16 @@ std::int64_t saturating_sub_i64(std::int64_t a, std::int64_t b) {
 std::vector<std::uint8_t> build_audio_frame(
     std::span<const std::uint8_t, kCaptureIdBytes> capture_id, std::uint8_t source,
     std::span<const std::int16_t> samples) {
-  std::vector<std::uint8_t> frame(kAudioFrameHeaderBytes + 2 * samples.size());
+  std::vector<std::uint8_t> frame;
+  build_audio_frame_into(frame, capture_id, source, samples);
+  return frame;
+}
+
+void build_audio_frame_into(std::vector<std::uint8_t>& frame,
+                            std::span<const std::uint8_t, kCaptureIdBytes> capture_id,
+                            std::uint8_t source, std::span<const std::int16_t> samples) {
+  // Every byte is written: nothing of what the buffer held before survives.
+  frame.resize(kAudioFrameHeaderBytes + 2 * samples.size());
   std::copy(kAudioFrameMagic.begin(), kAudioFrameMagic.end(), frame.begin());
   frame[4] = kAudioFrameVersion;
   std::copy(capture_id.begin(), capture_id.end(), frame.begin() + 5);
@@ -55,7 +64,6 @@ std::vector<std::uint8_t> build_audio_frame(
     write_le16(frame, at, static_cast<std::uint16_t>(sample));
     at += 2;
   }
-  return frame;
 }
 
 Int128 Int128::saturating_add(Int128 other) const {

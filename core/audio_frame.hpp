@@ -39,6 +39,11 @@ inline constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
 std::vector<std::uint8_t> build_audio_frame(
     std::span<const std::uint8_t, kCaptureIdBytes> capture_id, std::uint8_t source,
     std::span<const std::int16_t> samples);
+// The same frame written into `frame`, which is resized to the frame's length: a buffer
+// used again keeps its capacity and nothing of its earlier bytes.
+void build_audio_frame_into(std::vector<std::uint8_t>& frame,
+                            std::span<const std::uint8_t, kCaptureIdBytes> capture_id,
+                            std::uint8_t source, std::span<const std::int16_t> samples);
 
 // A signed 128-bit integer that every compiler of both builds can carry in interfaces:
 // playout positions are sums of 64-bit sample counts and may exceed 64 bits.

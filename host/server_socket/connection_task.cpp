@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/audio_frame.hpp"
 #include "core/log.hpp"
 #include "host/server_socket/close_reasons.hpp"
 #include "host/server_socket/timed_send.hpp"
@@ -17,28 +18,42 @@ namespace zarn::host::server_socket {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_host::ws";
-constexpr std::size_t kAudioHeaderSize = 22;
-
 DisconnectReason of_kind(DisconnectReason::Kind kind) {
   DisconnectReason reason;
   reason.kind = kind;
   return reason;
 }
 
-// One audio frame: dropped when stamped before the last privacy change or under another
-// epoch, sent through the gate while it is open, sent with its samples zeroed while it
-// is closed.
+// One audio frame, judged and its send begun without a coroutine: dropped when stamped
+// before the last privacy change or under another epoch, sent through the gate while
+// it is open, sent with its samples zeroed while it is closed. The outcome, or none
+// when `send` must be finished (`co_await send->finish()`).
+std::optional<SocketStep> start_audio(ws::WsClient& client, const SocketTaskEnds& ends,
+                                      OutboundAudio& audio, std::optional<BinarySend>& send) {
+  if (audio.privacy_changes < ends.privacy_changes->load()) return SocketStep{};
+  const PauseState::Snapshot gate = ends.gate->snapshot();
+  if (audio.epoch != gate.epoch) return SocketStep{};
+  if (gate.open) {
+    send.emplace(client, audio.frame, gate_guard(*ends.gate, gate.epoch));
+  } else {
+    if (audio.frame.size() > core::kAudioFrameHeaderBytes) {
+      std::fill(audio.frame.begin() + core::kAudioFrameHeaderBytes, audio.frame.end(),
+                std::uint8_t{0});
+    }
+    send.emplace(client, audio.frame, PollGuard());
+  }
+  return send->start();
+}
+
+// The whole send of one frame; its buffer then goes back to the session.
 asio::awaitable<SocketStep> send_audio(ws::WsClient& client, const SocketTaskEnds& ends,
                                        OutboundAudio audio) {
-  if (audio.privacy_changes < ends.privacy_changes->load()) co_return SocketStep{};
-  const PauseState::Snapshot gate = ends.gate->snapshot();
-  if (audio.epoch != gate.epoch) co_return SocketStep{};
-  if (gate.open) co_return co_await gated_ws_send(client, *ends.gate, gate.epoch, audio.frame);
-  if (audio.frame.size() > kAudioHeaderSize) {
-    std::fill(audio.frame.begin() + kAudioHeaderSize, audio.frame.end(), std::uint8_t{0});
-  }
-  const PollGuard unguarded;
-  co_return co_await send_with_timeout(client, audio.frame, unguarded);
+  std::optional<BinarySend> send;
+  std::optional<SocketStep> done = start_audio(client, ends, audio, send);
+  if (!done) done = co_await send->finish();
+  send.reset();
+  if (ends.handoff) ends.handoff->give_back(std::move(audio.frame));
+  co_return std::move(*done);
 }
 
 asio::awaitable<SocketStep> run_barrier(ws::WsClient& client, OutboundBarrier barrier) {
@@ -116,14 +131,23 @@ asio::awaitable<std::optional<DisconnectReason>> on_server_event(ws::WsClient& c
 
 // Keeps one wait for the server's bytes pending while the task streams, so that a queued
 // frame wakes the task without starting a new race: `wake` is woken when bytes (or the
-// end) arrive, and the wait is re-armed only once the task has read what it found.
+// end) arrive, and the wait is re-armed only once the task has read what it found. The
+// task reads only when the watch says there is something to read: a send is never
+// followed by a read that finds nothing.
 class ReadWatch {
  public:
   ReadWatch(runtime::AsyncWaiter& wake, const asio::any_io_executor& executor)
       : wake_(wake), rearm_(executor) {}
 
+  // Whether the server's side is to be read: bytes arrived, or some may be buffered.
+  bool due() const { return fired_ || maybe_buffered_; }
+  // Bytes may wait in the client that no arrival will announce (those that came with
+  // the upgrade, those a pause barrier read past its Pong).
+  void read_again() { maybe_buffered_ = true; }
+
   // After `try_next_event` found nothing: the next arrival wakes the task.
   void rearm() {
+    maybe_buffered_ = false;
     if (!fired_) return;
     fired_ = false;
     rearm_.waker().wake();
@@ -143,11 +167,14 @@ class ReadWatch {
   runtime::AsyncWaiter& wake_;
   runtime::AsyncWaiter rearm_;
   bool fired_ = false;
+  bool maybe_buffered_ = true;
 };
 
 // Carries outbound items and answers the server until the socket ends. The queue is
-// polled first, then the server; only when neither has anything does it wait for either
-// (the queue's waker and the read watch both wake `wake`; neither takes anything).
+// polled first, then the server when the watch says it is due; only when neither has
+// anything does it wait for either (the queue's waker and the read watch both wake
+// `wake`; neither takes anything). A frame whose send needs no wait is sent without a
+// coroutine of its own.
 asio::awaitable<DisconnectReason> stream_steps(ws::WsClient& client, SocketTaskEnds& ends,
                                                runtime::AsyncWaiter& wake, ReadWatch& watch) {
   for (;;) {
@@ -156,21 +183,29 @@ asio::awaitable<DisconnectReason> stream_steps(ws::WsClient& client, SocketTaskE
     if (next.status == runtime::RecvStatus::Received) {
       SocketStep handled;
       if (auto* audio = std::get_if<OutboundAudio>(&*next.item)) {
-        handled = co_await send_audio(client, ends, std::move(*audio));
+        std::optional<BinarySend> send;
+        std::optional<SocketStep> done = start_audio(client, ends, *audio, send);
+        if (!done) done = co_await send->finish();
+        send.reset();
+        if (ends.handoff) ends.handoff->give_back(std::move(audio->frame));
+        handled = std::move(*done);
       } else {
         handled = co_await run_barrier(client, std::move(std::get<OutboundBarrier>(*next.item)));
+        watch.read_again();
       }
       if (!handled) co_return handled.error();
       continue;
     }
-    core::Result<std::optional<ws::ServerEvent>> event = client.try_next_event();
-    if (!event) co_return socket_error_text(event.error());
-    if (*event) {
-      if (auto ended = co_await on_server_event(client, std::move(**event)))
-        co_return std::move(*ended);
-      continue;
+    if (watch.due()) {
+      core::Result<std::optional<ws::ServerEvent>> event = client.try_next_event();
+      if (!event) co_return socket_error_text(event.error());
+      if (*event) {
+        if (auto ended = co_await on_server_event(client, std::move(**event)))
+          co_return std::move(*ended);
+        continue;
+      }
+      watch.rearm();
     }
-    watch.rearm();
     co_await wake.wait();
   }
 }
@@ -192,9 +227,13 @@ asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& e
   runtime::AsyncWaiter wake(executor);
   ReadWatch watch(wake, executor);
   if (ends.outbound.capacity() != 0) {  // a released receiver says Closed at once
-    ends.outbound.attach_waker(wake.waker());
+    // Through the hand-off, a tick's frames wake the task once.
+    ends.outbound.attach_waker(ends.handoff ? ends.handoff->watch(wake.waker()) : wake.waker());
   }
-  runtime::detail::ScopeExit detached([&ends] { ends.outbound.detach_waker(); });
+  runtime::detail::ScopeExit detached([&ends] {
+    ends.outbound.detach_waker();
+    if (ends.handoff) ends.handoff->unwatch();
+  });
   auto ended = co_await (caught(stream_steps(client, ends, wake, watch)) || watch.run(client));
   // The operators flatten the alternatives: the steps' two, then the watch's.
   if (auto* error = std::get_if<std::exception_ptr>(&ended)) std::rethrow_exception(*error);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -76,7 +77,7 @@ class ConnectionTaskTest : public ::testing::Test {
         std::make_shared<std::optional<ws::WsClient>>(ws::WsClient(std::move(pipe_.client)));
     ConnectionTask task{"api.example", "cap-1",
                         SocketTaskEnds{std::move(final_tx), std::move(event_tx), std::move(out_rx),
-                                       changes_, gate_},
+                                       changes_, gate_, handoff_},
                         [client, open_failure] { return hand_over(client, open_failure); }};
     task_ = runtime_.spawn(run_server_connection(std::move(task)));
   }
@@ -121,6 +122,7 @@ class ConnectionTaskTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   net::testing::Pipe pipe_ = net::testing::make_pipe();
+  std::shared_ptr<OutboundHandoff> handoff_;  // none unless a test shares one
   bool drop_events_ = false;
   bool events_full_ = false;
   runtime::QueueReceiver<DisconnectReason> final_;
@@ -247,6 +249,81 @@ TEST_F(ConnectionTaskTest, ABarrierCompletesOnItsOwnPongOnly) {
   EXPECT_EQ(reply.try_take().status, runtime::OneShotStatus::Pending);
   server().send(server_frame(ws::Opcode::Pong, "zarn-pause"));
   EXPECT_EQ(reply.wait_until(SteadyClock::now() + 2s).status, runtime::OneShotStatus::Completed);
+  outbound_.release();
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Close); }));
+  server().send(server_close(ws::CloseFrame{1000, ""}));
+  EXPECT_EQ(final_text(), "closed by host");
+}
+
+std::size_t count_opcode(const Frames& frames, ws::Opcode opcode) {
+  return static_cast<std::size_t>(std::count_if(
+      frames.begin(), frames.end(), [opcode](const ClientFrame& f) { return f.opcode == opcode; }));
+}
+
+// The frames of one hand-off reach the task together; each is still judged by its own
+// stamp, a barrier queued among them goes out after the frames before it only, and
+// every frame's buffer, sent or dropped, comes back for the session's next frames.
+TEST_F(ConnectionTaskTest, EachFrameOfAHandOffIsJudgedByItsOwnStamp) {
+  handoff_ = std::make_shared<OutboundHandoff>();
+  *changes_ = 1;
+  start();
+  ASSERT_TRUE(admitted());
+  const std::uint64_t open_epoch = gate_->snapshot().epoch;
+  handoff_->hold();
+  send_audio(open_epoch, 1);      // sent as it is
+  send_audio(open_epoch, 0);      // before the last privacy change: dropped
+  send_audio(open_epoch - 1, 1);  // another epoch: dropped
+  auto reply = send_barrier();
+  send_audio(open_epoch, 1);  // after the barrier
+  handoff_->release();
+  ASSERT_TRUE(
+      wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Ping, "zarn-pause"); }));
+  server().send(server_frame(ws::Opcode::Pong, "zarn-pause"));
+  EXPECT_EQ(reply.wait_until(SteadyClock::now() + 2s).status, runtime::OneShotStatus::Completed);
+  ASSERT_TRUE(
+      wait_frames([](const Frames& f) { return count_opcode(f, ws::Opcode::Binary) == 2; }));
+
+  gate_->begin(true);  // paused: a new epoch, the gate closed
+  handoff_->hold();
+  send_audio(gate_->snapshot().epoch, 1);  // zeroed after the header
+  send_audio(open_epoch, 1);               // the old epoch: dropped
+  handoff_->release();
+  outbound_.release();
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Close); }));
+  server().send(server_close(ws::CloseFrame{1000, ""}));
+  EXPECT_EQ(final_text(), "closed by host");
+
+  const Frames frames = server().frames();
+  std::vector<ws::Opcode> opcodes;
+  for (const ClientFrame& f : frames) opcodes.push_back(f.opcode);
+  EXPECT_EQ(opcodes,
+            (std::vector<ws::Opcode>{ws::Opcode::Binary, ws::Opcode::Ping, ws::Opcode::Binary,
+                                     ws::Opcode::Binary, ws::Opcode::Close}));
+  std::vector<std::uint8_t> zeroed = audio_frame();
+  std::fill(zeroed.begin() + 22, zeroed.end(), std::uint8_t{0});
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].payload, audio_frame());
+  EXPECT_EQ(frames[2].payload, audio_frame());
+  EXPECT_EQ(frames[3].payload, zeroed);
+
+  std::size_t returned = 0;
+  while (handoff_->take_buffer().capacity() >= kFrameSize) ++returned;
+  EXPECT_EQ(returned, 6u);
+}
+
+// The task reads the server when the read watch saw bytes arrive, not after each send.
+TEST_F(ConnectionTaskTest, SendingFramesReadsNothingUnlessTheServerSentSomething) {
+  start();
+  ASSERT_TRUE(admitted());
+  for (std::size_t k = 1; k <= 20; ++k) {
+    send_audio(gate_->snapshot().epoch);
+    ASSERT_TRUE(
+        wait_frames([k](const Frames& f) { return count_opcode(f, ws::Opcode::Binary) == k; }));
+  }
+  // At most the first look, for bytes that may have come with the upgrade.
+  EXPECT_LE(server().empty_reads(), 1u);
+  server().send(server_frame(ws::Opcode::Ping, "abc"));
+  ASSERT_TRUE(wait_frames([](const Frames& f) { return has_frame(f, ws::Opcode::Pong, "abc"); }));
   outbound_.release();
   ASSERT_TRUE(wait_frames([](const Frames& f) { return has_opcode(f, ws::Opcode::Close); }));
   server().send(server_close(ws::CloseFrame{1000, ""}));

@@ -10,89 +10,11 @@ namespace zarn::host::server_socket {
 
 namespace {
 
-using QueueOnce = std::function<core::Result<>()>;
-
 DisconnectReason privacy_revoked() {
   DisconnectReason reason;
   reason.kind = DisconnectReason::Kind::PrivacyRevoked;
   return reason;
 }
-
-// A write polled until the client's buffer is flushed: `queue_once` (when given) on the
-// first poll, then a flush, each poll through `guard` when one is given. The caller
-// makes the first poll itself, so that a write that needs no wait (most) costs no
-// coroutine of its own; `finish` waits for writability between the later polls, against
-// the deadline and never inside the guard.
-class TimedWrite {
- public:
-  TimedWrite(ws::WsClient& client, const QueueOnce& queue_once, const PollGuard& guard,
-             std::chrono::milliseconds limit)
-      : client_(client),
-        queue_once_(queue_once),
-        guard_(guard),
-        queued_(!queue_once),
-        // The limit runs from the first poll.
-        expiry_(asio::steady_timer::clock_type::now() + limit) {}
-
-  // One poll: the outcome once the write is done or failed, none while it must wait.
-  std::optional<SocketStep> poll() {
-    // The step refers to this by a single pointer, which std::function holds without
-    // allocating.
-    const std::function<void()> step = [this] { run_step(); };
-    if (guard_) {
-      if (!guard_(step)) return std::unexpected(privacy_revoked());
-    } else {
-      step();
-    }
-    if (!flushed_) return std::unexpected(socket_error_text(flushed_.error()));
-    if (*flushed_) return SocketStep{};
-    return std::nullopt;
-  }
-
-  // Polls until the outcome, waiting between polls.
-  asio::awaitable<SocketStep> finish(std::string_view timeout_text) {
-    using namespace asio::experimental::awaitable_operators;
-    // The timer is made only when a write has to wait, which most never do.
-    std::optional<asio::steady_timer> deadline;
-    for (;;) {
-      // Checked before each wait as well: a connection that always takes a little more
-      // must not outrun the deadline.
-      if (expiry_ <= asio::steady_timer::clock_type::now()) break;
-      if (!deadline) deadline.emplace(co_await asio::this_coro::executor, expiry_);
-      auto woke = co_await (client_.wait_writable() || deadline->async_wait(asio::use_awaitable));
-      if (woke.index() == 1) break;
-      if (std::optional<SocketStep> done = poll()) co_return std::move(*done);
-    }
-    co_return std::unexpected(timed_out(timeout_text));
-  }
-
- private:
-  // The reason a write that ran out of time ends with. A guarded write looks at its gate
-  // once more: a pause that closed it while the write waited on a stalled connection
-  // revoked the write, whatever the connection did since.
-  DisconnectReason timed_out(std::string_view timeout_text) const {
-    if (guard_ && !guard_([] {})) return privacy_revoked();
-    return DisconnectReason::socket(std::string(timeout_text));
-  }
-
-  void run_step() {
-    if (!queued_) {
-      if (core::Result<> queued = queue_once_(); !queued) {
-        flushed_ = std::unexpected(std::move(queued.error()));
-        return;
-      }
-      queued_ = true;
-    }
-    flushed_ = client_.try_flush();
-  }
-
-  ws::WsClient& client_;
-  const QueueOnce& queue_once_;
-  const PollGuard& guard_;
-  bool queued_;
-  core::Result<bool> flushed_ = false;
-  const asio::steady_timer::time_point expiry_;
-};
 
 // A whole timed write: the first poll in place, the rest in `finish`.
 asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& queue_once,
@@ -104,6 +26,78 @@ asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& q
 }
 
 }  // namespace
+
+// The caller makes the first poll itself, so that a write that needs no wait (most)
+// costs no coroutine of its own; `finish` waits between the later polls.
+TimedWrite::TimedWrite(ws::WsClient& client, const QueueOnce& queue_once, const PollGuard& guard,
+                       std::chrono::milliseconds limit)
+    : client_(client),
+      queue_once_(queue_once),
+      guard_(guard),
+      queued_(!queue_once),
+      expiry_(asio::steady_timer::clock_type::now() + limit) {}
+
+std::optional<SocketStep> TimedWrite::poll() {
+  // The step refers to this by a single pointer, which std::function holds without
+  // allocating.
+  const std::function<void()> step = [this] { run_step(); };
+  if (guard_) {
+    if (!guard_(step)) return std::unexpected(privacy_revoked());
+  } else {
+    step();
+  }
+  if (!flushed_) return std::unexpected(socket_error_text(flushed_.error()));
+  if (*flushed_) return SocketStep{};
+  return std::nullopt;
+}
+
+asio::awaitable<SocketStep> TimedWrite::finish(std::string_view timeout_text) {
+  using namespace asio::experimental::awaitable_operators;
+  // The timer is made only when a write has to wait, which most never do.
+  std::optional<asio::steady_timer> deadline;
+  for (;;) {
+    // Checked before each wait as well: a connection that always takes a little more
+    // must not outrun the deadline.
+    if (expiry_ <= asio::steady_timer::clock_type::now()) break;
+    if (!deadline) deadline.emplace(co_await asio::this_coro::executor, expiry_);
+    auto woke = co_await (client_.wait_writable() || deadline->async_wait(asio::use_awaitable));
+    if (woke.index() == 1) break;
+    if (std::optional<SocketStep> done = poll()) co_return std::move(*done);
+  }
+  co_return std::unexpected(timed_out(timeout_text));
+}
+
+// The reason a write that ran out of time ends with. A guarded write looks at its gate
+// once more: a pause that closed it while the write waited on a stalled connection
+// revoked the write, whatever the connection did since.
+DisconnectReason TimedWrite::timed_out(std::string_view timeout_text) const {
+  if (guard_ && !guard_([] {})) return privacy_revoked();
+  return DisconnectReason::socket(std::string(timeout_text));
+}
+
+void TimedWrite::run_step() {
+  if (!queued_) {
+    if (core::Result<> queued = queue_once_(); !queued) {
+      flushed_ = std::unexpected(std::move(queued.error()));
+      return;
+    }
+    queued_ = true;
+  }
+  flushed_ = client_.try_flush();
+}
+
+BinarySend::BinarySend(ws::WsClient& client, std::span<const std::uint8_t> message, PollGuard guard)
+    : client_(client),
+      message_(message),
+      guard_(std::move(guard)),
+      // One pointer: held without an allocation.
+      queue_([this] { return client_.queue_binary(message_); }),
+      write_(client, queue_, guard_, kSendLimit) {}
+
+PollGuard gate_guard(const PauseState& gate, std::uint64_t epoch) {
+  // Two words, held without an allocation.
+  return [&gate, epoch](const auto& step) { return gate.gated(epoch, step); };
+}
 
 DisconnectReason socket_error_text(const core::Error& error) {
   if (error.has_kind(core::ErrorKind::ConnectionClosed))
@@ -119,22 +113,16 @@ DisconnectReason close_reason_of(const ws::CloseReceived& close) {
 asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
                                               std::span<const std::uint8_t> message,
                                               PollGuard guard) {
-  // By reference: the message outlives the write, and two references fit in
-  // std::function without an allocation.
-  const QueueOnce queue = [&client, &message] { return client.queue_binary(message); };
-  // The first poll here rather than in timed_write: one coroutine per frame sent.
-  TimedWrite write(client, queue, guard, kSendLimit);
-  if (std::optional<SocketStep> done = write.poll()) co_return std::move(*done);
-  co_return co_await write.finish("socket write timed out");
+  BinarySend send(client, message, std::move(guard));
+  if (std::optional<SocketStep> done = send.start()) co_return std::move(*done);
+  co_return co_await send.finish();
 }
 
 asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
                                           std::uint64_t epoch,
                                           std::span<const std::uint8_t> frame) {
-  // Not a coroutine of its own: the guard (two words, held without an allocation) is
-  // moved into the send's frame, so a frame sent costs one coroutine.
-  return send_with_timeout(client, frame,
-                           [&gate, epoch](const auto& step) { return gate.gated(epoch, step); });
+  // Not a coroutine of its own: the guard is moved into the send's frame.
+  return send_with_timeout(client, frame, gate_guard(gate, epoch));
 }
 
 asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/session/server_services.hpp"
@@ -37,6 +39,58 @@ DisconnectReason close_reason_of(const ws::CloseReceived& close);
 // says whether it let it run. The privacy gate runs each poll under its lock and refuses
 // once it closed or moved to another epoch.
 using PollGuard = std::function<bool(const std::function<void()>& step)>;
+
+// Queues the message (when given) on the first poll, then flushes, each poll through
+// the guard when one is given; used through BinarySend and the functions below.
+using QueueOnce = std::function<core::Result<>()>;
+class TimedWrite {
+ public:
+  // Refers to `queue_once` and `guard`, which must outlive it. The limit runs from here.
+  TimedWrite(ws::WsClient& client, const QueueOnce& queue_once, const PollGuard& guard,
+             std::chrono::milliseconds limit);
+
+  // One poll: the outcome once the write is done or failed, none while it must wait.
+  std::optional<SocketStep> poll();
+  // Polls until the outcome, waiting for writability between polls against the limit
+  // (never inside the guard); `timeout_text` is the Socket reason when the limit passes.
+  asio::awaitable<SocketStep> finish(std::string_view timeout_text);
+
+ private:
+  DisconnectReason timed_out(std::string_view timeout_text) const;
+  void run_step();
+
+  ws::WsClient& client_;
+  const QueueOnce& queue_once_;
+  const PollGuard& guard_;
+  bool queued_;
+  core::Result<bool> flushed_ = false;
+  const asio::steady_timer::time_point expiry_;
+};
+
+// One binary message sent as `send_with_timeout` sends it, in two parts so that a send
+// that needs no wait (most) costs neither a coroutine nor a timer: `start` makes the
+// first poll; only when it gives none, `co_await finish()` does the rest. Refers to
+// itself: neither copied nor moved, and kept until the outcome.
+class BinarySend {
+ public:
+  BinarySend(ws::WsClient& client, std::span<const std::uint8_t> message, PollGuard guard);
+  BinarySend(const BinarySend&) = delete;
+  BinarySend& operator=(const BinarySend&) = delete;
+
+  std::optional<SocketStep> start() { return write_.poll(); }
+  asio::awaitable<SocketStep> finish() { return write_.finish("socket write timed out"); }
+
+ private:
+  ws::WsClient& client_;
+  std::span<const std::uint8_t> message_;
+  PollGuard guard_;
+  QueueOnce queue_;
+  TimedWrite write_;
+};
+
+// The guard of an open-gate send: each poll runs under the gate's lock, only while the
+// gate is still open at `epoch`.
+PollGuard gate_guard(const PauseState& gate, std::uint64_t epoch);
 
 // Queues one binary message and flushes it within 500 ms of the first poll: "socket
 // write timed out" when the limit passes first. Each poll runs through `guard` when one

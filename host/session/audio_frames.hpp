@@ -5,6 +5,7 @@
 // admission, dropped otherwise. Every block passes the privacy rule first.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,21 @@ FrameStamp seal_block(const Capture& capture, std::span<std::int16_t> samples);
 // blocks still held), or drops it.
 void pump_frames_to_socket(Session& session, SourceChannel channel,
                            std::vector<std::int16_t> block);
+// The same for a block the caller keeps (sealed in place; copied only when held).
+void pump_block_to_socket(Session& session, SourceChannel channel, std::span<std::int16_t> block);
+
+// Keeps the wakes of the capture's socket task while one tick's frames are queued and
+// gives them once when it goes, so the tick wakes the task once.
+class TickHandoff {
+ public:
+  explicit TickHandoff(const Capture& capture);
+  ~TickHandoff();
+  TickHandoff(const TickHandoff&) = delete;
+  TickHandoff& operator=(const TickHandoff&) = delete;
+
+ private:
+  std::shared_ptr<OutboundHandoff> handoff_;
+};
 
 // Forwards at most `limit` held blocks, oldest first, while the socket is admitted.
 void send_held_audio(Session& session, std::size_t limit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -260,6 +261,69 @@ TEST_F(AudioFramesTest, AFullQueueKeepsTheHeldBlockFirstAndAClosedOneDiscardsThe
   // A closed queue drops later blocks silently, counting nothing.
   pump(SourceChannel::Mic, block_of(4));
   EXPECT_EQ(capture.stage(SourceChannel::Mic).backlog_drops, 0u);
+}
+
+// A tick queues both channels' frames, and the held ones it forwards, behind one hold:
+// the socket task is woken once per tick, not once per frame.
+TEST_F(AudioFramesTest, ATickWakesTheSocketTaskOnce) {
+  const auto tick = [&] {
+    h.clock.advance_to(capture.capture_tick.due());
+    capture.capture_tick.fire(h.clock.now());
+    run_capture_tick(*h.session);
+  };
+  tick();  // two blocks held before the admission
+  testing::FakeSocket& socket = admit();
+  const runtime::Waker task;
+  ASSERT_TRUE(socket.ends.handoff);
+  socket.ends.outbound.attach_waker(socket.ends.handoff->watch(task));
+  for (const std::size_t frames : {std::size_t{4}, std::size_t{2}}) {
+    SCOPED_TRACE(frames);
+    tick();
+    EXPECT_TRUE(task.poll());
+    EXPECT_FALSE(task.poll());
+    EXPECT_EQ(received(socket).size(), frames);
+  }
+  // Outside a tick every frame wakes the task at once.
+  pump(SourceChannel::Mic, block_of(1));
+  EXPECT_TRUE(task.poll());
+  socket.ends.outbound.detach_waker();
+}
+
+// Frames are built in buffers the socket task gave back, and in those refused by a full
+// queue: a reused buffer carries nothing of the frame it held, and a frame silenced by
+// the gate is silent however loud the buffer's last frame was.
+TEST_F(AudioFramesTest, AReusedBufferCarriesNothingOfItsLastFrame) {
+  testing::FakeSocket& socket = admit();
+  testing::release(capture);
+  std::vector<std::int16_t> loud(1024);
+  for (std::size_t k = 0; k < loud.size(); ++k) loud[k] = static_cast<std::int16_t>(k * 31 + 7);
+  pump(SourceChannel::Mic, loud);
+  std::vector<OutboundAudio> frames = received(socket);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(first_samples(frames), (std::vector<std::int16_t>{7}));
+  const std::vector<std::uint8_t> header(frames[0].frame.begin(), frames[0].frame.begin() + 21);
+  const std::uint8_t* buffer = frames[0].frame.data();
+  socket.ends.handoff->give_back(std::move(frames[0].frame));
+
+  capture.privacy.close_gate();
+  pump(SourceChannel::System, loud);
+  frames = received(socket);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].frame.data(), buffer);  // the same buffer, built afresh
+  const std::vector<std::uint8_t>& silenced = frames[0].frame;
+  ASSERT_EQ(silenced.size(), 2070u);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), silenced.begin()));
+  EXPECT_EQ(silenced[21], 1);
+  EXPECT_TRUE(std::all_of(silenced.begin() + 22, silenced.end(),
+                          [](std::uint8_t byte) { return byte == 0; }));
+
+  // A frame the full queue refused leaves its buffer for the next frame.
+  for (std::size_t k = 0; k < kOutboundQueueCapacity; ++k) {
+    capture.socket->outbound.try_send(OutboundAudio{});
+  }
+  pump(SourceChannel::Mic, loud);
+  EXPECT_EQ(capture.stage(SourceChannel::Mic).backlog_drops, 1u);
+  EXPECT_GE(capture.socket->handoff->take_buffer().capacity(), 2070u);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ struct SocketLink {
   OutboundSender outbound;         // released to let the task see its queue end
   runtime::JoinHandle<void> task;  // aborts the task or tells whether it has finished
   State state = State::Connecting;
+  std::shared_ptr<OutboundHandoff> handoff = nullptr;  // shared with the task
 };
 
 // One analysed arrival of a chunk: how far behind the playout it was and how much of

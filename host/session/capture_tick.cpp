@@ -1,5 +1,6 @@
 #include "host/session/capture_tick.hpp"
 
+#include <array>
 #include <string>
 
 #include "host/session/background_work.hpp"
@@ -25,9 +26,13 @@ void end_at_stop_deadline(Session& session, runtime::Instant now) {
   end_capture(session);
 }
 
+// The tick's frames of both channels, then held ones, wake the socket task once.
 void move_audio(Session& session) {
+  const TickHandoff handoff(*session.capture);
+  std::array<std::int16_t, audio::kChunkSamples> block;
   for (SourceChannel channel : kSourceChannels) {
-    pump_frames_to_socket(session, channel, pull_playout_frames(session, channel));
+    pull_block_into(session.capture->stage(channel), session.now(), block);
+    pump_block_to_socket(session, channel, block);
   }
   send_held_audio(session, kHeldAudioPerTick);
 }

@@ -198,10 +198,17 @@ std::optional<DelayRaise> adjust_playout_delay(Capture& capture, SourceChannel c
 }
 
 std::vector<std::int16_t> pull_block(ChannelStage& stage, runtime::Instant now) {
+  std::vector<std::int16_t> block(kBlockSamples, 0);
+  pull_block_into(stage, now, std::span<std::int16_t, kBlockSamples>(block));
+  return block;
+}
+
+void pull_block_into(ChannelStage& stage, runtime::Instant now,
+                     std::span<std::int16_t, audio::kChunkSamples> block) {
   static constexpr std::array<std::int16_t, kBlockSamples> kSilence{};
   if (now - stage.last_audio_at >= kLevelSilenceAfter) stage.level.push(kSilence);
 
-  std::vector<std::int16_t> block(kBlockSamples, 0);
+  std::fill(block.begin(), block.end(), std::int16_t{0});
   const std::uint64_t begin = stage.cursor;
   const std::uint64_t end = clamp_u64(static_cast<I128>(begin) + kBlockSamples);
   stage.cursor = end;
@@ -223,7 +230,6 @@ std::vector<std::int16_t> pull_block(ChannelStage& stage, runtime::Instant now) 
       stage.buffer.insert(std::move(node));
     }
   }
-  return block;
 }
 
 std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel) {

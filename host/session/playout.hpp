@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_event.hpp"
+#include "audio/reblock.hpp"
 #include "host/session/audio_frames.hpp"
 #include "host/session/session.hpp"
 #include "host/session/wide_int.hpp"
@@ -35,6 +36,9 @@ std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel ch
 
 // The stage's next block at `now`; the cursor moves on by one block.
 std::vector<std::int16_t> pull_block(ChannelStage& stage, runtime::Instant now);
+// The same into `block` (every sample written), without allocating.
+void pull_block_into(ChannelStage& stage, runtime::Instant now,
+                     std::span<std::int16_t, audio::kChunkSamples> block);
 
 // Places a counting chunk at `position` behind the playout delay, trimming what lies
 // before the replay floor or behind the cursor; newer audio replaces what was buffered

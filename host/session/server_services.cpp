@@ -32,4 +32,59 @@ std::string DisconnectReason::text() const {
   return "ws-closed";
 }
 
+void OutboundHandoff::hold() {
+  state_.fetch_or(kHeld);
+}
+
+void OutboundHandoff::release() {
+  if ((state_.exchange(0) & kPending) != 0) wake_target();
+}
+
+std::vector<std::uint8_t> OutboundHandoff::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (buffers_.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(buffers_.back());
+  buffers_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+runtime::Waker OutboundHandoff::watch(const runtime::Waker& target) {
+  {
+    std::lock_guard lock(mutex_);
+    target_ = target;
+  }
+  // The queue may keep its waker after the task has gone: it keeps this alive.
+  return runtime::Waker::with_callback([self = shared_from_this()] { self->on_queue_wake(); });
+}
+
+void OutboundHandoff::unwatch() {
+  std::lock_guard lock(mutex_);
+  target_.reset();
+}
+
+void OutboundHandoff::give_back(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (buffers_.size() < kKeptBuffers) buffers_.push_back(std::move(buffer));
+}
+
+void OutboundHandoff::on_queue_wake() {
+  std::uint8_t state = state_.load();
+  while ((state & kHeld) != 0) {
+    if (state_.compare_exchange_weak(state, static_cast<std::uint8_t>(state | kPending))) return;
+  }
+  wake_target();
+}
+
+void OutboundHandoff::wake_target() {
+  std::optional<runtime::Waker> target;
+  {
+    std::lock_guard lock(mutex_);
+    target = target_;
+  }
+  // Woken outside the lock: a waiter resumed inline may give a buffer back at once.
+  if (target) target->wake();
+}
+
 }  // namespace zarn::host

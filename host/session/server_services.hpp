@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -91,6 +92,47 @@ struct OutboundBarrier {
 };
 using OutboundItem = std::variant<OutboundAudio, OutboundBarrier>;
 
+// What the session and a capture's socket task share besides the outbound queue.
+//
+// A hold around one tick's frames: while held, the wakes the queue gives the task are
+// kept and given once at the release, so a tick's frames wake the task once, not once
+// each. Other senders (a barrier from another thread) wake it at once as before.
+//
+// The frames' buffers: the task gives each back once the frame is written to the
+// connection (or dropped) and the session builds later frames in them, so streaming
+// allocates no buffer per frame.
+class OutboundHandoff : public std::enable_shared_from_this<OutboundHandoff> {
+ public:
+  OutboundHandoff() { buffers_.reserve(kKeptBuffers); }
+
+  // Session side.
+  void hold();
+  void release();
+  // An empty buffer, with the capacity of an earlier frame when one was given back.
+  std::vector<std::uint8_t> take_buffer();
+
+  // Task side. The waker to attach to the outbound queue: it wakes `target` unless a
+  // hold keeps the wake for the release. `target` is woken until `unwatch`.
+  runtime::Waker watch(const runtime::Waker& target);
+  void unwatch();
+  void give_back(std::vector<std::uint8_t> buffer);
+
+  // Buffers kept for reuse at most: a full queue's worth.
+  static constexpr std::size_t kKeptBuffers = kOutboundQueueCapacity;
+
+ private:
+  static constexpr std::uint8_t kHeld = 1;
+  static constexpr std::uint8_t kPending = 2;
+
+  void on_queue_wake();
+  void wake_target();
+
+  std::atomic<std::uint8_t> state_{0};
+  std::mutex mutex_;
+  std::optional<runtime::Waker> target_;
+  std::vector<std::vector<std::uint8_t>> buffers_;
+};
+
 using SocketEventReceiver = runtime::QueueReceiver<SocketEvent>;
 using SocketFinalReceiver = runtime::QueueReceiver<DisconnectReason>;
 using OutboundSender = runtime::QueueSender<OutboundItem>;
@@ -102,6 +144,7 @@ struct SocketTaskEnds {
   runtime::QueueReceiver<OutboundItem> outbound;
   std::shared_ptr<std::atomic<std::uint64_t>> privacy_changes;
   std::shared_ptr<const PauseState> gate;  // the task may only read it and send through it
+  std::shared_ptr<OutboundHandoff> handoff = nullptr;  // none: every send wakes the task
 };
 
 // The server connection as the session reaches it.

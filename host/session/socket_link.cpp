@@ -38,12 +38,14 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
   request.softphone_name = system.softphone_name;
   request.softphone_found = !system.no_softphone;
 
-  SocketTaskEnds ends{std::move(final_tx), std::move(events_tx), std::move(outbound_rx),
-                      capture.privacy.change_counter(), capture.privacy.gate()};
+  auto handoff = std::make_shared<OutboundHandoff>();
+  SocketTaskEnds ends{std::move(final_tx),    std::move(events_tx),
+                      std::move(outbound_rx), capture.privacy.change_counter(),
+                      capture.privacy.gate(), handoff};
   runtime::JoinHandle<void> task =
       session.env.server->spawn_socket_task(std::move(request), std::move(ends));
-  capture.socket =
-      SocketLink{std::move(outbound_tx), std::move(task), SocketLink::State::Connecting};
+  capture.socket = SocketLink{std::move(outbound_tx), std::move(task),
+                              SocketLink::State::Connecting, std::move(handoff)};
   capture.phase = CapturePhase::of(CapturePhase::Kind::Starting);
 }
 

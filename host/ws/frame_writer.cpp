@@ -65,10 +65,19 @@ MaskKey random_mask_key() {
 core::Result<std::vector<std::uint8_t>> encode_frame(Opcode opcode,
                                                      std::span<const std::uint8_t> payload,
                                                      const MaskKey& key) {
+  std::vector<std::uint8_t> out;
+  if (auto encoded = encode_frame_into(out, opcode, payload, key); !encoded) {
+    return std::unexpected(std::move(encoded.error()));
+  }
+  return out;
+}
+
+core::Result<> encode_frame_into(std::vector<std::uint8_t>& out, Opcode opcode,
+                                 std::span<const std::uint8_t> payload, const MaskKey& key) {
   if (is_control(opcode) && payload.size() > kMaxControlPayload) {
     return core::fail("control frame payload larger than 125 bytes");
   }
-  std::vector<std::uint8_t> out;
+  out.clear();
   out.reserve(payload.size() + 14);
   out.push_back(static_cast<std::uint8_t>(kFinal | static_cast<std::uint8_t>(opcode)));
   put_length(out, payload.size());
@@ -76,7 +85,7 @@ core::Result<std::vector<std::uint8_t>> encode_frame(Opcode opcode,
   const std::size_t header = out.size();
   out.resize(header + payload.size());
   mask_into(payload, key, out.data() + header);
-  return out;
+  return {};
 }
 
 std::vector<std::uint8_t> close_payload(const std::optional<CloseFrame>& close) {

@@ -24,6 +24,11 @@ core::Result<std::vector<std::uint8_t>> encode_frame(Opcode opcode,
                                                      std::span<const std::uint8_t> payload,
                                                      const MaskKey& key);
 
+// The same into `out` (replacing what it held, keeping its capacity): no allocation once
+// `out` has held a frame as large.
+core::Result<> encode_frame_into(std::vector<std::uint8_t>& out, Opcode opcode,
+                                 std::span<const std::uint8_t> payload, const MaskKey& key);
+
 // The payload of a Close: the code in network order and the reason; nothing for a Close
 // without a body.
 std::vector<std::uint8_t> close_payload(const std::optional<CloseFrame>& close);

@@ -22,6 +22,7 @@ struct WsClient::State {
   std::size_t taken = 0;             // how much of `buffer` the frame reader has taken
   FrameReader reader;
   bool close_sent = false;
+  std::vector<std::uint8_t> outgoing;  // the binary frame being queued, its buffer reused
 
   core::Result<> queue_frame(core::Result<std::vector<std::uint8_t>> frame) {
     if (!frame) return std::unexpected(std::move(frame.error()));
@@ -86,7 +87,12 @@ WsClient::~WsClient() = default;
 
 core::Result<> WsClient::queue_binary(std::span<const std::uint8_t> payload) {
   if (auto refused = state_->refuse_after_close(); !refused) return refused;
-  return state_->transport->queue(binary_frame(payload));
+  State& s = *state_;
+  if (auto encoded = encode_frame_into(s.outgoing, Opcode::Binary, payload, random_mask_key());
+      !encoded) {
+    return encoded;
+  }
+  return s.transport->queue(s.outgoing);
 }
 
 core::Result<> WsClient::queue_ping(std::span<const std::uint8_t> payload) {

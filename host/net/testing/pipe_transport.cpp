@@ -17,6 +17,7 @@ struct PipeServer::State {
   std::vector<std::uint8_t> written;
   std::optional<std::size_t> writable;
   bool client_closed = false;
+  std::size_t empty_reads = 0;  // client reads that found nothing, the stream not ended
   // Every pending wait, as a socket may have several (a reader racing its queue while
   // another step waits for the same bytes).
   std::vector<runtime::Waker> readers;
@@ -71,6 +72,7 @@ class PipeClient : public Transport {
     std::copy_n(state_->to_client.begin(), n, into.begin());
     state_->to_client.erase(state_->to_client.begin(),
                             state_->to_client.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == 0 && !state_->server_ended) ++state_->empty_reads;
     return ReadStep{n, n == 0 && state_->server_ended};
   }
 
@@ -229,6 +231,11 @@ bool PipeServer::wait_for(const std::function<bool(const std::vector<ClientFrame
 bool PipeServer::client_closed() const {
   std::lock_guard lock(state_->mutex);
   return state_->client_closed;
+}
+
+std::size_t PipeServer::empty_reads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->empty_reads;
 }
 
 Pipe make_pipe() {

@@ -54,6 +54,8 @@ class PipeServer {
   bool wait_for(const std::function<bool(const std::vector<ClientFrame>&)>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
   bool client_closed() const;
+  // How often the client read and found nothing while the stream was open.
+  std::size_t empty_reads() const;
 
  private:
   std::shared_ptr<State> state_;
