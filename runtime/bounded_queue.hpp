@@ -381,6 +381,7 @@ class QueueReceiver {
   }
   // Whether `waker` is the one attached through this receiver; no lock.
   bool has_waker(const Waker& waker) const { return attached_ == waker.id(); }
+  bool has_waker(const Waker::Id& waker) const { return attached_ == waker; }
 
   // Closes the queue: sends fail from now on; what is queued can still be taken.
   void close() {

@@ -78,6 +78,8 @@ class Waker {
     friend bool operator==(const Id&, const Id&) = default;
   };
   Id id() const { return {state_.get(), bit_}; }
+  // The id of `tagged(tag)` (tag 0..kMaxTag), without making the copy.
+  Id tagged_id(unsigned tag) const { return {state_.get(), std::uint64_t{1} << tag}; }
 
   // Whether both are copies of one waker carrying the same tag.
   friend bool operator==(const Waker& a, const Waker& b) {

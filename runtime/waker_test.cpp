@@ -140,6 +140,8 @@ TEST(WakerTest, TaggedCopiesSayWhichTagWoke) {
   EXPECT_FALSE(waker.poll());
   // Tagged copies are distinct wakers of one state.
   EXPECT_EQ(three, waker.tagged(3));
+  EXPECT_TRUE(waker.tagged_id(3) == three.id());
+  EXPECT_FALSE(waker.tagged_id(3) == five.id());
   EXPECT_FALSE(three == five);
   EXPECT_FALSE(three == waker);
   EXPECT_EQ(waker.tagged(0), waker);

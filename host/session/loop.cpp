@@ -345,8 +345,8 @@ template <class T>
 void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Waker& waker,
                  SessionEventKind kind) {
   if (!rx) return;
-  runtime::Waker tagged = waker.tagged(static_cast<unsigned>(kind));
-  if (!rx->has_waker(tagged)) rx->attach_waker(std::move(tagged));
+  const auto tag = static_cast<unsigned>(kind);
+  if (!rx->has_waker(waker.tagged_id(tag))) rx->attach_waker(waker.tagged(tag));
 }
 
 // The jobs' slots are looked at on every poll; their ends wake the loop untagged. Attached
@@ -374,11 +374,12 @@ void keep_watching(Session& session) {
     session.host_io->watch_failure(waker.tagged(static_cast<unsigned>(Kind::OutboxClosed)));
     wakes.outbox_watched = true;
   }
-  const runtime::Waker stdin_waker = waker.tagged(static_cast<unsigned>(Kind::Stdin));
+  const auto stdin_tag = static_cast<unsigned>(Kind::Stdin);
+  const bool stdin_watched = session.stdin_events.has_waker(waker.tagged_id(stdin_tag));
   if (wakes.stdin_held) {
-    if (session.stdin_events.has_waker(stdin_waker)) session.stdin_events.detach_waker();
-  } else if (!session.stdin_events.has_waker(stdin_waker)) {
-    session.stdin_events.attach_waker(stdin_waker);
+    if (stdin_watched) session.stdin_events.detach_waker();
+  } else if (!stdin_watched) {
+    session.stdin_events.attach_waker(waker.tagged(stdin_tag));
   }
   watch_queue(session.socket_events, waker, Kind::Socket);
   watch_queue(session.socket_end, waker, Kind::SocketTaskEnded);
