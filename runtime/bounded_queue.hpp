@@ -14,6 +14,7 @@
 //   apart and gives the item back when it was not queued.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +112,9 @@ class QueueState {
 
   SendResult<T> send(T& item) {
     std::unique_lock lock(mutex_);
+    ++blocked_senders_;
     room_cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    --blocked_senders_;
     if (closed_) return {SendStatus::Closed, std::move(item)};
     items_.push_back(std::move(item));
     notify_consumer(lock);
@@ -119,16 +122,22 @@ class QueueState {
   }
 
   RecvResult<T> try_recv() {
+    // An open empty queue answers without the lock. A send racing with this look
+    // wakes the consumer's waker after it has queued, so the consumer looks again.
+    if (queued_.load(std::memory_order_acquire) == 0 && !closed_.load(std::memory_order_acquire)) {
+      return {RecvStatus::Empty, std::nullopt};
+    }
     std::unique_lock lock(mutex_);
     return take(lock);
   }
 
   RecvResult<T> recv_until(Instant deadline) {
     std::unique_lock lock(mutex_);
-    if (!detail::wait_until(items_cv_, lock, deadline,
-                            [&] { return closed_ || !items_.empty(); })) {
-      return {RecvStatus::TimedOut, std::nullopt};
-    }
+    receiver_blocked_ = true;
+    const bool ready =
+        detail::wait_until(items_cv_, lock, deadline, [&] { return closed_ || !items_.empty(); });
+    receiver_blocked_ = false;
+    if (!ready) return {RecvStatus::TimedOut, std::nullopt};
     return take(lock);
   }
 
@@ -152,25 +161,25 @@ class QueueState {
     std::unique_lock lock(mutex_);
     std::deque<T> left = std::move(items_);
     items_.clear();
+    queued_.store(0, std::memory_order_release);
     consumer_waker_.reset();
     close_locked(lock);
   }
 
-  void attach_waker(std::optional<Waker> waker) {
+  void attach_waker(Waker waker) {
     std::unique_lock lock(mutex_);
     consumer_waker_ = std::move(waker);
-    if (consumer_waker_ && (closed_ || !items_.empty())) notify_consumer(lock);
+    if (closed_ || !items_.empty()) notify_consumer(lock);
   }
 
-  bool closed() const {
+  void detach_waker() {
     std::lock_guard lock(mutex_);
-    return closed_;
+    consumer_waker_.reset();
   }
 
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  std::size_t size() const { return queued_.load(std::memory_order_acquire); }
 
   std::size_t capacity() const { return capacity_; }
 
@@ -187,10 +196,13 @@ class QueueState {
     }
     RecvResult<T> result{RecvStatus::Received, std::move(items_.front())};
     items_.pop_front();
+    queued_.store(items_.size(), std::memory_order_release);
+    if (room_wakers_.empty() && blocked_senders_ == 0) return result;
     std::vector<Waker> room = std::move(room_wakers_);
     room_wakers_.clear();
+    const bool sender_blocked = blocked_senders_ != 0;
     lock.unlock();
-    room_cv_.notify_one();
+    if (sender_blocked) room_cv_.notify_one();
     for (const Waker& waker : room) waker.wake();
     return result;
   }
@@ -204,7 +216,7 @@ class QueueState {
   }
 
   void close_locked(std::unique_lock<std::mutex>& lock) {
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     std::vector<Waker> room = std::move(room_wakers_);
     room_wakers_.clear();
     std::optional<Waker> consumer = consumer_waker_;
@@ -215,10 +227,15 @@ class QueueState {
     if (consumer) consumer->wake();
   }
 
+  // After an item was queued. A waker's wake costs no system call while its owner is
+  // awake, so every send may wake it; the condition variable is signalled only when a
+  // receiver blocks on it.
   void notify_consumer(std::unique_lock<std::mutex>& lock) {
+    queued_.store(items_.size(), std::memory_order_release);
+    const bool receiver_blocked = receiver_blocked_;
     std::optional<Waker> consumer = consumer_waker_;
     lock.unlock();
-    items_cv_.notify_one();
+    if (receiver_blocked) items_cv_.notify_one();
     if (consumer) consumer->wake();
   }
 
@@ -227,8 +244,13 @@ class QueueState {
   std::condition_variable items_cv_;  // the receiver waits here for an item or the close
   std::condition_variable room_cv_;   // blocked senders wait here for room or the close
   std::deque<T> items_;
+  // The size of items_ and closed_, written under the mutex, read without it by a
+  // receiver that finds the queue empty.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> closed_{false};
   std::size_t senders_ = 1;
-  bool closed_ = false;
+  std::size_t blocked_senders_ = 0;  // senders waiting in send() for room
+  bool receiver_blocked_ = false;    // the receiver waits in recv_until()
   std::optional<Waker> consumer_waker_;
   std::vector<Waker> room_wakers_;  // woken once at the next take or close
 };
@@ -326,6 +348,7 @@ class QueueReceiver {
   QueueReceiver(QueueReceiver&&) noexcept = default;
   QueueReceiver& operator=(QueueReceiver other) noexcept {
     std::swap(state_, other.state_);
+    std::swap(attached_, other.attached_);
     return *this;
   }
   QueueReceiver(const QueueReceiver&) = delete;
@@ -347,11 +370,18 @@ class QueueReceiver {
   // Wakes `waker` at every send and close from now on (and at once when an item or the
   // close is already there). Replaces an earlier waker.
   void attach_waker(Waker waker) {
-    if (state_) state_->attach_waker(std::move(waker));
+    if (!state_) return;
+    attached_ = waker.id();
+    state_->attach_waker(std::move(waker));
   }
   void detach_waker() {
-    if (state_) state_->attach_waker(std::nullopt);
+    if (!state_) return;
+    attached_ = {};
+    state_->detach_waker();
   }
+  // Whether `waker` is the one attached through this receiver; no lock.
+  bool has_waker(const Waker& waker) const { return attached_ == waker.id(); }
+  bool has_waker(const Waker::Id& waker) const { return attached_ == waker; }
 
   // Closes the queue: sends fail from now on; what is queued can still be taken.
   void close() {
@@ -363,6 +393,7 @@ class QueueReceiver {
       state_->release_receiver();
       state_.reset();
     }
+    attached_ = {};
   }
 
   std::size_t size() const { return state_ ? state_->size() : 0; }
@@ -380,6 +411,8 @@ class QueueReceiver {
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::QueueState<T>> state_;
+  // The consumer's own record of the waker it attached; the queue keeps that waker alive.
+  Waker::Id attached_;
 };
 
 template <class T>

@@ -316,5 +316,58 @@ TEST(BoundedQueueTest, ManyProducersLoseNothing) {
   EXPECT_EQ(drain(rx).size(), 0u);
 }
 
+TEST(BoundedQueueTest, AConsumerOnAWakerLosesNothingToBlockedProducers) {
+  // The consumer takes until the queue says Empty, then sleeps on its waker; producers
+  // block for room in a small queue. A send whose wake the consumer misses (or a room
+  // signal a blocked producer misses) stalls both, and the bounded wait reports it.
+  auto [tx, rx] = BoundedQueue<int>::make(2);
+  constexpr int kProducers = 3;
+  constexpr int kEach = 3000;
+  Waker waker;
+  rx.attach_waker(waker.tagged(4));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([tx = tx, p]() mutable {
+      for (int i = 0; i < kEach; ++i) tx.send(p * kEach + i);
+    });
+  }
+  tx.release();
+  int received = 0;
+  int stalls = 0;
+  bool closed = false;
+  while (!closed && stalls == 0) {
+    RecvResult<int> r = rx.try_recv();
+    if (r.status == RecvStatus::Received) {
+      ++received;
+    } else if (r.status == RecvStatus::Closed) {
+      closed = true;
+    } else if (waker.wait_tags_until(SteadyClock::now() + 5s) == 0) {
+      ++stalls;
+    }
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(stalls, 0);
+  EXPECT_EQ(received, kProducers * kEach);
+}
+
+TEST(BoundedQueueTest, TheReceiverKnowsWhichWakerItAttached) {
+  auto [tx, rx] = BoundedQueue<int>::make(2);
+  Waker waker;
+  EXPECT_FALSE(rx.has_waker(waker));
+  rx.attach_waker(waker.tagged(2));
+  EXPECT_TRUE(rx.has_waker(waker.tagged(2)));
+  EXPECT_FALSE(rx.has_waker(waker));
+  EXPECT_FALSE(rx.has_waker(waker.tagged(3)));
+  EXPECT_FALSE(rx.has_waker(Waker().tagged(2)));
+  QueueReceiver<int> moved = std::move(rx);
+  EXPECT_TRUE(moved.has_waker(waker.tagged(2)));
+  tx.try_send(1);
+  EXPECT_EQ(waker.poll_tags(), WakeTags{1} << 2);
+  moved.detach_waker();
+  EXPECT_FALSE(moved.has_waker(waker.tagged(2)));
+  tx.try_send(2);
+  EXPECT_FALSE(waker.poll());
+}
+
 }  // namespace
 }  // namespace zarn::runtime

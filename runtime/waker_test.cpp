@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zarn::runtime {
 namespace {
@@ -117,6 +120,79 @@ TEST(WakerTest, CopiesShareOneState) {
   const Waker copy = waker;
   copy.wake();
   EXPECT_TRUE(waker.poll());
+}
+
+TEST(WakerTest, TaggedCopiesSayWhichTagWoke) {
+  Waker waker;
+  const Waker three = waker.tagged(3);
+  const Waker five = waker.tagged(5);
+  EXPECT_EQ(waker.poll_tags(), 0u);
+  three.wake();
+  five.wake();
+  three.wake();
+  EXPECT_EQ(waker.wait_tags_until(kNoDeadline), (WakeTags{1} << 3) | (WakeTags{1} << 5));
+  EXPECT_EQ(waker.poll_tags(), 0u);
+  // An untagged wake is bit 0; any tag wakes a plain wait.
+  waker.wake();
+  EXPECT_EQ(waker.poll_tags(), 1u);
+  five.wake();
+  EXPECT_EQ(waker.wait_until(kNoDeadline), WakeReason::Woken);
+  EXPECT_FALSE(waker.poll());
+  // Tagged copies are distinct wakers of one state.
+  EXPECT_EQ(three, waker.tagged(3));
+  EXPECT_TRUE(waker.tagged_id(3) == three.id());
+  EXPECT_FALSE(waker.tagged_id(3) == five.id());
+  EXPECT_FALSE(three == five);
+  EXPECT_FALSE(three == waker);
+  EXPECT_EQ(waker.tagged(0), waker);
+  EXPECT_THROW((void)waker.tagged(Waker::kMaxTag + 1), std::invalid_argument);
+}
+
+TEST(WakerTest, NoTaggedWakeIsLostBetweenManyProducers) {
+  // Each producer raises its flag, wakes with its tag and waits until the owner has
+  // seen that tag and lowered the flag. A lost wake (or a tag not reported) leaves a
+  // producer and the owner waiting for each other: the owner's bounded wait then ends
+  // without a tag.
+  constexpr unsigned kProducers = 4;
+  constexpr int kRounds = 5000;
+  Waker waker;
+  std::array<std::atomic<bool>, kProducers + 1> raised{};
+  std::vector<std::thread> producers;
+  for (unsigned tag = 1; tag <= kProducers; ++tag) {
+    producers.emplace_back([&raised, tag, copy = waker.tagged(tag)] {
+      for (int i = 0; i < kRounds; ++i) {
+        raised[tag].store(true);
+        copy.wake();
+        const Instant give_up = SteadyClock::now() + 10s;
+        while (raised[tag].load() && SteadyClock::now() < give_up) std::this_thread::yield();
+      }
+    });
+  }
+  int seen = 0;
+  int empty_waits = 0;
+  int unraised_tags = 0;
+  while (seen < static_cast<int>(kProducers) * kRounds && empty_waits == 0) {
+    const WakeTags tags = waker.wait_tags_until(SteadyClock::now() + 5s);
+    if (tags == 0) ++empty_waits;
+    for (unsigned tag = 1; tag <= kProducers; ++tag) {
+      if ((tags & (WakeTags{1} << tag)) == 0) continue;
+      if (!raised[tag].exchange(false)) ++unraised_tags;
+      ++seen;
+    }
+  }
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_EQ(empty_waits, 0);
+  EXPECT_EQ(unraised_tags, 0);
+  EXPECT_EQ(seen, static_cast<int>(kProducers) * kRounds);
+}
+
+TEST(WakerTest, ManualClockWaitEndsOnATaggedWakeFromAnotherThread) {
+  ManualClock clock;
+  Waker waker(clock);
+  auto result = std::async(std::launch::async, [&] { return waker.wait_tags_until(kNoDeadline); });
+  waker.tagged(7).wake();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), WakeTags{1} << 7);
 }
 
 }  // namespace

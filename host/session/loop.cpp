@@ -76,11 +76,42 @@ std::optional<RebindResult> rebind_result(std::optional<RebindJob>& slot, runtim
   return std::nullopt;
 }
 
+runtime::WakeTags tag_bit(SessionEventKind kind) {
+  return runtime::WakeTags{1} << static_cast<unsigned>(kind);
+}
+
+// Which wake-driven sources a poll looks at: those whose wake has come since a poll
+// last found them empty. A source that yields an event stays marked, as it may hold
+// more. Timers, deadlines and the jobs' slots are looked at on every poll.
+class SourceMarks {
+ public:
+  explicit SourceMarks(runtime::WakeTags& fired) : fired_(&fired) {}
+
+  bool marked(SessionEventKind kind) const { return (*fired_ & tag_bit(kind)) != 0; }
+  void found_empty(SessionEventKind kind) { *fired_ &= ~tag_bit(kind); }
+
+ private:
+  runtime::WakeTags* fired_;
+};
+
+// A queue source's next item when its mark says to look, unmarking it when empty.
+template <class Receiver>
+auto next_marked_item(Receiver& rx, SessionEventKind kind, SourceMarks& marks)
+    -> decltype(next_item(rx)) {
+  if (!marks.marked(kind)) return std::nullopt;
+  auto item = next_item(rx);
+  if (!item) marks.found_empty(kind);
+  return item;
+}
+
 // The sources that come before the page's commands: the loop's exits and the ends of
 // the jobs and tasks it waits for.
 std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
-                                      runtime::Instant drain_due) {
-  if (session.host_io->failed()) return ev::OutboxClosed{};
+                                      runtime::Instant drain_due, SourceMarks& marks) {
+  if (marks.marked(SessionEventKind::OutboxClosed)) {
+    if (session.host_io->failed()) return ev::OutboxClosed{};
+    marks.found_empty(SessionEventKind::OutboxClosed);
+  }
   if ((session.drain && now >= drain_due) || drain_answers_ready(session)) return ev::DrainTick{};
   if (inventory_answers_fit(session)) {
     if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
@@ -112,15 +143,24 @@ std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
 
 // The sources after the page's commands: the socket task, the sources, the routing
 // monitor and the two ticks.
-std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now) {
-  if (auto item = next_item(session.socket_events)) return ev::Socket{std::move(*item)};
-  if (auto item = next_item(session.socket_end)) return ev::SocketTaskEnded{std::move(*item)};
+std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now,
+                                         SourceMarks& marks) {
+  using Kind = SessionEventKind;
+  if (auto item = next_marked_item(session.socket_events, Kind::Socket, marks)) {
+    return ev::Socket{std::move(*item)};
+  }
+  if (auto item = next_marked_item(session.socket_end, Kind::SocketTaskEnded, marks)) {
+    return ev::SocketTaskEnded{std::move(*item)};
+  }
   for (SourceChannel channel : kSourceChannels) {
-    if (auto item = next_item(session.source_events[channel])) {
+    const Kind kind = ev::Source{channel, {}}.kind();
+    if (auto item = next_marked_item(session.source_events[channel], kind, marks)) {
       return ev::Source{channel, std::move(*item)};
     }
   }
-  if (auto item = next_item(session.routing)) return ev::Routing{std::move(*item)};
+  if (auto item = next_marked_item(session.routing, Kind::Routing, marks)) {
+    return ev::Routing{std::move(*item)};
+  }
   if (session.capture && session.capture->capture_tick.ready(now)) {
     session.capture->capture_tick.fire(now);
     return ev::CaptureTick{};
@@ -239,13 +279,29 @@ runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_be
   return std::min(session.drain->deadline, wait_began + kDrainTickPeriod);
 }
 
+namespace {
+
+// The first ready source among those `marks` says to look at, in priority order.
+std::optional<SessionEvent> poll_marked(Session& session, runtime::Instant now,
+                                        runtime::Instant drain_due, SourceMarks& marks) {
+  if (auto event = poll_jobs(session, now, drain_due, marks)) return event;
+  if (marks.marked(SessionEventKind::Stdin)) {
+    session.loop_wakes.stdin_held = !stdin_may_proceed(session);
+    if (!session.loop_wakes.stdin_held) {
+      if (auto item = next_item(session.stdin_events)) return ev::Stdin{std::move(*item)};
+    }
+    marks.found_empty(SessionEventKind::Stdin);
+  }
+  return poll_streams(session, now, marks);
+}
+
+}  // namespace
+
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due) {
-  if (auto event = poll_jobs(session, now, drain_due)) return event;
-  if (stdin_may_proceed(session)) {
-    if (auto item = next_item(session.stdin_events)) return ev::Stdin{std::move(*item)};
-  }
-  return poll_streams(session, now);
+  runtime::WakeTags every_source = ~runtime::WakeTags{0};
+  SourceMarks marks(every_source);
+  return poll_marked(session, now, drain_due, marks);
 }
 
 runtime::Instant next_session_deadline(const Session& session, runtime::Instant drain_due) {
@@ -282,18 +338,22 @@ void watch_answering_job(std::optional<Job>& slot, bool answers_fit, const runti
   }
 }
 
-}  // namespace
+// A queue source's receiver wakes the loop's waker with the source's tag. Attached once:
+// from then on every send wakes it, and a receiver put in the slot later is attached
+// on the loop's next look (at once woken when it holds an item already).
+template <class T>
+void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Waker& waker,
+                 SessionEventKind kind) {
+  if (!rx) return;
+  const auto tag = static_cast<unsigned>(kind);
+  if (!rx->has_waker(waker.tagged_id(tag))) rx->attach_waker(waker.tagged(tag));
+}
 
-void watch_session_events(Session& session) {
+// The jobs' slots are looked at on every poll; their ends wake the loop untagged. Attached
+// only before the loop sleeps: a job that ends while the loop is busy is found by the
+// next poll.
+void watch_jobs(Session& session) {
   const runtime::Waker& waker = session.waker;
-  session.host_io->watch_failure(waker);
-  // A held-back frame would wake the loop at once, and for ever; the outbox's room wakes
-  // it instead.
-  if (stdin_may_proceed(session)) {
-    session.stdin_events.attach_waker(waker);
-  } else {
-    session.stdin_events.detach_waker();
-  }
   watch_answering_job(session.inventory_job, inventory_answers_fit(session), waker);
   watch_answering_job(session.diagnostics_job, diagnostics_answers_fit(session), waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
@@ -301,12 +361,53 @@ void watch_session_events(Session& session) {
     if (slot) slot->job.attach_waker(waker);
   }
   if (session.pending_pause) session.pending_pause->barrier.attach_waker(waker);
-  if (session.socket_events) session.socket_events->attach_waker(waker);
-  if (session.socket_end) session.socket_end->attach_waker(waker);
-  for (std::optional<AudioEventReceiver>& receiver : session.source_events) {
-    if (receiver) receiver->attach_waker(waker);
+}
+
+// What the loop attaches before it looks at its sources: the outbox's failure, new
+// receivers, and the stdin queue unless a held-back frame waits in it (it would wake the
+// loop at once, and for ever; the outbox's room wakes the loop instead).
+void keep_watching(Session& session) {
+  using Kind = SessionEventKind;
+  const runtime::Waker& waker = session.waker;
+  LoopWakes& wakes = session.loop_wakes;
+  if (!wakes.outbox_watched) {
+    session.host_io->watch_failure(waker.tagged(static_cast<unsigned>(Kind::OutboxClosed)));
+    wakes.outbox_watched = true;
   }
-  if (session.routing) session.routing->attach_waker(waker);
+  const auto stdin_tag = static_cast<unsigned>(Kind::Stdin);
+  const bool stdin_watched = session.stdin_events.has_waker(waker.tagged_id(stdin_tag));
+  if (wakes.stdin_held) {
+    if (stdin_watched) session.stdin_events.detach_waker();
+  } else if (!stdin_watched) {
+    session.stdin_events.attach_waker(waker.tagged(stdin_tag));
+  }
+  watch_queue(session.socket_events, waker, Kind::Socket);
+  watch_queue(session.socket_end, waker, Kind::SocketTaskEnded);
+  for (SourceChannel channel : kSourceChannels) {
+    watch_queue(session.source_events[channel], waker, ev::Source{channel, {}}.kind());
+  }
+  watch_queue(session.routing, waker, Kind::Routing);
+}
+
+// Adds the wakes that came since the last look to the loop's marks; an untagged wake
+// marks every source.
+void add_wakes(LoopWakes& wakes, runtime::WakeTags tags) {
+  if ((tags & 1) != 0) {
+    wakes.fired = ~runtime::WakeTags{0};
+  } else {
+    wakes.fired |= tags;
+  }
+}
+
+}  // namespace
+
+void watch_session_events(Session& session) {
+  session.host_io->watch_failure(
+      session.waker.tagged(static_cast<unsigned>(SessionEventKind::OutboxClosed)));
+  session.loop_wakes.outbox_watched = true;
+  session.loop_wakes.stdin_held = !stdin_may_proceed(session);
+  keep_watching(session);
+  watch_jobs(session);
 }
 
 std::optional<ExitCode> dispatch_session_event(Session& session, SessionEvent event) {
@@ -320,14 +421,21 @@ std::optional<ExitCode> run_one_pass(Session& session) {
   session.loop_thread.check();
   spawn_deferred_tasks(session);
   const runtime::Instant drain_due = drain_tick_due(session, session.now());
+  LoopWakes& wakes = session.loop_wakes;
   for (;;) {
-    if (auto event = poll_session_events(session, session.now(), drain_due)) {
+    // Attached before the marks are taken: a source that became ready since its last
+    // poll is marked, so no ready source is passed over for a later one.
+    keep_watching(session);
+    add_wakes(wakes, session.waker.poll_tags());
+    SourceMarks marks(wakes.fired);
+    if (auto event = poll_marked(session, session.now(), drain_due, marks)) {
       return dispatch_session_event(session, std::move(*event));
     }
-    watch_session_events(session);
+    if (wakes.stdin_held) keep_watching(session);
+    watch_jobs(session);
     // A source that became ready since the poll has woken the waker: the wait returns
-    // at once and the next poll finds it.
-    session.waker.wait_until(next_session_deadline(session, drain_due));
+    // at once and the next poll looks at it.
+    add_wakes(wakes, session.waker.wait_tags_until(next_session_deadline(session, drain_due)));
   }
 }
 

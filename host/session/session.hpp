@@ -45,6 +45,15 @@ struct SessionEnv {
   std::shared_ptr<DiagnosticsService> diagnostics;  // none: diagnostics unavailable
 };
 
+// What the session loop keeps between its passes.
+struct LoopWakes {
+  // The sources woken since a poll last found them empty, one bit per SessionEventKind
+  // (bit 0, a wake of the untagged waker, stands for every source). All at first.
+  runtime::WakeTags fired = ~runtime::WakeTags{0};
+  bool outbox_watched = false;  // the outbox's failure wakes the loop's waker
+  bool stdin_held = false;      // a page frame waits in the stdin queue for outbox room
+};
+
 struct Session {
   ApiHostAllowlist allowlist;
   std::shared_ptr<CaptureServices> sources;  // the source-selection state
@@ -80,7 +89,8 @@ struct Session {
   bool hello_accepted = false;
 
   SessionEnv env;
-  runtime::Waker waker;                // on env.clock; every event source of the loop wakes it
+  runtime::Waker waker;  // on env.clock; every event source of the loop wakes it
+  LoopWakes loop_wakes;
   runtime::ThreadChecker loop_thread;  // bound to the thread of the first handler
 
   runtime::Instant now() const {
