@@ -14,8 +14,8 @@ and the reference in turn, which first alternating from round to round: the host
 simulated softphone machine, started, then resumed as a page does (a released capture);
 the reference with the same server, CA and token. Each streams for --settle seconds (2)
 and is then measured for --seconds (30): CPU time of the whole process per second of
-audio (utime + stime, read at nanosecond resolution as the sum of its threads' run time
-in /proc/<pid>/task/*/schedstat), wake-ups per second (the threads' times run, same file),
+audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
+resolution, sampled every second so that a thread ending in the window still counts), wake-ups per second (the threads' times run, same file),
 the same per thread, frames per second the server received from it (both channels:
 31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio inside its
 process (packets every 10 ms, tone synthesis), so its figure includes work the operating
@@ -25,8 +25,8 @@ Prints per round both programs and their ratio, then per program the median [min
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
 wake-ups, the median [min..max] of the rounds' ratios host / reference, and the host's
 peak RSS (highest over rounds). Exits 1 when a program does not stream both channels,
-ends early or exits other than 0, and with --check also when the median ratio is over 1.15 or the host's peak
-RSS is 20 MiB or more.
+ends early or exits other than 0, and with --check also when the median ratio is over
+1.15 or the host's peak RSS is 20 MiB or more.
 """
 from __future__ import annotations
 
@@ -227,11 +227,16 @@ class Bench:
         threads_before = thread_runs(pid)
         frames_before, t0 = self.frames(connection), time.monotonic()
         deadline = t0 + self.args.seconds
+        # Sampled every second: a thread that ends inside the window (a blocking-pool
+        # thread let go after its keep-alive) keeps the time it had run at its last sample.
+        threads_after = dict(threads_before)
         while (left := deadline - time.monotonic()) > 0:
             time.sleep(min(left, 1.0))
             if process.poll() is not None:
                 raise RuntimeError(f"the {program} ended while streaming")
-        threads_after, t1 = thread_runs(pid), time.monotonic()
+            threads_after.update(thread_runs(pid))
+        threads_after.update(thread_runs(pid))
+        t1 = time.monotonic()
         frames_after, rss = self.frames(connection), peak_rss_mib(pid)
         code = self.stop(program, process, connection)
         if code != 0:
