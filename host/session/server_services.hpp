@@ -96,7 +96,8 @@ using OutboundItem = std::variant<OutboundAudio, OutboundBarrier>;
 //
 // A hold around one tick's frames: while held, the wakes the queue gives the task are
 // kept and given once at the release, so a tick's frames wake the task once, not once
-// each. Other senders (a barrier from another thread) wake it at once as before.
+// each. A wake from any sender during the hold (a barrier queued by another thread
+// too) waits for the release, which comes within the tick.
 //
 // The frames' buffers: the task gives each back once the frame is written to the
 // connection (or dropped) and the session builds later frames in them, so streaming

@@ -105,11 +105,11 @@ class Session {
       ChannelState& channel = channels_[c];
       Chunk* chunk = channel.arrived > 0 ? links_.chunks[c].read_slot() : nullptr;
       if (batch != nullptr) {
-        std::uint8_t* frame = batch->frames[c].data() + kWsHeaderBytes;
+        std::uint8_t* frame = batch->frames[c].data();
         std::memcpy(frame, channel.header.data(), channel.header.size());
         std::uint8_t* samples = frame + core::kAudioFrameHeaderBytes;
         if (chunk != nullptr) {
-          core::zero_if_muted(false, chunk->samples);
+          core::zero_if_muted(links_.paused.load(std::memory_order_acquire), chunk->samples);
           std::memcpy(samples, chunk->samples.data(), 2 * audio::kChunkSamples);
         } else {
           std::memset(samples, 0, 2 * audio::kChunkSamples);

@@ -16,17 +16,14 @@
 
 namespace zarn::reference {
 
-// The wire size of one audio frame, and the room before it for the WebSocket header of a
-// masked binary frame of that size (opcode, 16-bit length, mask key), which the socket
-// thread fills in place.
+// The size of one audio frame: its header and 64 ms of 16 kHz samples.
 inline constexpr std::size_t kFrameBytes = core::kAudioFrameHeaderBytes + 2 * audio::kChunkSamples;
-inline constexpr std::size_t kWsHeaderBytes = 8;
 inline constexpr std::size_t kChannels = 2;
 
 // One tick's frames.
 struct Batch {
   std::size_t count = 0;
-  std::array<std::array<std::uint8_t, kWsHeaderBytes + kFrameBytes>, kChannels> frames;
+  std::array<std::array<std::uint8_t, kFrameBytes>, kChannels> frames;
 };
 using BatchRing = Ring<Batch, 16>;
 
@@ -45,6 +42,9 @@ struct SessionLinks {
   Wake batch_ready;
   StatusRing statuses;
   Wake status_ready;
+  // The privacy gate: never closed in a benchmark run, looked at for every block as the
+  // host looks at its own.
+  std::atomic<bool> paused{false};
 };
 
 // Runs the session on a thread of its own (never joined) for the capture `capture_id`.

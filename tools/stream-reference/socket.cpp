@@ -38,23 +38,6 @@ bool is_address(const std::string& name) {
          inet_pton(AF_INET6, name.c_str(), &any) == 1;
 }
 
-// XORs the payload with the repeated key in place, eight bytes at a time.
-void mask_in_place(std::uint8_t* payload, std::size_t size, const host::ws::MaskKey& key) {
-  std::uint8_t twice[8];
-  std::memcpy(twice, key.data(), 4);
-  std::memcpy(twice + 4, key.data(), 4);
-  std::uint64_t pattern = 0;
-  std::memcpy(&pattern, twice, sizeof pattern);
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, payload + i, 8);
-    word ^= pattern;
-    std::memcpy(payload + i, &word, 8);
-  }
-  for (; i < size; ++i) payload[i] ^= key[i % 4];
-}
-
 }  // namespace
 
 ServerSocket::~ServerSocket() {
@@ -153,16 +136,13 @@ std::string ServerSocket::run(BatchRing& batches, const Wake& batch_ready,
   }
 }
 
-std::string ServerSocket::send_frame(std::uint8_t* frame, std::size_t payload_bytes) {
-  static_assert(kWsHeaderBytes == 8 && kFrameBytes > 125 && kFrameBytes <= 0xFFFF);
-  const host::ws::MaskKey key = host::ws::random_mask_key();
-  frame[0] = 0x82;        // final, binary
-  frame[1] = 0x80 | 126;  // masked, 16-bit length
-  frame[2] = static_cast<std::uint8_t>(payload_bytes >> 8);
-  frame[3] = static_cast<std::uint8_t>(payload_bytes);
-  std::memcpy(frame + 4, key.data(), key.size());
-  mask_in_place(frame + kWsHeaderBytes, payload_bytes, key);
-  return write_all(frame, kWsHeaderBytes + payload_bytes);
+std::string ServerSocket::send_frame(const std::uint8_t* payload, std::size_t size) {
+  // The host's encoder, into a buffer kept from frame to frame, as the host sends.
+  if (!host::ws::encode_frame_into(wire_, host::ws::Opcode::Binary, {payload, size},
+                                   host::ws::random_mask_key())) {
+    return "frame encoding failed";
+  }
+  return write_all(wire_.data(), wire_.size());
 }
 
 std::string ServerSocket::write_all(const std::uint8_t* bytes, std::size_t size) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/ws/frame_reader.hpp"
 #include "tools/stream-reference/handoff.hpp"
@@ -42,7 +43,7 @@ class ServerSocket {
   std::string run(BatchRing& batches, const Wake& batch_ready, const std::atomic<bool>& closing);
 
  private:
-  std::string send_frame(std::uint8_t* frame, std::size_t payload_bytes);
+  std::string send_frame(const std::uint8_t* payload, std::size_t size);
   std::string write_all(const std::uint8_t* bytes, std::size_t size);
   // Takes what the server sent; true once its Close has arrived.
   std::string read_server(bool& closed);
@@ -54,6 +55,7 @@ class ServerSocket {
   SSL* ssl_ = nullptr;
   host::ws::FrameReader frames_;
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};
+  std::vector<std::uint8_t> wire_;  // the frame being sent, masked
 };
 
 }  // namespace zarn::reference
