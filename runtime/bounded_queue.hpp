@@ -398,6 +398,8 @@ class QueueReceiver {
 
   std::size_t size() const { return state_ ? state_->size() : 0; }
   std::size_t capacity() const { return state_ ? state_->capacity() : 0; }
+  // Whether the queue is closed (no item comes any more); no lock.
+  bool closed() const { return !state_ || state_->closed(); }
   // Calls `f` on each queued item, oldest first, under the queue's lock (so `f` must
   // not touch the queue).
   template <class F>

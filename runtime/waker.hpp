@@ -8,7 +8,7 @@
 //
 // A wake that finds the owner awake (or a wake already pending) is one atomic
 // operation: no lock and no system call. Only a wake that may find the owner asleep
-// takes the lock and notifies.
+// takes the lock and notifies. So one thread at a time waits or polls: the owner.
 //
 // Tagged copies (`tagged(n)`) share the state too; their wakes also say which tag woke
 // the owner, so a consumer of many sources can look only at those that changed

@@ -15,11 +15,12 @@ simulated softphone machine, started, then resumed as a page does (a released ca
 the reference with the same server, CA and token. Each streams for --settle seconds (2)
 and is then measured for --seconds (30): CPU time of the whole process per second of
 audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
-resolution, sampled every second so that a thread ending in the window still counts), wake-ups per second (the threads' times run, same file),
-the same per thread, frames per second the server received from it (both channels:
-31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio inside its
-process (packets every 10 ms, tone synthesis), so its figure includes work the operating
-system does on Windows; the reference renders its tone the same way.
+resolution, sampled every second so that a thread ending in the window still counts),
+wake-ups per second (the threads' times run, same file), the same per thread, frames per
+second the server received from it (both channels: 31.25), and peak resident memory
+(VmHWM). The Linux host simulates Core Audio inside its process (packets every 10 ms,
+tone synthesis), so its figure includes work the operating system does on Windows; the
+reference renders its tone the same way.
 
 Prints per round both programs and their ratio, then per program the median [min..max]
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
@@ -75,7 +76,11 @@ def peak_rss_mib(pid: int) -> float:
 def thread_runs(pid: int) -> dict[str, tuple[str, int, int]]:
     """Per thread id: its name, time on the CPU in nanoseconds, times it was run."""
     out: dict[str, tuple[str, int, int]] = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:  # the program ended: its caller finds out
+        return out
+    for task in tasks:
         base = f"/proc/{pid}/task/{task}"
         try:
             with open(f"{base}/comm") as f:

@@ -76,8 +76,13 @@ std::optional<RebindResult> rebind_result(std::optional<RebindJob>& slot, runtim
   return std::nullopt;
 }
 
+// The tag a source's wakes carry: its place in the polling order.
+unsigned tag_of(SessionEventKind kind) {
+  return static_cast<unsigned>(kind);
+}
+
 runtime::WakeTags tag_bit(SessionEventKind kind) {
-  return runtime::WakeTags{1} << static_cast<unsigned>(kind);
+  return runtime::WakeTags{1} << tag_of(kind);
 }
 
 // Which wake-driven sources a poll looks at: those whose wake has come since a poll
@@ -172,18 +177,28 @@ std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now,
   return std::nullopt;
 }
 
-// Whether the stdin queue's next item may be taken now: anything but a page frame (the
-// end of input, a framing error) at once; a frame only while the outbox has room for
-// the answers it can produce. Otherwise the session's waker is woken when the writer
-// frees room, and the frame waits in the queue, holding the browser back.
-bool stdin_may_proceed(Session& session) {
+// What the stdin queue's front allows: anything but a page frame (the end of input, a
+// framing error) is taken at once; a frame only while the outbox has room for the
+// answers it can produce. Otherwise the session's waker is woken when the writer frees
+// room, and the frame waits in the queue, holding the browser back. Judged on the front
+// as seen: an item queued after the look is judged on the next one (its send wakes the
+// loop), so a frame never skips the room check.
+enum class StdinFront : std::uint8_t { Empty, Ready, Held };
+
+StdinFront look_at_stdin(Session& session) {
+  // Read before the look: a queue closed by then holds every item it ever will, so an
+  // empty look means the end of input is next.
+  const bool closed = session.stdin_events.closed();
   bool frame_first = false;
   bool seen = false;
   session.stdin_events.for_each_queued([&](const StdinEvent& event) {
     if (!seen) frame_first = std::holds_alternative<StdinFrame>(event);
     seen = true;
   });
-  return !frame_first || session.host_io->has_room_for(kPageCommandMaxEntries, session.waker);
+  if (!seen) return closed ? StdinFront::Ready : StdinFront::Empty;
+  if (!frame_first) return StdinFront::Ready;
+  return session.host_io->has_room_for(kPageCommandMaxEntries, session.waker) ? StdinFront::Ready
+                                                                              : StdinFront::Held;
 }
 
 std::optional<ExitCode> on_stdin(Session& session, ev::Item<StdinEvent> item) {
@@ -286,8 +301,9 @@ std::optional<SessionEvent> poll_marked(Session& session, runtime::Instant now,
                                         runtime::Instant drain_due, SourceMarks& marks) {
   if (auto event = poll_jobs(session, now, drain_due, marks)) return event;
   if (marks.marked(SessionEventKind::Stdin)) {
-    session.loop_wakes.stdin_held = !stdin_may_proceed(session);
-    if (!session.loop_wakes.stdin_held) {
+    const StdinFront front = look_at_stdin(session);
+    session.loop_wakes.stdin_held = front == StdinFront::Held;
+    if (front == StdinFront::Ready) {
       if (auto item = next_item(session.stdin_events)) return ev::Stdin{std::move(*item)};
     }
     marks.found_empty(SessionEventKind::Stdin);
@@ -345,7 +361,7 @@ template <class T>
 void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Waker& waker,
                  SessionEventKind kind) {
   if (!rx) return;
-  const auto tag = static_cast<unsigned>(kind);
+  const unsigned tag = tag_of(kind);
   if (!rx->has_waker(waker.tagged_id(tag))) rx->attach_waker(waker.tagged(tag));
 }
 
@@ -371,10 +387,10 @@ void keep_watching(Session& session) {
   const runtime::Waker& waker = session.waker;
   LoopWakes& wakes = session.loop_wakes;
   if (!wakes.outbox_watched) {
-    session.host_io->watch_failure(waker.tagged(static_cast<unsigned>(Kind::OutboxClosed)));
+    session.host_io->watch_failure(waker.tagged(tag_of(Kind::OutboxClosed)));
     wakes.outbox_watched = true;
   }
-  const auto stdin_tag = static_cast<unsigned>(Kind::Stdin);
+  const unsigned stdin_tag = tag_of(Kind::Stdin);
   const bool stdin_watched = session.stdin_events.has_waker(waker.tagged_id(stdin_tag));
   if (wakes.stdin_held) {
     if (stdin_watched) session.stdin_events.detach_waker();
@@ -402,10 +418,8 @@ void add_wakes(LoopWakes& wakes, runtime::WakeTags tags) {
 }  // namespace
 
 void watch_session_events(Session& session) {
-  session.host_io->watch_failure(
-      session.waker.tagged(static_cast<unsigned>(SessionEventKind::OutboxClosed)));
-  session.loop_wakes.outbox_watched = true;
-  session.loop_wakes.stdin_held = !stdin_may_proceed(session);
+  session.loop_wakes.outbox_watched = false;  // attached again
+  session.loop_wakes.stdin_held = look_at_stdin(session) == StdinFront::Held;
   keep_watching(session);
   watch_jobs(session);
 }
@@ -424,7 +438,8 @@ std::optional<ExitCode> run_one_pass(Session& session) {
   LoopWakes& wakes = session.loop_wakes;
   for (;;) {
     // Attached before the marks are taken: a source that became ready since its last
-    // poll is marked, so no ready source is passed over for a later one.
+    // poll is marked. One that becomes ready during this poll is marked from the next
+    // pass on (its send wakes the waker).
     keep_watching(session);
     add_wakes(wakes, session.waker.poll_tags());
     SourceMarks marks(wakes.fired);

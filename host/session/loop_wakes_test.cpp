@@ -106,5 +106,26 @@ TEST(SessionLoopWakes, FramesAreNotMissedWhileSourcesKeepTheLoopBusy) {
   EXPECT_EQ(unanswered, 0);
 }
 
+TEST(SessionLoopWakes, AFrameHeldForOutboxRoomIsTakenWhenTheWriterFreesRoom) {
+  // The loop holds the frame back, stops watching stdin and sleeps; the room the page
+  // makes by reading one entry must wake it, and the frame must then be taken.
+  SessionHarness h;
+  for (std::size_t i = 0; i + kPageCommandMaxEntries - 1 < kOutboxCapacity; ++i) {
+    h.session->host_io->route(std::nullopt, "queued");
+  }
+  h.frame(R"({"type":"tavrel.hello","request_id":"h","protocol":2,"app_version":"9"})");
+  std::future<std::optional<ExitCode>> pass =
+      std::async(std::launch::async, [&h] { return h.run_pass(); });
+  // However long the loop has looked, the frame waits: it is the only event and needs room.
+  ASSERT_EQ(pass.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(h.outbox.try_recv().status, runtime::RecvStatus::Received);  // the page reads one
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pass.get());
+  EXPECT_FALSE(h.session->host_io->failed());
+  std::size_t answers = 0;
+  while (h.outbox.try_recv().status == runtime::RecvStatus::Received) ++answers;
+  EXPECT_EQ(answers, kOutboxCapacity - kPageCommandMaxEntries + 2);  // presence and ack
+}
+
 }  // namespace
 }  // namespace zarn::host
