@@ -14,7 +14,7 @@ add_custom_target(zarn_benchmarks)
 # Without its own main() it gets Google Benchmark's.
 function(zarn_gbench name source)
   add_executable(${name} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/${source})
-  target_link_libraries(${name} PRIVATE zarn_host benchmark::benchmark ${ARGN})
+  target_link_libraries(${name} PRIVATE zarn_app benchmark::benchmark ${ARGN})
   target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
   add_dependencies(zarn_benchmarks ${name})
 endfunction()
@@ -23,7 +23,7 @@ endfunction()
 zarn_gbench(zarn_convert_bench audio/convert_bench.cpp benchmark::benchmark_main
             PkgConfig::SPEEXDSP)
 # A released capture's audio path on the session loop.
-zarn_gbench(zarn_playout_bench host/session/playout_bench.cpp benchmark::benchmark_main)
+zarn_gbench(zarn_playout_bench session/playout_bench.cpp benchmark::benchmark_main)
 # What an idle routing monitor costs on a real-time simulated machine, against its CPU
 # budget (its own main: `--check` fails the run when over budget).
 zarn_gbench(zarn_routing_monitor_bench audio/capture/routing_monitor_bench.cpp)
@@ -38,14 +38,14 @@ add_executable(zarn_socket_bench EXCLUDE_FROM_ALL
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/main.cpp
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/our_client.cpp
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/beast_peer.cpp)
-target_link_libraries(zarn_socket_bench PRIVATE zarn_host Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(zarn_socket_bench PRIVATE zarn_app Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 target_compile_options(zarn_socket_bench PRIVATE ${ZARN_WARNINGS})
 add_dependencies(zarn_benchmarks zarn_socket_bench)
 
 # The support ZIP writer on one log folder, timed per run; tools/zip_bench.py runs it beside
 # Python's zipfile at the same level on the same file.
 add_executable(zarn-zip-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/zip-bench/zip_bench.cpp)
-target_link_libraries(zarn-zip-bench PRIVATE zarn_host)
+target_link_libraries(zarn-zip-bench PRIVATE zarn_app)
 target_compile_options(zarn-zip-bench PRIVATE ${ZARN_WARNINGS})
 add_dependencies(zarn_benchmarks zarn-zip-bench)
 
@@ -59,6 +59,6 @@ add_executable(zarn-stream-reference EXCLUDE_FROM_ALL
                ${CMAKE_SOURCE_DIR}/tools/stream-reference/capture.cpp
                ${CMAKE_SOURCE_DIR}/tools/stream-reference/session.cpp
                ${CMAKE_SOURCE_DIR}/tools/stream-reference/socket.cpp)
-target_link_libraries(zarn-stream-reference PRIVATE zarn_host OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(zarn-stream-reference PRIVATE zarn_app OpenSSL::SSL OpenSSL::Crypto)
 target_compile_options(zarn-stream-reference PRIVATE ${ZARN_WARNINGS})
 add_dependencies(zarn_benchmarks zarn-stream-reference)

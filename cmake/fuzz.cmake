@@ -17,19 +17,20 @@ if(NOT ZARN_SANITIZE)
                       "most faults")
 endif()
 
-foreach(lib zarn_core zarn_runtime zarn_platform zarn_audio zarn_host)
-  target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+foreach(layer IN LISTS ZARN_LAYERS)
+  target_compile_options(zarn_${layer} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 
-file(GLOB_RECURSE _zarn_fuzz_sources CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/core/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/runtime/*_fuzz.cpp
-     ${CMAKE_SOURCE_DIR}/platform/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/audio/*_fuzz.cpp
-     ${CMAKE_SOURCE_DIR}/host/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/cli/*_fuzz.cpp)
+set(_zarn_fuzz_sources)
+foreach(layer IN LISTS ZARN_LAYERS)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${layer}/*_fuzz.cpp)
+  list(APPEND _zarn_fuzz_sources ${found})
+endforeach()
 add_custom_target(zarn_fuzz)
 foreach(source IN LISTS _zarn_fuzz_sources)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE zarn_host)
+  target_link_libraries(${name} PRIVATE zarn_app)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zarn_fuzz ${name})

@@ -12,9 +12,9 @@
 #include "core/text.hpp"
 #include "platform/api/audio_sessions.hpp"
 #include "platform/api/core_audio.hpp"
+#include "platform/api/logon_sessions.hpp"
 #include "platform/api/process_loopback.hpp"
 #include "platform/api/registry.hpp"
-#include "platform/api/wts.hpp"
 #include "platform/sim/core_audio.hpp"
 
 namespace zarn::platform::sim {

@@ -9,7 +9,7 @@ import pytest
 from wine_support import TIMEOUT, LogDir, describe
 from x_display import Xvfb, count_pixels
 
-# The badge colour of the tray icon (host/tray/tray_icon.cpp).
+# The badge colour of the tray icon (support/tray/tray_icon.cpp).
 ICON_TEAL = (0x1F, 0x6F, 0x8B)
 
 HELLO = {"type": "tavrel.hello", "request_id": "w-1", "protocol": 2, "app_version": "wine"}

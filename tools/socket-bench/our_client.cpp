@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "host/connect/connect_failure.hpp"
-#include "host/server_socket/connection_task.hpp"
-#include "host/server_socket/timed_send.hpp"
-#include "host/session/privacy_gate.hpp"
-#include "host/session/server_services.hpp"
-#include "host/tls/tls_handshake.hpp"
-#include "host/ws/upgrade_answer.hpp"
-#include "host/ws/upgrade_request.hpp"
-#include "host/ws/ws_client.hpp"
+#include "connection/dial/connect_failure.hpp"
+#include "connection/session_contract.hpp"
+#include "connection/socket/connection_task.hpp"
+#include "connection/socket/timed_send.hpp"
+#include "connection/tls/tls_handshake.hpp"
+#include "connection/ws/upgrade_answer.hpp"
+#include "connection/ws/upgrade_request.hpp"
+#include "connection/ws/ws_client.hpp"
+#include "privacy/privacy_gate.hpp"
 #include "runtime/async_wait.hpp"
 #include "runtime/bounded_queue.hpp"
 

@@ -28,16 +28,16 @@
 #include <utility>
 #include <vector>
 
+#include "connection/session_contract.hpp"
+#include "connection/socket/connector.hpp"
 #include "core/audio_frame.hpp"
 #include "core/json_writer.hpp"
 #include "core/os_string.hpp"
-#include "host/logging.hpp"
-#include "host/server_socket/connector.hpp"
-#include "host/session/privacy_gate.hpp"
-#include "host/session/server_services.hpp"
+#include "logging/logging.hpp"
 #include "platform/api/entry.hpp"
 #include "platform/api/process.hpp"
 #include "platform/api/thread.hpp"
+#include "privacy/privacy_gate.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"

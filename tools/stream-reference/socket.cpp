@@ -13,10 +13,10 @@
 #include <cstring>
 #include <variant>
 
-#include "host/ws/frame_writer.hpp"
-#include "host/ws/handshake_key.hpp"
-#include "host/ws/upgrade_answer.hpp"
-#include "host/ws/upgrade_request.hpp"
+#include "connection/ws/frame_writer.hpp"
+#include "connection/ws/handshake_key.hpp"
+#include "connection/ws/upgrade_answer.hpp"
+#include "connection/ws/upgrade_request.hpp"
 
 namespace zarn::reference {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ws/frame_reader.hpp"
+#include "connection/ws/frame_reader.hpp"
 #include "tools/stream-reference/handoff.hpp"
 #include "tools/stream-reference/session.hpp"
 

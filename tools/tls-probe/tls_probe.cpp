@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/connect/connect_failure.hpp"
-#include "host/tls/tls_handshake.hpp"
+#include "connection/dial/connect_failure.hpp"
+#include "connection/tls/tls_handshake.hpp"
 #include "platform/api/entry.hpp"
 #include "runtime/runtime.hpp"
 

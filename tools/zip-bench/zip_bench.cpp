@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/support_zip/log_bundle.hpp"
+#include "support/bundle/log_bundle.hpp"
 
 namespace {
 

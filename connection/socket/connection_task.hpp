@@ -1,0 +1,35 @@
+#pragma once
+
+// The task that owns one capture's WebSocket: it connects, tells the session that the
+// socket was admitted, carries the capture's outbound items to the server through the
+// privacy gate while it answers the server's frames, and ends by offering the reason.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "connection/session_contract.hpp"
+#include "connection/ws/ws_client.hpp"
+#include "runtime/asio.hpp"
+
+namespace zarn::host::server_socket {
+
+// How long the task waits for room for its Admitted event, and bounds its draining.
+inline constexpr std::chrono::milliseconds kAdmitLimit{500};
+inline constexpr std::chrono::seconds kDrainLimit{1};
+
+// Opens the socket: the dial and upgrade of the real connector, a scripted peer in tests.
+using OpenSocket = std::function<asio::awaitable<std::expected<ws::WsClient, DisconnectReason>>()>;
+
+struct ConnectionTask {
+  std::string host;     // the API host, for the log
+  std::string capture;  // the capture handle, for the log
+  SocketTaskEnds ends;
+  OpenSocket open;
+};
+
+// Runs until the socket has ended and its reason was offered (none when the session let
+// go of its events before admission). Log target "tavrel_host::ws".
+asio::awaitable<void> run_server_connection(ConnectionTask task);
+
+}  // namespace zarn::host::server_socket
