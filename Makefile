@@ -7,7 +7,7 @@ CLANG_FORMAT := /usr/bin/clang-format
 FORMAT_FILES := git ls-files -z -- '*.cpp' '*.hpp'
 
 .PHONY: all build asan windows clang unit unit-asan e2e wine-smoke test demo bench bench-brief \
-        stress bootstrap clean format format-check
+        stress bootstrap clean format format-check layers
 
 all: build
 
@@ -43,6 +43,12 @@ e2e: build
 wine-smoke: windows
 	$(PY) -m pytest -q tests/wine
 
+# Every include line points down the layers (the arrows are CMakeLists.txt's links); the
+# self-test plants wrong includes in a copy of the tree and expects each one refused.
+layers:
+	$(PY) scripts/check_layers
+	$(PY) scripts/check_layers --self-test
+
 format-check:
 	$(FORMAT_FILES) | xargs -0r $(CLANG_FORMAT) --dry-run --Werror
 
@@ -50,7 +56,7 @@ format:
 	$(FORMAT_FILES) | xargs -0r $(CLANG_FORMAT) -i
 
 test: bootstrap
-	$(MAKE) format-check
+	$(MAKE) format-check layers
 	$(MAKE) build asan windows clang
 	$(MAKE) unit unit-asan e2e wine-smoke fuzz-smoke bench-brief
 

@@ -19,15 +19,17 @@ std::string describe_exception(const std::exception_ptr& error) {
 
 namespace {
 
-#ifdef _WIN32
-// The completion port's default: both workers may run handlers at once.
+// The hint means different things to asio's two back ends, so it follows the back end
+// (an I/O completion port or a reactor), not the operating system.
+#if defined(ASIO_HAS_IOCP)
+// The completion port's default: both workers may run handlers at once. A hint of 1
+// would let only one worker run at a time.
 constexpr int kConcurrencyHint = ASIO_CONCURRENCY_HINT_DEFAULT;
 #else
 // 1: what a worker posts while it runs (a resumed coroutine, a completed wait) stays on
 // that worker instead of waking the other one; work from outside still wakes an idle
 // worker, and the context stays fully thread-safe. Streaming a capture wakes the
-// workers about 30 times a second instead of about 170. On Windows the hint would
-// instead let only one worker run at a time.
+// workers about 30 times a second instead of about 170.
 constexpr int kConcurrencyHint = 1;
 #endif
 
