@@ -6,8 +6,8 @@
 
 #include "app/command_line.hpp"
 #include "config/allowlist.hpp"
+#include "connection/server_socket/connector.hpp"
 #include "connection/session_contract.hpp"
-#include "connection/socket/connector.hpp"
 #include "core/log.hpp"
 #include "native_messaging/host_event.hpp"
 #include "native_messaging/outbox.hpp"

@@ -70,7 +70,7 @@ std::vector<std::string> bodies(const std::string& bytes) {
   return out;
 }
 
-class LegacyHostTest : public ::testing::Test {
+class HostLifeCycleTest : public ::testing::Test {
  protected:
   HostLifeCycleDeps deps(SessionMutex::Kind mutex, std::string input) {
     HostLifeCycleDeps d;
@@ -97,7 +97,7 @@ class LegacyHostTest : public ::testing::Test {
   int tray_starts = 0;
 };
 
-TEST_F(LegacyHostTest, ABusyHostWritesOnePresenceAndExitsWithThree) {
+TEST_F(HostLifeCycleTest, ABusyHostWritesOnePresenceAndExitsWithThree) {
   core::testing::LogCapture logs;
   EXPECT_EQ(run_host_life_cycle(deps(SessionMutex::Kind::HeldElsewhere, "")), core::ExitCode::Busy);
   const auto sent = bodies(output());
@@ -112,7 +112,7 @@ TEST_F(LegacyHostTest, ABusyHostWritesOnePresenceAndExitsWithThree) {
   EXPECT_TRUE(logs.find("host exiting").empty());
 }
 
-TEST_F(LegacyHostTest, AnUnavailableMutexExitsWithOne) {
+TEST_F(HostLifeCycleTest, AnUnavailableMutexExitsWithOne) {
   core::testing::LogCapture logs;
   EXPECT_EQ(run_host_life_cycle(deps(SessionMutex::Kind::Unavailable, "")), core::ExitCode::Failed);
   const auto errors = logs.find("session mutex unavailable; refusing to capture");
@@ -123,7 +123,7 @@ TEST_F(LegacyHostTest, AnUnavailableMutexExitsWithOne) {
   EXPECT_EQ(tray_starts, 0);
 }
 
-TEST_F(LegacyHostTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
+TEST_F(HostLifeCycleTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
   core::testing::LogCapture logs;
   platform::sim::reset_shell();
   platform::sim::fail_shell_call("RegisterClassExW", 1410);
@@ -152,7 +152,7 @@ TEST_F(LegacyHostTest, RunsWithoutATrayAndExitsCleanAtTheEndOfInput) {
   EXPECT_EQ(exiting[0].text(), "host exiting exit=Clean");
 }
 
-TEST_F(LegacyHostTest, AFramingErrorExitsWithTwo) {
+TEST_F(HostLifeCycleTest, AFramingErrorExitsWithTwo) {
   core::testing::LogCapture logs;
   const std::string oversized("\x01\x00\x10\x00", 4);  // 1,048,577 bytes announced
   EXPECT_EQ(run_host_life_cycle(deps(SessionMutex::Kind::Acquired, oversized)),

@@ -8,11 +8,11 @@
 #include "core/path_text.hpp"
 #include "core/utc_time.hpp"
 #include "logging/logging.hpp"
-#include "support/bundle/bundle_inputs.hpp"
-#include "support/bundle/bundle_naming.hpp"
-#include "support/bundle/log_bundle.hpp"
 #include "support/diagnose/diagnostics_run.hpp"
 #include "support/diagnose/local_sections.hpp"
+#include "support/support_zip/bundle_inputs.hpp"
+#include "support/support_zip/bundle_naming.hpp"
+#include "support/support_zip/log_bundle.hpp"
 
 namespace zarn::host {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/dial/connect_failure.hpp"
+#include "connection/connect/connect_failure.hpp"
 #include "connection/net/transport.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/blocking_pool.hpp"

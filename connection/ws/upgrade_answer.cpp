@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "connection/socket/close_reasons.hpp"
+#include "connection/server_socket/close_reasons.hpp"
 #include "core/redact.hpp"
 
 namespace zarn::host::ws {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/socket/close_reasons.hpp"
+#include "connection/server_socket/close_reasons.hpp"
 #include "connection/ws/upgrade_answer.hpp"
 #include "core/testing/fuzz_check.hpp"
 

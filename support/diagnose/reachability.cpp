@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "connection/dial/dial.hpp"
-#include "connection/dial/route_cache.hpp"
+#include "connection/connect/dial.hpp"
+#include "connection/connect/route_cache.hpp"
 #include "connection/tls/tls_handshake.hpp"
 #include "support/diagnose/probe_deadline.hpp"
 

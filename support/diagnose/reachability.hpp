@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "connection/dial/connect_failure.hpp"
-#include "connection/dial/route.hpp"
+#include "connection/connect/connect_failure.hpp"
+#include "connection/connect/route.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"

@@ -11,10 +11,10 @@
 #include "logging/logging.hpp"
 #include "platform/api/env.hpp"
 #include "platform/api/file.hpp"
-#include "support/bundle/bundle_inputs.hpp"
 #include "support/diagnose/diagnostics_run.hpp"
 #include "support/diagnose/local_sections.hpp"
 #include "support/diagnose/report_text.hpp"
+#include "support/support_zip/bundle_inputs.hpp"
 
 namespace zarn::host {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "platform/api/tray_shell.hpp"
-#include "support/bundle/log_bundle.hpp"
+#include "support/support_zip/log_bundle.hpp"
 #include "support/tray/support_worker.hpp"
 
 namespace zarn::host {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "connection/dial/connect_failure.hpp"
+#include "connection/connect/connect_failure.hpp"
+#include "connection/server_socket/connection_task.hpp"
+#include "connection/server_socket/timed_send.hpp"
 #include "connection/session_contract.hpp"
-#include "connection/socket/connection_task.hpp"
-#include "connection/socket/timed_send.hpp"
 #include "connection/tls/tls_handshake.hpp"
 #include "connection/ws/upgrade_answer.hpp"
 #include "connection/ws/upgrade_request.hpp"

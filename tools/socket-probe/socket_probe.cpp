@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "connection/server_socket/connector.hpp"
 #include "connection/session_contract.hpp"
-#include "connection/socket/connector.hpp"
 #include "core/audio_frame.hpp"
 #include "core/json_writer.hpp"
 #include "core/os_string.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/dial/connect_failure.hpp"
+#include "connection/connect/connect_failure.hpp"
 #include "connection/tls/tls_handshake.hpp"
 #include "platform/api/entry.hpp"
 #include "runtime/runtime.hpp"

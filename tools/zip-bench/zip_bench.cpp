@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/bundle/log_bundle.hpp"
+#include "support/support_zip/log_bundle.hpp"
 
 namespace {
 
