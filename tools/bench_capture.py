@@ -47,11 +47,11 @@ import uuid
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "page"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "netns"))
 from certs import make_test_pki  # noqa: E402
 from native_host import Host  # noqa: E402
+from netns import NetNs  # noqa: E402
 from peer import ApiServer  # noqa: E402
-from probe_support import NetNs  # noqa: E402
 
 API_HOST = NetNs.ADDRESS
 TOKEN = "bench-token"

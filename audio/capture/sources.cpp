@@ -1,5 +1,6 @@
 #include "audio/capture/sources.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,69 +71,72 @@ AudioEventQueue::Receiver keep_started_stream(StartedCapture started,
   return std::move(started.events);
 }
 
-// --- MicSource --------------------------------------------------------------------------
+// --- Endpoint sources ------------------------------------------------------------------
 
-MicSource::MicSource(std::optional<std::string> endpoint_id, CaptureOptions options)
-    : requested_(std::move(endpoint_id)), options_(options) {}
+namespace {
 
-MicSource::~MicSource() {
-  stop();
+// A stream over an audio endpoint: the microphone (a capture endpoint, kind Capture) or
+// the loopback of a render endpoint (kind SessionEndpoint or DefaultEndpoint).
+class EndpointSource final : public CaptureSource {
+ public:
+  EndpointSource(std::optional<std::string> endpoint_id, CaptureOptions options, bool loopback,
+                 SourceKind kind)
+      : requested_(std::move(endpoint_id)), options_(options), loopback_(loopback), kind_(kind) {}
+  ~EndpointSource() override { stop(); }
+
+  core::Result<AudioEventQueue::Receiver> start() override {
+    stop_stream_source(stream_);
+    auto started = spawn_capture_thread(
+        loopback_ ? "zarn-endpoint-loopback" : "zarn-mic-capture", options_, kCaptureReportTimeout,
+        [id = requested_, loopback = loopback_] {
+          return open_endpoint_client(
+              id, loopback ? platform::DataFlow::Render : platform::DataFlow::Capture, loopback);
+        });
+    if (!started) return std::unexpected(std::move(started.error()));
+    const CaptureInfo& info = started->info;
+    if (loopback_) {
+      ZARN_INFO(kLoopbackTarget, "endpoint loopback started", display("endpoint", info.endpoint_id),
+                debug("name", info.name), display("autoconvert", bool_text(info.autoconvert)),
+                display("layout", debug_text(info.layout)),
+                display("position_rate", info.position_rate), display("kind", to_string(kind_)));
+    } else {
+      ZARN_INFO(kCaptureTarget, "mic capture started", display("endpoint", info.endpoint_id),
+                debug("name", info.name), display("autoconvert", bool_text(info.autoconvert)),
+                display("layout", debug_text(info.layout)),
+                display("position_rate", info.position_rate));
+    }
+    return keep_started_stream(std::move(*started), info_, stream_);
+  }
+
+  void stop() override { stop_stream_source(stream_); }
+
+  SourceDescription describe() const override {
+    return SourceDescription{
+        described_endpoint_id(info_, requested_,
+                              loopback_ ? kDefaultRenderEndpointId : kDefaultCaptureEndpointId),
+        described_name(info_), std::nullopt, kind_};
+  }
+
+ private:
+  std::optional<std::string> requested_;
+  std::optional<CaptureInfo> info_;
+  CaptureOptions options_;
+  std::optional<CaptureStream> stream_;
+  bool loopback_;  // a render endpoint's loopback, else a capture endpoint
+  SourceKind kind_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureSource> CaptureSource::microphone(std::optional<std::string> endpoint_id,
+                                                         CaptureOptions options) {
+  return std::make_unique<EndpointSource>(std::move(endpoint_id), options, false,
+                                          SourceKind::Capture);
 }
 
-core::Result<AudioEventQueue::Receiver> MicSource::start() {
-  stop_stream_source(stream_);
-  auto started = spawn_capture_thread(
-      "zarn-mic-capture", options_, kCaptureReportTimeout,
-      [id = requested_] { return open_endpoint_client(id, platform::DataFlow::Capture, false); });
-  if (!started) return std::unexpected(std::move(started.error()));
-  const CaptureInfo& info = started->info;
-  ZARN_INFO(kCaptureTarget, "mic capture started", display("endpoint", info.endpoint_id),
-            debug("name", info.name), display("autoconvert", bool_text(info.autoconvert)),
-            display("layout", debug_text(info.layout)),
-            display("position_rate", info.position_rate));
-  return keep_started_stream(std::move(*started), info_, stream_);
-}
-
-void MicSource::stop() {
-  stop_stream_source(stream_);
-}
-
-SourceDescription MicSource::describe() const {
-  return SourceDescription{described_endpoint_id(info_, requested_, kDefaultCaptureEndpointId),
-                           described_name(info_), std::nullopt, SourceKind::Capture};
-}
-
-// --- EndpointLoopbackSource -------------------------------------------------------------
-
-EndpointLoopbackSource::EndpointLoopbackSource(std::optional<std::string> endpoint_id,
-                                               CaptureOptions options, SourceKind kind)
-    : requested_(std::move(endpoint_id)), options_(options), kind_(kind) {}
-
-EndpointLoopbackSource::~EndpointLoopbackSource() {
-  stop();
-}
-
-core::Result<AudioEventQueue::Receiver> EndpointLoopbackSource::start() {
-  stop_stream_source(stream_);
-  auto started = spawn_capture_thread(
-      "zarn-endpoint-loopback", options_, kCaptureReportTimeout,
-      [id = requested_] { return open_endpoint_client(id, platform::DataFlow::Render, true); });
-  if (!started) return std::unexpected(std::move(started.error()));
-  const CaptureInfo& info = started->info;
-  ZARN_INFO(kLoopbackTarget, "endpoint loopback started", display("endpoint", info.endpoint_id),
-            debug("name", info.name), display("autoconvert", bool_text(info.autoconvert)),
-            display("layout", debug_text(info.layout)),
-            display("position_rate", info.position_rate), display("kind", to_string(kind_)));
-  return keep_started_stream(std::move(*started), info_, stream_);
-}
-
-void EndpointLoopbackSource::stop() {
-  stop_stream_source(stream_);
-}
-
-SourceDescription EndpointLoopbackSource::describe() const {
-  return SourceDescription{described_endpoint_id(info_, requested_, kDefaultRenderEndpointId),
-                           described_name(info_), std::nullopt, kind_};
+std::unique_ptr<CaptureSource> CaptureSource::endpoint_loopback(
+    std::optional<std::string> endpoint_id, CaptureOptions options, SourceKind kind) {
+  return std::make_unique<EndpointSource>(std::move(endpoint_id), options, true, kind);
 }
 
 }  // namespace zarn::audio

@@ -2,13 +2,15 @@
 
 // Capture sources: an object that, once started, runs one capture thread and hands its
 // owner the receiving end of an audio event queue. The microphone and endpoint loopback
-// are here; per-process loopback is audio/capture/process_loopback.hpp.
+// (one implementation over an audio endpoint) are made here; per-process loopback is
+// audio/capture/process_loopback.hpp.
 //
 // A source has one owner, which calls its operations one at a time. `stop` and the
 // destructor join the capture thread: they block, so the session releases sources on its
 // blocking pool, never on its loop.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,14 @@ class CaptureSource {
   // without a running stream.
   virtual void stop() = 0;
   virtual SourceDescription describe() const = 0;
+
+  // The user's microphone: a capture endpoint, by id or the communications default.
+  static std::unique_ptr<CaptureSource> microphone(std::optional<std::string> endpoint_id,
+                                                   CaptureOptions options);
+  // Loopback of a render endpoint, by id or the communications default, with the kind it
+  // is opened as (SessionEndpoint or DefaultEndpoint).
+  static std::unique_ptr<CaptureSource> endpoint_loopback(std::optional<std::string> endpoint_id,
+                                                          CaptureOptions options, SourceKind kind);
 };
 
 // What every source's start and stop share. `stop_stream_source` takes the running
@@ -68,40 +78,5 @@ void stop_stream_source(std::optional<CaptureStream>& stream);
 AudioEventQueue::Receiver keep_started_stream(StartedCapture started,
                                               std::optional<CaptureInfo>& info,
                                               std::optional<CaptureStream>& stream);
-
-// The user's microphone: a capture endpoint, by id or the communications default.
-class MicSource final : public CaptureSource {
- public:
-  MicSource(std::optional<std::string> endpoint_id, CaptureOptions options);
-  ~MicSource() override;
-  core::Result<AudioEventQueue::Receiver> start() override;
-  void stop() override;
-  SourceDescription describe() const override;
-
- private:
-  std::optional<std::string> requested_;
-  std::optional<CaptureInfo> info_;
-  CaptureOptions options_;
-  std::optional<CaptureStream> stream_;
-};
-
-// Loopback of a render endpoint, by id or the communications default, with the kind it
-// was opened as (SessionEndpoint or DefaultEndpoint).
-class EndpointLoopbackSource final : public CaptureSource {
- public:
-  EndpointLoopbackSource(std::optional<std::string> endpoint_id, CaptureOptions options,
-                         SourceKind kind);
-  ~EndpointLoopbackSource() override;
-  core::Result<AudioEventQueue::Receiver> start() override;
-  void stop() override;
-  SourceDescription describe() const override;
-
- private:
-  std::optional<std::string> requested_;
-  std::optional<CaptureInfo> info_;
-  CaptureOptions options_;
-  std::optional<CaptureStream> stream_;
-  SourceKind kind_;
-};
 
 }  // namespace zarn::audio

@@ -48,24 +48,25 @@ TEST(SourceKindTest, WordsAndDebugText) {
 
 TEST_F(SourcesTest, NewSourcesDescribeWhatTheyWereAskedFor) {
   EXPECT_EQ(
-      MicSource(std::nullopt, {}).describe(),
+      CaptureSource::microphone(std::nullopt, {})->describe(),
       (SourceDescription{"default:communications:capture", "", std::nullopt, SourceKind::Capture}));
-  EXPECT_EQ(EndpointLoopbackSource(std::nullopt, {}, SourceKind::DefaultEndpoint).describe(),
-            (SourceDescription{"default:communications:render", "", std::nullopt,
-                               SourceKind::DefaultEndpoint}));
-  EXPECT_EQ(EndpointLoopbackSource("X", {}, SourceKind::SessionEndpoint).describe(),
+  EXPECT_EQ(
+      CaptureSource::endpoint_loopback(std::nullopt, {}, SourceKind::DefaultEndpoint)->describe(),
+      (SourceDescription{"default:communications:render", "", std::nullopt,
+                         SourceKind::DefaultEndpoint}));
+  EXPECT_EQ(CaptureSource::endpoint_loopback("X", {}, SourceKind::SessionEndpoint)->describe(),
             (SourceDescription{"X", "", std::nullopt, SourceKind::SessionEndpoint}));
-  EXPECT_EQ(MicSource("X", {}).describe(),
+  EXPECT_EQ(CaptureSource::microphone("X", {})->describe(),
             (SourceDescription{"X", "", std::nullopt, SourceKind::Capture}));
 }
 
 TEST_F(SourcesTest, AStartedMicrophoneNamesTheRealEndpointAndLogsIt) {
-  MicSource mic(std::nullopt, {});
-  auto events = mic.start();
+  const auto mic = CaptureSource::microphone(std::nullopt, {});
+  auto events = mic->start();
   ASSERT_TRUE(events.has_value()) << events.error().full();
   const SourceDescription running{std::string(kMicId), "Headset Microphone", std::nullopt,
                                   SourceKind::Capture};
-  EXPECT_EQ(mic.describe(), running);
+  EXPECT_EQ(mic->describe(), running);
 
   const auto started = logs_.find("mic capture started");
   ASSERT_EQ(started.size(), 1u);
@@ -76,9 +77,9 @@ TEST_F(SourcesTest, AStartedMicrophoneNamesTheRealEndpointAndLogsIt) {
             "autoconvert=true layout=SampleLayout { rate: 16000, channels: 1, format: I16 } "
             "position_rate=16000");
 
-  mic.stop();
+  mic->stop();
   EXPECT_EQ(testing::queue_ending(*events), "Ended closed");
-  EXPECT_EQ(mic.describe(), running);  // the report survives the stop
+  EXPECT_EQ(mic->describe(), running);  // the report survives the stop
   expect_com_balanced();
 }
 
@@ -89,10 +90,10 @@ TEST_F(SourcesTest, AStartedEndpointLoopbackNamesTheRealEndpointAndLogsIt) {
     const std::optional<std::string> requested = kind == SourceKind::SessionEndpoint
                                                      ? std::optional<std::string>(kSpeakersId)
                                                      : std::nullopt;
-    EndpointLoopbackSource loopback(requested, {}, kind);
-    auto events = loopback.start();
+    const auto loopback = CaptureSource::endpoint_loopback(requested, {}, kind);
+    auto events = loopback->start();
     ASSERT_TRUE(events.has_value()) << events.error().full();
-    EXPECT_EQ(loopback.describe(),
+    EXPECT_EQ(loopback->describe(),
               (SourceDescription{std::string(kSpeakersId), "Speakers", std::nullopt, kind}));
     const auto started = logs.find("endpoint loopback started");
     ASSERT_EQ(started.size(), 1u);
@@ -108,62 +109,64 @@ TEST_F(SourcesTest, AStartedEndpointLoopbackNamesTheRealEndpointAndLogsIt) {
 }
 
 TEST_F(SourcesTest, AFailedStartKeepsNoStreamAndTheLastDescription) {
-  MicSource missing("X", {});
-  const auto failed = missing.start();
+  const auto missing = CaptureSource::microphone("X", {});
+  const auto failed = missing->start();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().full().find("IMMDeviceEnumerator::GetDevice(X)"), std::string::npos)
       << failed.error().full();
-  EXPECT_EQ(missing.describe(), (SourceDescription{"X", "", std::nullopt, SourceKind::Capture}));
-  missing.stop();
+  EXPECT_EQ(missing->describe(), (SourceDescription{"X", "", std::nullopt, SourceKind::Capture}));
+  missing->stop();
 
-  EndpointLoopbackSource loopback(std::nullopt, {}, SourceKind::DefaultEndpoint);
-  auto first = loopback.start();
+  const auto loopback =
+      CaptureSource::endpoint_loopback(std::nullopt, {}, SourceKind::DefaultEndpoint);
+  auto first = loopback->start();
   ASSERT_TRUE(first.has_value()) << first.error().full();
   sim::fail_next(sim::Call::GetDefaultAudioEndpoint, 0x80070490);
-  const auto again = loopback.start();
+  const auto again = loopback->start();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().full(),
             "GetDefaultAudioEndpoint(eCommunications): Element not found. (0x80070490)");
   // The first stream was stopped before the second start; the last report stays.
   EXPECT_EQ(testing::queue_ending(*first), "Ended closed");
-  EXPECT_EQ(loopback.describe(), (SourceDescription{std::string(kSpeakersId), "Speakers",
-                                                    std::nullopt, SourceKind::DefaultEndpoint}));
+  EXPECT_EQ(loopback->describe(), (SourceDescription{std::string(kSpeakersId), "Speakers",
+                                                     std::nullopt, SourceKind::DefaultEndpoint}));
   expect_com_balanced();
 }
 
 TEST_F(SourcesTest, StopIsHarmlessWhenIdleAndJoinsOnce) {
-  MicSource idle(std::nullopt, {});
-  idle.stop();
-  idle.stop();
+  const auto idle = CaptureSource::microphone(std::nullopt, {});
+  idle->stop();
+  idle->stop();
 
-  MicSource mic(std::nullopt, {});
-  auto events = mic.start();
+  const auto mic = CaptureSource::microphone(std::nullopt, {});
+  auto events = mic->start();
   ASSERT_TRUE(events.has_value()) << events.error().full();
   const auto stops = sim::call_count(sim::Call::AudioClientStop);
-  mic.stop();
+  mic->stop();
   EXPECT_EQ(sim::call_count(sim::Call::AudioClientStop), stops + 1);
-  mic.stop();
+  mic->stop();
   EXPECT_EQ(sim::call_count(sim::Call::AudioClientStop), stops + 1);
   EXPECT_EQ(testing::queue_ending(*events), "Ended closed");
   expect_com_balanced();
 }
 
 TEST_F(SourcesTest, StartingAgainReplacesTheRunningThreadAfterJoiningIt) {
-  EndpointLoopbackSource loopback(std::nullopt, {}, SourceKind::DefaultEndpoint);
-  auto first = loopback.start();
+  const auto loopback =
+      CaptureSource::endpoint_loopback(std::nullopt, {}, SourceKind::DefaultEndpoint);
+  auto first = loopback->start();
   ASSERT_TRUE(first.has_value()) << first.error().full();
-  auto second = loopback.start();
+  auto second = loopback->start();
   ASSERT_TRUE(second.has_value()) << second.error().full();
   // The first thread has ended and its queue closed before the second start returned.
   EXPECT_EQ(testing::queue_ending(*first), "Ended closed");
   EXPECT_EQ(logs_.find("endpoint loopback started").size(), 2u);
-  loopback.stop();
+  loopback->stop();
   EXPECT_EQ(testing::queue_ending(*second), "Ended closed");
   expect_com_balanced();
 }
 
 TEST_F(SourcesTest, DestroyingARunningSourceJoinsItsThread) {
-  std::unique_ptr<CaptureSource> mic = std::make_unique<MicSource>(std::nullopt, CaptureOptions{});
+  std::unique_ptr<CaptureSource> mic = CaptureSource::microphone(std::nullopt, {});
   auto events = mic->start();
   ASSERT_TRUE(events.has_value()) << events.error().full();
   const auto stops = sim::call_count(sim::Call::AudioClientStop);

@@ -18,10 +18,13 @@
 #include "connection/ws/frame_reader.hpp"
 #include "core/redact.hpp"
 #include "core/testing/fuzz_check.hpp"
+#include "core/testing/fuzz_pieces.hpp"
 
 namespace zarn::host::ws {
 namespace {
 
+using core::testing::Fed;
+using core::testing::feed_in_pieces;
 using core::testing::fuzz_check;
 
 struct Read {
@@ -57,27 +60,26 @@ Read read_in_pieces(std::string_view input, std::size_t piece, const std::string
   FrameReader reader(token);
   Read read;
   bool closed = false;
-  while (!input.empty()) {
-    const std::string_view chunk = input.substr(0, piece);
+  read.taken = feed_in_pieces(input, piece, [&](std::string_view chunk) {
     auto step = reader.read(chunk);
     if (!step) {
       read.error = step.error().full();
-      auto again = reader.read(input);
-      fuzz_check(!again && again.error().full() == *read.error, "an error did not stick");
-      return read;
+      return Fed{0, false};
     }
-    fuzz_check(step->consumed <= chunk.size(), "took more than it was given");
     fuzz_check(!closed || step->consumed == 0, "took bytes after a Close");
-    read.taken += step->consumed;
-    input.remove_prefix(step->consumed);
     if (step->frame) {
       check_frame(*step->frame, token);
       closed = closed || std::holds_alternative<CloseReceived>(*step->frame);
       read.frames.push_back(std::move(*step->frame));
     } else if (step->consumed < chunk.size()) {
       fuzz_check(closed, "stopped early without a frame or a Close");
-      break;
+      return Fed{step->consumed, false};
     }
+    return Fed{step->consumed, true};
+  });
+  if (read.error) {
+    auto again = reader.read(input.substr(read.taken));
+    fuzz_check(!again && again.error().full() == *read.error, "an error did not stick");
   }
   return read;
 }
@@ -89,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zarn::host::ws;
   // Byte 0: the piece size; byte 1: the token's length, then its bytes; then the stream.
   if (size < 2) return 0;
-  const std::size_t piece = std::size_t{data[0]} % 32 + 1;
+  const std::size_t piece = zarn::core::testing::piece_size(data[0], 32);
   const std::size_t token_size = std::min<std::size_t>(std::size_t{data[1]} % 17, size - 2);
   std::string token;
   for (std::size_t i = 0; i < token_size; ++i) {
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data + 2 + token_size),
                                size - 2 - token_size);
 
-  const Read whole = read_in_pieces(input, input.size() + 1, token);
+  const Read whole = read_in_pieces(input, zarn::core::testing::kWholeInput, token);
   const Read pieces = read_in_pieces(input, piece, token);
   fuzz_check(whole.frames == pieces.frames, "frames depend on the split");
   fuzz_check(whole.error == pieces.error, "error depends on the split");

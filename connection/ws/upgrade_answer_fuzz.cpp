@@ -6,7 +6,6 @@
 // - Without an outcome it has taken every byte; ending the stream then fails it.
 // - Success means status 101; a refusal with a status is reported with its standard text.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,10 +15,13 @@
 #include "connection/server_socket/close_reasons.hpp"
 #include "connection/ws/upgrade_answer.hpp"
 #include "core/testing/fuzz_check.hpp"
+#include "core/testing/fuzz_pieces.hpp"
 
 namespace zarn::host::ws {
 namespace {
 
+using core::testing::Fed;
+using core::testing::feed_in_pieces;
 using core::testing::fuzz_check;
 
 constexpr std::string_view kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
@@ -32,14 +34,12 @@ struct Read {
 Read read_in_pieces(std::string_view input, std::size_t piece) {
   UpgradeAnswerReader reader{std::string(kAccept)};
   Read read;
-  while (!input.empty()) {
-    const std::size_t taken = reader.feed(input.substr(0, piece));
-    read.taken += taken;
-    fuzz_check(taken <= piece, "took more than it was given");
-    if (reader.outcome()) break;
-    fuzz_check(taken == std::min(piece, input.size()), "left bytes without an outcome");
-    input.remove_prefix(taken);
-  }
+  read.taken = feed_in_pieces(input, piece, [&reader](std::string_view chunk) {
+    const std::size_t taken = reader.feed(chunk);
+    if (reader.outcome()) return Fed{taken, false};
+    fuzz_check(taken == chunk.size(), "left bytes without an outcome");
+    return Fed{taken, true};
+  });
   read.outcome = reader.outcome();
   return read;
 }
@@ -58,10 +58,10 @@ bool same(const std::optional<UpgradeOutcome>& a, const std::optional<UpgradeOut
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::host::ws;
   if (size == 0) return 0;
-  const std::size_t piece = std::size_t{data[0]} % 64 + 1;
+  const std::size_t piece = zarn::core::testing::piece_size(data[0], 64);
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const Read whole = read_in_pieces(input, input.size() + 1);
+  const Read whole = read_in_pieces(input, zarn::core::testing::kWholeInput);
   const Read pieces = read_in_pieces(input, piece);
   fuzz_check(whole.taken == pieces.taken, "bytes taken depend on the split");
   fuzz_check(same(whole.outcome, pieces.outcome), "outcome depends on the split");

@@ -30,12 +30,12 @@ class AudioSourcePlatform final : public SourcePlatform {
 
   std::unique_ptr<audio::CaptureSource> make_mic_source(std::optional<std::string> endpoint_id,
                                                         audio::CaptureOptions options) override {
-    return std::make_unique<audio::MicSource>(std::move(endpoint_id), options);
+    return audio::CaptureSource::microphone(std::move(endpoint_id), options);
   }
   std::unique_ptr<audio::CaptureSource> make_endpoint_loopback_source(
       std::optional<std::string> endpoint_id, audio::CaptureOptions options,
       audio::SourceKind kind) override {
-    return std::make_unique<audio::EndpointLoopbackSource>(std::move(endpoint_id), options, kind);
+    return audio::CaptureSource::endpoint_loopback(std::move(endpoint_id), options, kind);
   }
   std::unique_ptr<audio::CaptureSource> make_process_loopback_source(
       std::uint32_t pid, audio::CaptureOptions options) override {

@@ -252,6 +252,27 @@ TEST_F(SelectorTest, EveryRungFailingButTheLastRecordsTheSessionEndpointAsPrefer
   EXPECT_EQ(selector.fallback_state()->current, SystemTarget{target::DefaultEndpoint{"spk-1"}});
 }
 
+TEST_F(SelectorTest, TheWholeLadderIsTriedInOrderAndTheFirstFailureStaysPreferred) {
+  platform->softphone = softphone_session();
+  platform->failures.emplace("process:4242", timed_out());
+  platform->failures.emplace("endpoint:head-1", core::Error("gone"));
+  auto opened = selector.open_system_source("absent");
+  ASSERT_TRUE(opened) << opened.error().full();
+  EXPECT_EQ(platform->opened,
+            (std::vector<std::string>{"process:4242", "endpoint:head-1", "endpoint:spk-1"}));
+  EXPECT_EQ(opened->description.kind, SourceKind::DefaultEndpoint);
+  EXPECT_EQ(opened->softphone_name, "TamselSoftPhone.exe");
+  EXPECT_FALSE(opened->no_softphone);
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "selected call-audio device is not present; using the automatic choice",
+                "process loopback failed; falling back, will retry pid=4242 error=process "
+                "loopback activation did not complete within 5s",
+                "session endpoint loopback failed; falling back endpoint=head-1 error=gone"}));
+  EXPECT_EQ(selector.fallback_state()->preferred, SystemTarget{target::Process{4242}});
+  EXPECT_EQ(selector.fallback_state()->current, SystemTarget{target::DefaultEndpoint{"spk-1"}});
+}
+
 TEST_F(SelectorTest, SelectedCallAudioDevice) {
   platform->softphone = softphone_session();
   // Present and opening: no automatic choice, never retried.

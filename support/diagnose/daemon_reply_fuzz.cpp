@@ -11,11 +11,14 @@
 #include <string_view>
 
 #include "core/testing/fuzz_check.hpp"
+#include "core/testing/fuzz_pieces.hpp"
 #include "support/diagnose/daemon_reply.hpp"
 
 namespace zarn::host::diagnose {
 namespace {
 
+using core::testing::Fed;
+using core::testing::feed_in_pieces;
 using core::testing::fuzz_check;
 
 // The accept value of the key "dGhlIHNhbXBsZSBub25jZQ==".
@@ -31,20 +34,20 @@ struct Read {
 Read read_in_pieces(std::string_view input, std::size_t piece) {
   DaemonReplyReader reader{std::string(kAccept)};
   Read read;
-  while (!input.empty()) {
-    const bool upgrading = reader.state() == DaemonReplyReader::State::Upgrading;
-    const std::string_view chunk = input.substr(0, piece);
-    const std::size_t taken = reader.feed(chunk);
-    fuzz_check(taken <= chunk.size(), "took more than it was given");
-    read.taken += taken;
-    if (upgrading) read.head += taken;
-    input.remove_prefix(taken);
+  const auto finished = [&reader] {
     const auto state = reader.state();
-    if (state == DaemonReplyReader::State::Replied || state == DaemonReplyReader::State::NoReply) {
-      fuzz_check(reader.feed(input) == 0, "took bytes after the outcome");
-      break;
-    }
+    return state == DaemonReplyReader::State::Replied || state == DaemonReplyReader::State::NoReply;
+  };
+  read.taken = feed_in_pieces(input, piece, [&](std::string_view chunk) {
+    const bool upgrading = reader.state() == DaemonReplyReader::State::Upgrading;
+    const std::size_t taken = reader.feed(chunk);
+    if (upgrading) read.head += taken;
+    if (finished()) return Fed{taken, false};
     fuzz_check(taken > 0, "took nothing while reading");
+    return Fed{taken, true};
+  });
+  if (finished()) {
+    fuzz_check(reader.feed(input.substr(read.taken)) == 0, "took bytes after the outcome");
   }
   reader.end_of_stream();
   read.state = reader.state();
@@ -66,10 +69,10 @@ Read read_in_pieces(std::string_view input, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::host::diagnose;
   if (size == 0) return 0;
-  const std::size_t piece = std::size_t{data[0]} % 64 + 1;
+  const std::size_t piece = zarn::core::testing::piece_size(data[0], 64);
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const Read whole = read_in_pieces(input, input.size() + 1);
+  const Read whole = read_in_pieces(input, zarn::core::testing::kWholeInput);
   const Read pieces = read_in_pieces(input, piece);
   zarn::core::testing::fuzz_check(whole.state == pieces.state && whole.reply == pieces.reply,
                                   "outcome depends on the split");

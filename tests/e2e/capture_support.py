@@ -19,7 +19,8 @@ from typing import Callable, Optional
 
 from conftest import MACHINES, ROOT
 from host_support import HostWorld, unique_sid
-from probe_support import NetNs, SilentListener
+from netns import NetNs  # tools/netns, put on the path by conftest
+from probe_support import SilentListener
 
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 from certs import make_test_pki  # noqa: E402

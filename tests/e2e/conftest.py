@@ -3,12 +3,14 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = ROOT / "build" / "linux" / "zarn-tavrel-cli"
 MACHINES = ROOT / "tools" / "sim-machines"
+sys.path.insert(0, str(ROOT / "tools" / "netns"))
 
 # A log line: time with microseconds, pid, level right-aligned in 5, target, message.
 LOG_LINE = re.compile(

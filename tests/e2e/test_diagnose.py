@@ -11,7 +11,7 @@ import pytest
 
 from conftest import BINARY
 from host_support import frame, unique_sid
-from probe_support import NetNs
+from netns import NetNs  # tools/netns, put on the path by conftest
 
 REPORT_KEYS = [
     "allowlist", "allowlist_source", "capture", "incarnation", "inventory", "last_failure",

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from conftest import BINARY, ROOT
-from probe_support import NetNs
+from netns import NetNs  # tools/netns, put on the path by conftest
 
 sys.path.insert(0, str(ROOT / "tools" / "proxies"))
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))

@@ -11,8 +11,9 @@ import time
 import pytest
 
 from conftest import ROOT
-from probe_support import (CAPTURE, FRAME_BYTES, INCARNATION, PROBE, TOKEN, NetNs, Probe,
-                           RawTlsRecorder, SilentListener, log_time, probe_frame, silenced)
+from netns import NetNs  # tools/netns, put on the path by conftest
+from probe_support import (CAPTURE, FRAME_BYTES, INCARNATION, PROBE, TOKEN, Probe, RawTlsRecorder,
+                           SilentListener, log_time, probe_frame, silenced)
 
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "proxies"))

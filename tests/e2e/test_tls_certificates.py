@@ -10,7 +10,7 @@ import pytest
 
 from conftest import ROOT
 from capture_support import CaptureLab, upgrades
-from probe_support import NetNs
+from netns import NetNs  # tools/netns, put on the path by conftest
 
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 from certs import make_cert_cases  # noqa: E402
