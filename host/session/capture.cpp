@@ -1,5 +1,6 @@
 #include "host/session/capture.hpp"
 
+#include "host/session/capture_tick.hpp"
 #include "platform/api/random.hpp"
 
 namespace zarn::host {

@@ -7,6 +7,7 @@
 #include "host/session/capture_end.hpp"
 #include "host/session/playout.hpp"
 #include "host/session/rebind.hpp"
+#include "host/session/socket_link.hpp"
 #include "host/session/status.hpp"
 
 namespace zarn::host {

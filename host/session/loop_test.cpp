@@ -9,6 +9,7 @@
 #include "core/testing/log_capture.hpp"
 #include "host/session/background_work.hpp"
 #include "host/session/capture_tick.hpp"
+#include "host/session/drain.hpp"
 #include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {

@@ -11,6 +11,7 @@
 #include "core/json_value.hpp"
 #include "core/testing/log_capture.hpp"
 #include "host/session/capture_end.hpp"
+#include "host/session/drain.hpp"
 #include "host/session/loop.hpp"
 #include "host/session/testing/fake_reopen_sources.hpp"
 #include "host/session/testing/session_fixture.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
+#include "host/session/capture_end.hpp"
 #include "host/session/testing/session_fixture.hpp"
 
 namespace zarn::host {
