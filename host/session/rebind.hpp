@@ -11,9 +11,8 @@
 
 namespace zarn::host {
 
-// A re-open job's deadline, as the page protocol fixes it: longer than the 10 s a capture
-// thread has to report its start, so one slow device still opens; past it the job is
-// abandoned and retried.
+// A re-open job's deadline: longer than the 10 s a capture thread has to report its
+// start, so one slow device still opens; past it the job is abandoned and retried.
 inline constexpr std::chrono::seconds kRebindJobDeadline{15};
 // A lost source is re-opened this long after it went, not at once on the same failing
 // device.
