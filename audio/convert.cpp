@@ -50,7 +50,8 @@ std::string debug_text(const SampleLayout& layout) {
 }
 
 Converter::Converter(SampleLayout layout) : layout_(layout) {
-  if (layout.rate != kPipelineRate) resampler_.emplace(layout.rate, kPipelineRate);
+  if (layout.rate != core::kPipelineSampleRate)
+    resampler_.emplace(layout.rate, core::kPipelineSampleRate);
 }
 
 void Converter::emit(std::vector<std::int16_t>& out) {

@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/audio_frame.hpp"
 #include "core/pcm.hpp"
 
 namespace zarn::audio {
-
-// The 16 kHz mono rate that every converted stream runs at.
-inline constexpr std::uint32_t kPipelineRate = 16000;
 
 // The sample container of a stream.
 enum class SampleFormat : std::uint8_t {
@@ -45,7 +43,7 @@ std::string debug_text(const SampleLayout& layout);
 // reused for every packet.
 class Converter {
  public:
-  // Resamples only when the layout's rate is not kPipelineRate.
+  // Resamples only when the layout's rate is not core::kPipelineSampleRate.
   explicit Converter(SampleLayout layout);
 
   const SampleLayout& layout() const { return layout_; }

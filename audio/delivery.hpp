@@ -15,7 +15,8 @@
 namespace zarn::audio {
 
 // The queue from one capture thread (its only producer) to the session (its only
-// consumer).
+// consumer): 64 chunks, about 4 s of audio, which the session may fall behind before the
+// thread, which never waits, drops chunks.
 inline constexpr std::size_t kAudioEventQueueCapacity = 64;
 using AudioEventQueue = runtime::BoundedQueue<AudioEvent>;
 

@@ -14,7 +14,8 @@ __extension__ using U128 = unsigned __int128;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-// A plausible position counter runs at 4000..400000 units per second.
+// A plausible position counter runs at 4000..400000 units per second: from half the lowest
+// standard rate to about twice the highest.
 constexpr double kMinPlausibleRate = 4000.0;
 constexpr double kMaxPlausibleRate = 400000.0;
 // A measurement within 3 % of the current rate agrees with it.
@@ -120,8 +121,9 @@ std::uint64_t PacketClock::to_stream_frames(std::uint64_t units) const {
 PacketVerdict PacketClock::missing_verdict(std::uint64_t missing) const {
   if (threshold_ && missing >= *threshold_) return {PacketVerdict::Jump{missing}};
   std::uint64_t missing_16k = missing;
-  if (layout_.rate != kPipelineRate) {
-    missing_16k = saturate_u64(static_cast<U128>(missing) * kPipelineRate) / layout_.rate;
+  if (layout_.rate != core::kPipelineSampleRate) {
+    missing_16k =
+        saturate_u64(static_cast<U128>(missing) * core::kPipelineSampleRate) / layout_.rate;
   }
   return {PacketVerdict::Gap{missing, missing_16k}};
 }

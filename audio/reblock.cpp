@@ -9,7 +9,7 @@ namespace {
 
 // stamp + samples * kStampUnitsPerSample, saturated to the 64-bit range.
 std::int64_t advance_stamp(std::int64_t stamp, std::uint64_t samples) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();  // where stamps saturate
   if (samples > static_cast<std::uint64_t>(kMax / kStampUnitsPerSample)) return kMax;
   std::int64_t result = 0;
   if (__builtin_add_overflow(stamp, static_cast<std::int64_t>(samples) * kStampUnitsPerSample,

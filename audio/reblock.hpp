@@ -18,9 +18,10 @@ namespace zarn::audio {
 
 // Performance-counter units (100 ns) per 16 kHz sample: 625.
 inline constexpr std::int64_t kStampUnitsPerSample =
-    platform::kHundredNanosecondsPerSecond / kPipelineRate;
-static_assert(platform::kHundredNanosecondsPerSecond % kPipelineRate == 0);
-// The block size of the capture loop: 64 ms at 16 kHz.
+    platform::kHundredNanosecondsPerSecond / core::kPipelineSampleRate;
+static_assert(platform::kHundredNanosecondsPerSecond % core::kPipelineSampleRate == 0);
+// The block size of the capture loop and of the session's audio frames: 64 ms at 16 kHz,
+// so each channel yields one block on every 64 ms capture tick.
 inline constexpr std::size_t kChunkSamples = 1024;
 
 class Reblocker {

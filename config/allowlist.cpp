@@ -11,6 +11,8 @@ namespace zarn::host {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_host::allowlist";
+// The longest DNS name in text form: 255 octets on the wire (RFC 1035) less the length
+// bytes.
 constexpr std::size_t kMaxHostLength = 253;
 
 bool is_host_byte(char c) {

@@ -19,8 +19,13 @@
 
 namespace zarn::host {
 
+// Frames and requests waiting for the socket task: 64 frames are about 2 s of both
+// channels. The loop never waits on it; a frame that finds it full is dropped.
 inline constexpr std::size_t kOutboundQueueCapacity = 64;
+// The socket task's reports: a handful per socket; the task waits at most 500 ms for
+// room (kAdmitLimit).
 inline constexpr std::size_t kSocketEventQueueCapacity = 8;
+// A socket task's final reason: it offers one at most.
 inline constexpr std::size_t kSocketFinalQueueCapacity = 1;
 
 // Where a socket task dials: "wss" on port 443 unless insecure ("ws", 80).

@@ -22,8 +22,14 @@
 
 namespace zarn::core {
 
+// The one sample rate of the audio pipeline, in Hz: every source is converted to 16 kHz
+// mono, and the frames the server receives, the playout timeline and the level meters
+// all run at it.
+inline constexpr std::uint32_t kPipelineSampleRate = 16000;
+
 inline constexpr std::array<std::uint8_t, 4> kAudioFrameMagic = {'Z', 'A', 'R', 'N'};
 inline constexpr std::uint8_t kAudioFrameVersion = 2;
+// The capture identifier: the 16 bytes of the capture's UUID.
 inline constexpr std::size_t kCaptureIdBytes = 16;
 inline constexpr std::size_t kAudioFrameSourceOffset = 21;
 // Where the samples start; the privacy gate silences a frame by zeroing from here on.
@@ -103,7 +109,7 @@ struct TimelineAnchor {
 // one per channel, created without an anchor.
 struct ChunkTimeline {
   std::optional<TimelineAnchor> anchor;
-  std::uint32_t rate = 16000;  // samples per second
+  std::uint32_t rate = kPipelineSampleRate;  // samples per second
 };
 
 // The playout position (samples) of a chunk. The first chunk, and the first chunk with a

@@ -125,6 +125,7 @@ std::optional<std::int64_t> JsonNumber::to_i64() const {
   const std::string_view digits = negative_ ? text_.substr(1) : text_;
   const auto magnitude = parse_digits(digits);
   if (!magnitude) return std::nullopt;
+  // The largest magnitude of a non-negative integer: the value must fit an int64_t.
   constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
   if (!negative_) {
     if (*magnitude > kMaxPositive) return std::nullopt;

@@ -18,6 +18,7 @@
 namespace zarn::host {
 namespace {
 
+// A native-messaging frame starts with its body's length as a 32-bit integer.
 constexpr std::size_t kHeaderBytes = 4;
 
 IoError os_failure(platform::OsError error) {

@@ -87,6 +87,8 @@ namespace detail {
 template <class Ready>
 bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
                 Ready ready) {
+  // The longest single wait: a day is far from any clock's overflow, and a wait that
+  // long is simply taken again.
   constexpr Duration kMaxSlice = std::chrono::hours(24);
   while (!ready()) {
     const Instant now = SteadyClock::now();

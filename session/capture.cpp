@@ -1,6 +1,7 @@
 #include "session/capture.hpp"
 
 #include "platform/api/random.hpp"
+#include "session/capture_tick.hpp"
 
 namespace zarn::host {
 

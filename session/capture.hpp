@@ -30,29 +30,6 @@
 
 namespace zarn::host {
 
-inline constexpr runtime::Duration kCaptureTickFirst = std::chrono::milliseconds(128);
-inline constexpr runtime::Duration kCaptureTickPeriod = std::chrono::milliseconds(64);
-inline constexpr runtime::Duration kStatusTickPeriod = std::chrono::seconds(1);
-// A stopped capture's admitted socket gets this long to close.
-inline constexpr runtime::Duration kSocketCloseWait = std::chrono::milliseconds(1500);
-// How long a lost socket waits for the page's fresh token.
-inline constexpr std::chrono::seconds kTokenWait{10};
-inline constexpr runtime::Duration kDrainWindow = std::chrono::milliseconds(1500);
-inline constexpr runtime::Duration kDrainTickPeriod = std::chrono::milliseconds(10);
-// A completed drain answers every waiting request at once, with up to two outbox
-// entries each: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128).
-inline constexpr std::size_t kMaxDrainRequests = 32;
-inline constexpr std::chrono::seconds kRebindJobDeadline{15};
-inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
-inline constexpr std::size_t kMaxWaitingRequests = 64;
-// The outbox entries one waiting "tavrel.list_devices" takes when the job ends: the
-// device lists and the acknowledgement.
-inline constexpr std::size_t kInventoryAnswerEntries = 2;
-// Every waiting inventory request is answered at once, and an outbox that overflows
-// ends the host: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128),
-// so the loop, which holds them back until they fit, never waits for an empty one.
-inline constexpr std::size_t kMaxWaitingInventoryRequests = 32;
-
 // The phase of the current capture. Only AwaitingToken carries data: the deadline for
 // the page's fresh token and the reason the socket was lost.
 struct CapturePhase {
@@ -98,7 +75,7 @@ struct LateRecord {
 // the level meter and the counters the capture's end reports. Positions are samples at
 // 16 kHz from the stage's creation.
 struct ChannelStage {
-  static constexpr std::uint32_t kRate = 16000;
+  // The level meter's window: the status message's level is the RMS of the last 250 ms.
   static constexpr std::uint32_t kLevelWindowMs = 250;
 
   SourceDescription description;
@@ -107,7 +84,7 @@ struct ChannelStage {
   bool no_softphone = false;
 
   core::ChunkTimeline timeline;  // the anchor; unanchored until the first chunk
-  core::LevelMeter level{kRate, kLevelWindowMs};
+  core::LevelMeter level{core::kPipelineSampleRate, kLevelWindowMs};
   runtime::Instant started_at{};  // origin of the timeline
   runtime::Instant last_audio_at{};
   std::optional<runtime::Instant> run_started_at;             // start of the current late run

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/convert.hpp"
+#include "core/audio_frame.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "session/intake.hpp"
@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kKeptMarginSamples = 320;
 
 std::uint64_t samples_to_ms(std::uint64_t samples) {
-  return samples * 1000 / audio::kPipelineRate;
+  return samples * 1000 / core::kPipelineSampleRate;
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 
 namespace zarn::host {
 
+// A stopped capture's admitted socket gets this long to close: more than the socket
+// task's own 1 s drain, so a working socket ends cleanly; a task that has not ended by
+// then is aborted. The teardown waits as long.
+inline constexpr runtime::Duration kSocketCloseWait = std::chrono::milliseconds(1500);
+
 // "tavrel.stop": acknowledged at once; an admitted socket then gets up to 1.5 s to
 // close before the capture ends.
 void stop_capture(Session& session, std::string_view request_id, std::string_view capture,

@@ -1,6 +1,6 @@
 #include "session/capture_start.hpp"
 
-#include "audio/convert.hpp"
+#include "core/audio_frame.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "session/background_work.hpp"
@@ -154,7 +154,7 @@ Capture begin_capture(Session& session, OpenedSource mic, OpenedSource system,
   capture.playout_delay = session.learned_playout_delay;
   if (capture.playout_delay != 0) {
     ZARN_INFO(kSessionLogTarget, "capture starts with the playout delay the last capture learned",
-              display("playout_ms", capture.playout_delay * 1000 / audio::kPipelineRate));
+              display("playout_ms", capture.playout_delay * 1000 / core::kPipelineSampleRate));
   }
   return capture;
 }

@@ -40,6 +40,10 @@ Capture begin_capture(Session& session, OpenedSource mic, OpenedSource system,
                       std::string api_host, std::optional<std::string> mic_device_id,
                       std::optional<std::string> system_device_id);
 
+// How often the page is sent the capture's status (levels, counters): once a second, as
+// the page protocol fixes it.
+inline constexpr runtime::Duration kStatusTickPeriod = std::chrono::seconds(1);
+
 // (Re)arms the status tick: first 1 s from now, then every 1 s, a late tick delaying the
 // following ones.
 void arm_status_tick(Session& session);

@@ -7,6 +7,7 @@
 #include "session/capture_end.hpp"
 #include "session/playout.hpp"
 #include "session/rebind.hpp"
+#include "session/socket_link.hpp"
 #include "session/status.hpp"
 
 namespace zarn::host {

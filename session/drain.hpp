@@ -11,6 +11,16 @@
 
 namespace zarn::host {
 
+// The drain's deadline from its arming: every background task must have ended by then,
+// or the host exits rather than claim a drain it has not seen.
+inline constexpr runtime::Duration kDrainWindow = std::chrono::milliseconds(1500);
+// How often a pending drain looks for its tasks' end: with nothing running, an
+// emergency stop is answered within about 10 ms.
+inline constexpr runtime::Duration kDrainTickPeriod = std::chrono::milliseconds(10);
+// A completed drain answers every waiting request at once, with up to two outbox
+// entries each: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128).
+inline constexpr std::size_t kMaxDrainRequests = 32;
+
 // Ends the capture if its handle matches (gate closed, audio discarded, socket flushed
 // and closed in the background, sources stopped, a pending pause cut short and queued
 // for its answer), ends a start still waiting for its devices (refused "failed",
@@ -40,7 +50,9 @@ bool drain_answers_ready(Session& session);
 // The answer to a reconcile, built from the session as it is now.
 Reconciliation build_reconciliation(const Session& session, const DrainRequest& request);
 
-// How long an emergency-stopped capture's socket gets to flush, and to end.
+// How long an emergency-stopped capture's socket gets to flush (a barrier, like a
+// pause's 1 s), and to end: both inside the drain's 1.5 s, so the drain can still prove
+// that the socket is gone.
 inline constexpr runtime::Duration kEmergencyFlushLimit = std::chrono::seconds(1);
 inline constexpr runtime::Duration kEmergencyCloseLimit = std::chrono::milliseconds(1200);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio/reblock.hpp"
+#include "core/audio_frame.hpp"
+
 namespace zarn::host {
 
 namespace {
@@ -10,8 +13,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::int64_t kNanosecondsPerSample = 62500;  // at 16 kHz
-constexpr I128 kBlockSamples = 1024;
+constexpr std::int64_t kNanosecondsPerSample = 1'000'000'000 / core::kPipelineSampleRate;
+static_assert(1'000'000'000 % core::kPipelineSampleRate == 0);
 // A chunk is significantly late when at least 1/200 (0.5 %) of it is.
 constexpr U128 kSignificantFactor = 200;
 // The newest record is settled (folded into the margin) once it is this old.
@@ -22,7 +25,10 @@ constexpr runtime::Duration kRunBreak = milliseconds(256);
 constexpr runtime::Duration kRunExpiry = seconds(1);
 // A run also ends when the lateness grew by 32 ms or more.
 constexpr I128 kRunGrowth = 512;
+// Sustained lateness asks for the largest lateness among this many newest records:
+// about half a second of chunks.
 constexpr std::size_t kNewestForSustained = 8;
+// Lateness that came back in at least this many separate runs is no chance event.
 constexpr std::size_t kMinimumRuns = 3;
 
 bool significantly_late(U128 late, U128 need) {
@@ -152,7 +158,8 @@ std::optional<std::uint64_t> record_arrival(ChannelStage& stage, I128 replay_flo
   record.late = clamp_u64(
       std::clamp<I128>(static_cast<I128>(stage.cursor) - start - static_cast<I128>(playout_delay),
                        0, static_cast<I128>(record.need)));
-  record.behind = narrow(samples_between(stage.started_at, now) - start - kBlockSamples);
+  record.behind = narrow(samples_between(stage.started_at, now) - start -
+                         static_cast<I128>(audio::kChunkSamples));
   record.significant = significantly_late(record.late, record.need);
 
   track_run(stage, record, now);

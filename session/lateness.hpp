@@ -16,6 +16,8 @@
 
 namespace zarn::host {
 
+// The arrival history a channel keeps: 10 s (about 160 records) bounds its memory and
+// still covers the 3 s sustained window and the runs before it.
 inline constexpr runtime::Duration kArrivalHistorySpan = std::chrono::seconds(10);
 // A late run that lasts this long asks for a delay at once.
 inline constexpr runtime::Duration kSustainedLateness = std::chrono::seconds(3);

@@ -9,6 +9,7 @@
 #include "core/testing/log_capture.hpp"
 #include "session/background_work.hpp"
 #include "session/capture_tick.hpp"
+#include "session/drain.hpp"
 #include "session/testing/session_fixture.hpp"
 
 namespace zarn::host {

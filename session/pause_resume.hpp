@@ -12,7 +12,8 @@
 
 namespace zarn::host {
 
-// How long a pause barrier gets before its socket is terminated.
+// How long a pause barrier gets before its socket is terminated, so a pause is answered
+// within about 1 s even when the server does not answer.
 inline constexpr runtime::Duration kPauseBarrierLimit = std::chrono::seconds(1);
 
 // An admitted pause, after the intake closed the gate: the pending audio is discarded

@@ -14,12 +14,15 @@ namespace zarn::host {
 
 namespace {
 
-constexpr std::uint64_t kBlockSamples = audio::kChunkSamples;
 // A chunk without a capture time is taken as captured this long before its arrival.
 constexpr runtime::Duration kAssumedCaptureAge = std::chrono::milliseconds(64);
 
+// Log fields in ms are samples divided by this, rounded down.
+constexpr std::uint64_t kSamplesPerMs = core::kPipelineSampleRate / 1000;
+static_assert(core::kPipelineSampleRate % 1000 == 0);
+
 std::uint64_t samples_to_ms(std::uint64_t samples) {
-  return samples / 16;
+  return samples / kSamplesPerMs;
 }
 
 // Whether a chunk arriving at `now` is placed: never while paused, and not when it was
@@ -198,19 +201,19 @@ std::optional<DelayRaise> adjust_playout_delay(Capture& capture, SourceChannel c
 }
 
 std::vector<std::int16_t> pull_block(ChannelStage& stage, runtime::Instant now) {
-  std::vector<std::int16_t> block(kBlockSamples, 0);
-  pull_block_into(stage, now, std::span<std::int16_t, kBlockSamples>(block));
+  std::vector<std::int16_t> block(audio::kChunkSamples, 0);
+  pull_block_into(stage, now, std::span<std::int16_t, audio::kChunkSamples>(block));
   return block;
 }
 
 void pull_block_into(ChannelStage& stage, runtime::Instant now,
                      std::span<std::int16_t, audio::kChunkSamples> block) {
-  static constexpr std::array<std::int16_t, kBlockSamples> kSilence{};
+  static constexpr std::array<std::int16_t, audio::kChunkSamples> kSilence{};
   if (now - stage.last_audio_at >= kLevelSilenceAfter) stage.level.push(kSilence);
 
   std::fill(block.begin(), block.end(), std::int16_t{0});
   const std::uint64_t begin = stage.cursor;
-  const std::uint64_t end = clamp_u64(static_cast<I128>(begin) + kBlockSamples);
+  const std::uint64_t end = clamp_u64(static_cast<I128>(begin) + audio::kChunkSamples);
   stage.cursor = end;
   while (!stage.buffer.empty() && stage.buffer.begin()->first < end) {
     auto node = stage.buffer.extract(stage.buffer.begin());
@@ -233,7 +236,7 @@ void pull_block_into(ChannelStage& stage, runtime::Instant now,
 }
 
 std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel) {
-  if (!session.capture) return std::vector<std::int16_t>(kBlockSamples, 0);
+  if (!session.capture) return std::vector<std::int16_t>(audio::kChunkSamples, 0);
   return pull_block(session.capture->stage(channel), session.now());
 }
 

@@ -17,8 +17,10 @@
 
 namespace zarn::host {
 
-// The longest playout delay: 2 s. A raise keeps 20 ms of headroom over the need.
+// The longest playout delay: 2 s; audio later than that is trimmed instead, so the
+// frames never lag the call by more.
 inline constexpr std::uint64_t kMaxPlayoutDelay = 32000;
+// A raise keeps 20 ms of headroom over the need, so the next slightly later chunk fits.
 inline constexpr std::uint64_t kPlayoutHeadroom = 320;
 // A chunk that would play this far (5 s) or further ahead of the cursor is dropped.
 inline constexpr std::uint64_t kEarliestAhead = 80000;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
+#include "session/capture_tick.hpp"
 #include "session/testing/session_fixture.hpp"
 
 namespace zarn::host {

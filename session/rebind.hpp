@@ -11,8 +11,17 @@
 
 namespace zarn::host {
 
+// A re-open job's deadline: longer than the 10 s a capture thread has to report its
+// start, so one slow device still opens; past it the job is abandoned and retried.
+inline constexpr std::chrono::seconds kRebindJobDeadline{15};
+// A lost source is re-opened this long after it went, not at once on the same failing
+// device.
 inline constexpr runtime::Duration kReopenDelay = std::chrono::milliseconds(300);
+// The periodic re-check of the sources, which also covers lost routing notifications:
+// as often as the routing monitor's own reconcile.
 inline constexpr runtime::Duration kRebindCheckPeriod = std::chrono::seconds(5);
+// A re-open that failed or overran, or one whose job still runs, is tried again this
+// much later: soon, without spinning on a device that keeps failing.
 inline constexpr runtime::Duration kRebindRetry = std::chrono::seconds(1);
 // The microphone counts as heard while its last chunk is younger than this.
 inline constexpr runtime::Duration kMicHeardWithin = std::chrono::seconds(2);

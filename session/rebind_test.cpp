@@ -11,6 +11,7 @@
 #include "core/json_value.hpp"
 #include "core/testing/log_capture.hpp"
 #include "session/capture_end.hpp"
+#include "session/drain.hpp"
 #include "session/loop.hpp"
 #include "session/testing/fake_reopen_sources.hpp"
 #include "session/testing/session_fixture.hpp"

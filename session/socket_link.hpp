@@ -12,6 +12,10 @@
 
 namespace zarn::host {
 
+// How long a lost socket waits for the page's fresh token before the capture fails; the
+// page protocol fixes 10 s.
+inline constexpr std::chrono::seconds kTokenWait{10};
+
 // Starts a socket task for the capture (replacing and aborting an earlier one) with
 // new queues, and makes the phase Starting.
 void open_server_socket(Session& session, Capture& capture, std::string token);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/testing/log_capture.hpp"
+#include "session/capture_end.hpp"
 #include "session/testing/session_fixture.hpp"
 
 namespace zarn::host {

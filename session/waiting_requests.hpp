@@ -11,6 +11,20 @@
 
 namespace zarn::host {
 
+// The deadline of the inventory and diagnostics jobs, as the page protocol fixes it;
+// past it every waiting request is refused.
+inline constexpr runtime::Duration kJobDeadline = std::chrono::seconds(10);
+// Diagnostics requests waiting for one report: each answer takes one outbox entry, so
+// 64 fill at most half of the outbox (kOutboxCapacity, 128).
+inline constexpr std::size_t kMaxWaitingRequests = 64;
+// The outbox entries one waiting "tavrel.list_devices" takes when the job ends: the
+// device lists and the acknowledgement.
+inline constexpr std::size_t kInventoryAnswerEntries = 2;
+// Every waiting inventory request is answered at once, and an outbox that overflows
+// ends the host: 32 keeps those answers to half of the outbox (kOutboxCapacity, 128),
+// so the loop, which holds them back until they fit, never waits for an empty one.
+inline constexpr std::size_t kMaxWaitingInventoryRequests = 32;
+
 // The refusal of a device list whose answer would not fit one native-messaging frame.
 inline constexpr std::string_view kDeviceListTooLarge = "device list too large";
 

@@ -193,6 +193,7 @@ std::optional<runtime::Instant> packet_capture_time(runtime::Instant now,
   const __int128 now_100ns =
       static_cast<__int128>(*counter) * platform::kHundredNanosecondsPerSecond / *frequency;
   const __int128 age_100ns = std::max<__int128>(now_100ns - packet_qpc_100ns, 0);
+  // The age saturates at the largest duration the clock can hold.
   constexpr __int128 kMaxNanos = std::numeric_limits<std::int64_t>::max();
   const auto age_ns = static_cast<std::int64_t>(std::min<__int128>(age_100ns * 100, kMaxNanos));
   // The result must not fall before the clock's epoch.

@@ -35,7 +35,7 @@ core::Result<SampleLayout> mix_layout(platform::AudioClient& client) {
 std::uint32_t mix_position_rate(std::string_view endpoint_id, const core::Error& error) {
   ZARN_WARN(kTarget, "GetMixFormat failed; assuming positions at the contract rate",
             display("endpoint", endpoint_id), display("error", error));
-  return kPipelineRate;
+  return core::kPipelineSampleRate;
 }
 
 core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>& endpoint_id,
@@ -61,7 +61,7 @@ core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>
       platform::kStreamFlagsAutoConvertPcm | platform::kStreamFlagsSrcDefaultQuality | mode_flag,
       kCaptureBufferDuration100ns, 0, contract_pcm_format());
   if (converted.succeeded()) {
-    layout = SampleLayout{kPipelineRate, 1, SampleFormat::I16};
+    layout = SampleLayout{core::kPipelineSampleRate, 1, SampleFormat::I16};
     autoconvert = true;
     auto mix = mix_layout(*client);
     position_rate = mix ? mix->rate : mix_position_rate(*id, mix.error());

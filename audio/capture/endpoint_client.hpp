@@ -28,7 +28,7 @@ core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>
                                                 platform::DataFlow flow, bool loopback);
 
 // Logs that the mix format could not be read (WARN, with the error and its causes) and
-// returns the contract rate, kPipelineRate, as the position rate.
+// returns the contract rate, core::kPipelineSampleRate, as the position rate.
 std::uint32_t mix_position_rate(std::string_view endpoint_id, const core::Error& error);
 
 }  // namespace zarn::audio

@@ -20,6 +20,8 @@ inline constexpr std::string_view kFakeMicWavVariable = "ZARN_TAVREL_FAKE_MIC_WA
 inline constexpr std::string_view kFakeInventoryBlockVariable = "ZARN_TAVREL_FAKE_INVENTORY_BLOCK";
 // Then it sleeps this many milliseconds, up to kMaxFakeInventoryDelay.
 inline constexpr std::string_view kFakeInventoryMsVariable = "ZARN_TAVREL_FAKE_INVENTORY_MS";
+// Keeps the hook's delay within the job's 10 s deadline, so a test can still see the job
+// end on its own.
 inline constexpr std::chrono::milliseconds kMaxFakeInventoryDelay{5000};
 // How often the blocking hook looks for its path.
 inline constexpr std::chrono::milliseconds kFakeInventoryBlockPoll{10};

@@ -37,7 +37,7 @@ core::Result<SampleFormat> container(bool is_float, std::uint16_t bits) {
 }  // namespace
 
 platform::WaveFormatBytes contract_pcm_format() {
-  return platform::wave_format(platform::kWaveFormatPcm, 1, kPipelineRate, 16);
+  return platform::wave_format(platform::kWaveFormatPcm, 1, core::kPipelineSampleRate, 16);
 }
 
 core::Result<SampleLayout> parse_mix_format(std::span<const std::uint8_t> format) {

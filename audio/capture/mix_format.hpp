@@ -13,8 +13,8 @@
 
 namespace zarn::audio {
 
-// PCM, 1 channel, kPipelineRate (16000 Hz), 32000 bytes per second, block align 2, 16 bits, no
-// extension.
+// PCM, 1 channel, core::kPipelineSampleRate (16000 Hz), 32000 bytes per second, block
+// align 2, 16 bits, no extension.
 platform::WaveFormatBytes contract_pcm_format();
 
 // The layout of a WAVEFORMATEX given as the platform lays it out (18 bytes and cbSize

@@ -139,7 +139,7 @@ core::Result<OpenedClient> open_process_loopback_client(std::uint32_t pid) {
   auto first = activate_process_loopback(pid, kActivationWaitOpen);
   if (!first) return std::unexpected(std::move(first.error()));
 
-  std::uint32_t rate = kPipelineRate;
+  std::uint32_t rate = core::kPipelineSampleRate;
   std::optional<platform::AudioClient> second;
   const platform::HResult contract = initialize_stream(*first, rate);
   if (contract.failed()) {

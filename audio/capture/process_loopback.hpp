@@ -19,8 +19,10 @@ namespace zarn::audio {
 
 // The first build with process loopback.
 inline constexpr std::uint32_t kProcessLoopbackMinBuild = 20348;
-// Activation waits: opening a stream, and the probe.
+// The activation completes on a system thread with no deadline of its own, so every
+// wait is bounded: opening a stream waits 5 s, at most twice per open.
 inline constexpr std::chrono::seconds kActivationWaitOpen{5};
+// The probe only feeds the diagnostics report, so it waits less.
 inline constexpr std::chrono::seconds kActivationWaitProbe{2};
 
 // The build number, none when the platform cannot tell.

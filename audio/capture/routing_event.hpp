@@ -9,7 +9,9 @@
 
 namespace zarn::audio {
 
-// Capacity of the queue that carries routing events to the session.
+// Capacity of the queue that carries routing events to the session: far more than a
+// burst of device changes brings, and an overflow is not lost: the next reconcile
+// reports it.
 inline constexpr std::size_t kRoutingQueueCapacity = 256;
 
 // A change of devices or audio sessions. The session treats every kind alike.

@@ -18,7 +18,12 @@
 
 namespace zarn::host::connect {
 
+// The first address's head start before the other family's is tried too: the
+// connection attempt delay RFC 8305 recommends, short enough that a dead first address
+// costs little.
 inline constexpr std::chrono::milliseconds kSecondAttemptDelay{250};
+// One TCP connect attempt (to the host or the proxy): 5 s, so one silent address cannot
+// use up the 20 s connect budget.
 inline constexpr std::chrono::seconds kConnectAttemptLimit{5};
 
 struct ConnectAttempt {

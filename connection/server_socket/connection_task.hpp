@@ -14,8 +14,11 @@
 
 namespace zarn::host::server_socket {
 
-// How long the task waits for room for its Admitted event, and bounds its draining.
+// How long the task waits for room for its Admitted event: a session that takes no
+// event for that long does not wait for this socket, which is dropped unannounced.
 inline constexpr std::chrono::milliseconds kAdmitLimit{500};
+// The whole drain at the end (queued items, then the close handshake): 1 s, inside the
+// 1.5 s a stopped capture gives its socket to end.
 inline constexpr std::chrono::seconds kDrainLimit{1};
 
 // Opens the socket: the dial and upgrade of the real connector, a scripted peer in tests.

@@ -16,7 +16,10 @@
 
 namespace zarn::host::server_socket {
 
+// The whole dial (route, TCP or tunnel, TLS, upgrade), as the server protocol fixes it;
+// past it the socket ends with "connect budget exhausted".
 inline constexpr std::chrono::seconds kConnectBudget{20};
+// The API server's port (HTTPS) and the protocol version the upgrade names.
 inline constexpr std::uint16_t kServerPort = 443;
 inline constexpr std::uint32_t kProtocolNumber = 2;
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/audio_frame.hpp"
 #include "core/text.hpp"
 #include "platform/api/env.hpp"
 #include "platform/api/registry.hpp"
@@ -35,7 +36,7 @@ std::string serialise(const Fields& fields, const IdentityInput& input) {
       {"machine", text_or_null(fields[kMachine])},
       {"mic", text_or_null(fields[kMic])},
       {"os", *fields[kOs]},
-      {"rate", kIdentityRate},
+      {"rate", core::kPipelineSampleRate},
       {"softphone", {{"found", input.softphone_found}, {"name", text_or_null(fields[kSoftphone])}}},
       {"user", text_or_null(fields[kUser])},
       {"version", *fields[kVersion]},

@@ -11,9 +11,9 @@
 
 namespace zarn::host::server_socket {
 
+// The longest header value in bytes, as the server protocol fixes it; the longest texts
+// are cut until the value fits.
 inline constexpr std::size_t kIdentityValueLimit = 1024;
-// The sample rate of the audio frames, in Hz.
-inline constexpr int kIdentityRate = 16000;
 
 // What the session tells about the capture being connected.
 struct IdentityInput {

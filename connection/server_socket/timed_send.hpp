@@ -20,8 +20,15 @@
 
 namespace zarn::host::server_socket {
 
+// Every write to the server is bounded, so a stalled socket ends instead of holding up
+// the frames behind it. One message written and flushed: 500 ms, about eight frames'
+// time ("socket write timed out").
 inline constexpr std::chrono::milliseconds kSendLimit{500};
+// A flush of what the client queued (a Pong): 500 ms, like a message ("socket flush
+// timed out").
 inline constexpr std::chrono::milliseconds kFlushLimit{500};
+// A whole pause barrier, Ping out and Pong back: 500 ms, half the session's 1 s for a
+// pause, so the task gives up first and reports why ("pause flush timed out").
 inline constexpr std::chrono::milliseconds kBarrierLimit{500};
 inline constexpr std::string_view kBarrierPayload = "zarn-pause";
 

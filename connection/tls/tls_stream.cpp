@@ -7,7 +7,9 @@
 namespace zarn::host::tls {
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Ciphertext taken from the socket per read, into a buffer on the stack: 16 KiB, the most
+// plaintext one TLS record carries, so a full record takes about one read.
+constexpr std::size_t kSocketReadChunk = 16 * 1024;
 
 core::Error socket_error(const std::error_code& error, std::string_view what) {
   return core::Error(error.message(), core::ErrorKind::Io).context(std::string(what));
@@ -47,7 +49,7 @@ core::Result<bool> TlsStream::try_flush() {
 
 core::Result<TlsStream::Intake> TlsStream::read_socket() {
   if (tcp_ended_) return Intake::Ended;
-  std::array<std::uint8_t, kReadChunk> chunk;
+  std::array<std::uint8_t, kSocketReadChunk> chunk;
   std::error_code error;
   const std::size_t got = socket_.read_some(asio::buffer(chunk), error);
   if (error == asio::error::would_block || error == asio::error::try_again) return Intake::Nothing;

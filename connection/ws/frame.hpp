@@ -1,7 +1,7 @@
 #pragma once
 
-// What the WebSocket frame writer and reader share: opcodes, the control-frame limit and
-// the body of a close frame.
+// What the WebSocket frame writer and reader share: the header bits, opcodes, the
+// control-frame limit and the body of a close frame.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +21,19 @@ inline bool is_control(Opcode opcode) {
   return (static_cast<std::uint8_t>(opcode) & 0x8) != 0;
 }
 
-// The largest payload of a control frame (Close, Ping, Pong).
+// The header's first byte: FIN, three reserved bits, the opcode.
+inline constexpr std::uint8_t kFin = 0x80;
+inline constexpr std::uint8_t kReservedBits = 0x70;
+inline constexpr std::uint8_t kOpcodeBits = 0x0F;
+// The second byte: MASK, then a 7-bit length, where 126 and 127 announce that a 16-bit or
+// a 64-bit length follows.
+inline constexpr std::uint8_t kMasked = 0x80;
+inline constexpr std::uint8_t kLengthBits = 0x7F;
+inline constexpr std::uint8_t kLength16 = 126;
+inline constexpr std::uint8_t kLength64 = 127;
+
+// The largest payload of a control frame (Close, Ping, Pong): RFC 6455 lets it carry only
+// the 7-bit length.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
 // The body of a close frame: a status code and a UTF-8 reason.

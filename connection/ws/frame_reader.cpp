@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavrel_host::ws";
 constexpr std::string_view kViolation = "WebSocket protocol error: ";
-constexpr std::uint8_t kFin = 0x80;
-constexpr std::uint8_t kReservedBits = 0x70;
-constexpr std::uint8_t kOpcodeBits = 0x0F;
-constexpr std::uint8_t kMasked = 0x80;
-constexpr std::uint8_t kLengthBits = 0x7F;
-constexpr std::uint8_t kLength16 = 126;
-constexpr std::uint8_t kLength64 = 127;
 
 bool is_known_opcode(std::uint8_t code) {
   return code <= 0x2 || (code >= 0x8 && code <= 0xA);

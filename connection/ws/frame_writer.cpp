@@ -9,11 +9,6 @@
 namespace zarn::host::ws {
 namespace {
 
-constexpr std::uint8_t kFinal = 0x80;
-constexpr std::uint8_t kMasked = 0x80;
-constexpr std::uint8_t kLength16 = 126;
-constexpr std::uint8_t kLength64 = 127;
-
 void put_length(std::vector<std::uint8_t>& out, std::uint64_t length) {
   if (length < kLength16) {
     out.push_back(static_cast<std::uint8_t>(kMasked | length));
@@ -79,7 +74,7 @@ core::Result<> encode_frame_into(std::vector<std::uint8_t>& out, Opcode opcode,
   }
   out.clear();
   out.reserve(payload.size() + 14);
-  out.push_back(static_cast<std::uint8_t>(kFinal | static_cast<std::uint8_t>(opcode)));
+  out.push_back(static_cast<std::uint8_t>(kFin | static_cast<std::uint8_t>(opcode)));
   put_length(out, payload.size());
   out.insert(out.end(), key.begin(), key.end());
   const std::size_t header = out.size();

@@ -10,7 +10,10 @@ namespace zarn::host::ws {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes asked of the transport per refill. The frame reader gathers a frame across
+// refills, so this sizes only the reused buffer, not a frame: 16 KiB, as much plaintext
+// as one TLS record carries.
+constexpr std::size_t kTransportReadChunk = 16 * 1024;
 
 }  // namespace
 
@@ -38,7 +41,7 @@ struct WsClient::State {
   // Reads more bytes when every buffered byte has been taken: false when none arrived.
   core::Result<std::optional<ServerEvent>> refill(bool& got_bytes) {
     got_bytes = false;
-    buffer.resize(kReadChunk);
+    buffer.resize(kTransportReadChunk);
     taken = 0;
     core::Result<net::ReadStep> step = transport->try_read(buffer);
     if (!step) {

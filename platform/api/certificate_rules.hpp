@@ -16,6 +16,7 @@
 
 namespace zarn::platform::certificate_rules {
 
+// The shortest RSA key a chain may carry: a shorter one is too weak to trust.
 inline constexpr std::uint32_t kMinRsaKeyBits = 2048;
 
 inline constexpr std::string_view kShortRsaKey = "RSA key shorter than 2048 bits";

@@ -61,9 +61,9 @@ using core::kHundredNanosecondsPerSecond;
 
 // Results of WaitForSingleObject / WaitForMultipleObjects.
 inline constexpr std::uint32_t kWaitObject0 = 0;
-inline constexpr std::uint32_t kWaitAbandoned0 = 0x80;
-inline constexpr std::uint32_t kWaitTimeout = 258;
-inline constexpr std::uint32_t kWaitFailed = 0xFFFF'FFFF;
+inline constexpr std::uint32_t kWaitAbandoned0 = 0x80;     // WAIT_ABANDONED_0
+inline constexpr std::uint32_t kWaitTimeout = 258;         // WAIT_TIMEOUT: the wait ran out
+inline constexpr std::uint32_t kWaitFailed = 0xFFFF'FFFF;  // WAIT_FAILED
 // The timeout of a wait without one.
 inline constexpr std::uint32_t kInfinite = 0xFFFF'FFFF;
 

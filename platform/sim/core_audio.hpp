@@ -142,6 +142,8 @@ struct SimAudio {
   std::shared_ptr<const std::vector<SimTimedChange>> timeline{};
 };
 
+// A real-time client's packet period: 10 ms, the shared-mode engine period of real
+// devices, so the capture loop sees the packet sizes it meets on Windows.
 inline constexpr runtime::Duration kRealTimePeriod = std::chrono::milliseconds(10);
 
 // Installs a world (and virtual time) for a scope; the previous world comes back after.

@@ -61,6 +61,8 @@ std::optional<std::uint64_t> repeat_frames(const SimSound& sound, std::uint32_t 
 // from it or, up to 10 ms long, are views of it.
 class SoundRenderer {
  public:
+  // The largest period rendered ahead (1 MiB, about 2.7 s of 48 kHz float stereo); a
+  // longer one is rendered packet by packet instead of held in memory.
   static constexpr std::size_t kMaxPeriodBytes = 1 << 20;
 
   SoundRenderer(std::vector<SimSound> sounds, const SampleLayout& layout);

@@ -71,6 +71,7 @@ RtlGetVersionFn lookup_rtl_get_version() {
   return reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(proc));
 }
 
+// The least access that lets a process's image path be read.
 constexpr DWORD kProcessQueryLimitedInformation = 0x1000;
 static_assert(PROCESS_QUERY_LIMITED_INFORMATION == kProcessQueryLimitedInformation);
 constexpr DWORD kImagePathCapacity = 1024;  // wide characters

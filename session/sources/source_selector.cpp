@@ -14,6 +14,13 @@ namespace {
 constexpr std::string_view kPlatformTarget = "tavrel_host::sources::platform";
 constexpr std::string_view kSourcesTarget = "tavrel_host::sources";
 
+// A microphone whose device position jumps this far is ended as invalidated and re-bound
+// rather than padded with that much silence.
+constexpr std::chrono::seconds kMicJumpLimit{2};
+// A microphone delivers a packet every few milliseconds while it works: this long without
+// one ends it as invalidated, so the session re-binds it.
+constexpr std::chrono::seconds kMicIdleTimeout{2};
+
 // A recorded fallback falls due this long after the open that recorded it.
 constexpr std::chrono::seconds kFirstRetryDelay{10};
 
@@ -40,7 +47,7 @@ bool lists_endpoint(const core::Result<std::vector<audio::AudioEndpoint>>& endpo
 }  // namespace
 
 audio::CaptureOptions mic_capture_options() {
-  return audio::CaptureOptions{std::chrono::seconds(2), std::chrono::seconds(2)};
+  return audio::CaptureOptions{kMicJumpLimit, kMicIdleTimeout};
 }
 
 SourceSelector::SourceSelector(std::shared_ptr<SourcePlatform> platform,

@@ -20,8 +20,12 @@
 
 namespace zarn::host::diagnose {
 
+// The daemon's answer to the upgrade: a real one is a few short header lines.
 inline constexpr std::size_t kMaxDaemonAnswerHead = 8 * 1024;
+// Its status message: a small JSON object; 64 KiB leaves ample room.
 inline constexpr std::size_t kMaxDaemonMessage = 64 * 1024;
+// JSON nesting of the status: its object is shallow; 64 levels bound the parse of what
+// any local process may send.
 inline constexpr std::size_t kMaxDaemonReplyDepth = 64;
 
 // The reply accepted as the daemon's status: a JSON object (strict JSON, at most 64

@@ -29,8 +29,10 @@ struct ActionFailed {
 };
 using TrayActionResult = std::variant<LogsSaved, FolderOpened, DiagnosticsText, ActionFailed>;
 
-// The window queues at most one action; results are never refused for room.
+// The window queues at most one action: a second one is refused while one runs.
 inline constexpr std::size_t kTrayActionQueueCapacity = 1;
+// Results are never refused for room: at most one action runs, and the window drains
+// them on every timer tick.
 inline constexpr std::size_t kTrayResultQueueCapacity = static_cast<std::size_t>(-1);
 
 using TrayActionSender = runtime::QueueSender<TrayAction>;

@@ -35,7 +35,11 @@ class TrayHandle {
   std::thread thread_;
 };
 
+// How long start-up waits for the tray thread's report; past it the host runs on without
+// a tray rather than delay the browser's session.
 inline constexpr auto kTrayReadyTimeout = std::chrono::seconds(2);
+// How long the exit waits for the tray thread to end; past it the thread is left
+// behind, so a stuck window never holds up the exit.
 inline constexpr auto kTrayStopWait = std::chrono::milliseconds(100);
 inline constexpr std::string_view kTrayThreadName = "zarn-tray";
 

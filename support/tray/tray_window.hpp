@@ -31,6 +31,7 @@ std::atomic<bool>& tray_quit_flag();
 inline constexpr std::uint32_t kTrayIconId = 1;
 inline constexpr std::uint32_t kTrayCallbackMessage = platform::kWmApp + 1;
 inline constexpr std::uintptr_t kTrayTimerId = 1;
+// The window's timer: status changes and support results show within 100 ms.
 inline constexpr std::uint32_t kTrayTimerPeriodMs = 100;
 
 // Menu identifiers.

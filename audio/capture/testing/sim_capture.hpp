@@ -63,7 +63,7 @@ inline std::vector<SimPacket> pcm16_packets(std::size_t count, std::uint32_t fra
 
 // 16 kHz mono 16-bit PCM: the format of the converted streams.
 inline platform::WaveFormatBytes pcm16k_mono() {
-  return platform::wave_format(platform::kWaveFormatPcm, 1, kPipelineRate, 16);
+  return platform::wave_format(platform::kWaveFormatPcm, 1, core::kPipelineSampleRate, 16);
 }
 
 // 48 kHz stereo float, as an extensible format: a typical mix format.
