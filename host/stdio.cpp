@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 4;
 
-IoError os_failure(platform::OsError error) {
+[[nodiscard]] IoError os_failure(platform::OsError error) {
   return IoError{IoErrorKind::Other, platform::to_error(error).full()};
 }
 
@@ -48,7 +48,7 @@ class StandardOutput final : public ByteSink {
 // byte or inside it.
 enum class Fill : std::uint8_t { Complete, EndBeforeFirstByte, EndInside };
 
-IoResult<Fill> fill(ByteSource& source, std::span<char> out) {
+[[nodiscard]] IoResult<Fill> fill(ByteSource& source, std::span<char> out) {
   std::size_t have = 0;
   while (have < out.size()) {
     auto got = source.read(out.subspan(have));

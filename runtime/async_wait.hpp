@@ -125,7 +125,7 @@ asio::awaitable<void> async_wait_queued(QueueReceiver<T>& receiver) {
 // Queues `item`, waiting for room without holding a thread: Sent, or Closed with the
 // item given back.
 template <class T>
-asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
+[[nodiscard]] asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
   // A full queue wakes a sender only when asked to by the try itself.
   const Waker* watcher = nullptr;
   auto ready = [&sender, &item, &watcher]() -> std::optional<SendResult<T>> {
@@ -153,7 +153,7 @@ asio::awaitable<OneShotResult<T>> async_take(OneShotReceiver<T>& receiver) {
 
 // The outcome of a task (a blocking job or another coroutine).
 template <class T>
-asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
+[[nodiscard]] asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
   co_return co_await detail::wait_on(handle, [](JoinHandle<T>& h) { return h.try_join(); });
 }
 

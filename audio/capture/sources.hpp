@@ -53,7 +53,7 @@ class CaptureSource {
   virtual ~CaptureSource() = default;
   // Starts capturing (a running stream is stopped and joined first): the receiver of the
   // new stream's audio event queue (kAudioEventQueueCapacity), or the error of opening.
-  virtual core::Result<AudioEventQueue::Receiver> start() = 0;
+  [[nodiscard]] virtual core::Result<AudioEventQueue::Receiver> start() = 0;
   // Stops capturing and waits for the capture thread to end. Never fails; nothing happens
   // without a running stream.
   virtual void stop() = 0;
@@ -74,7 +74,7 @@ class MicSource final : public CaptureSource {
  public:
   MicSource(std::optional<std::string> endpoint_id, CaptureOptions options);
   ~MicSource() override;
-  core::Result<AudioEventQueue::Receiver> start() override;
+  [[nodiscard]] core::Result<AudioEventQueue::Receiver> start() override;
   void stop() override;
   SourceDescription describe() const override;
 
@@ -92,7 +92,7 @@ class EndpointLoopbackSource final : public CaptureSource {
   EndpointLoopbackSource(std::optional<std::string> endpoint_id, CaptureOptions options,
                          SourceKind kind);
   ~EndpointLoopbackSource() override;
-  core::Result<AudioEventQueue::Receiver> start() override;
+  [[nodiscard]] core::Result<AudioEventQueue::Receiver> start() override;
   void stop() override;
   SourceDescription describe() const override;
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-core::Error socket_error(const std::error_code& error, std::string_view what) {
+[[nodiscard]] core::Error socket_error(const std::error_code& error, std::string_view what) {
   return core::Error(error.message(), core::ErrorKind::Io).context(std::string(what));
 }
 

@@ -31,7 +31,7 @@ std::string take_openssl_errors() {
   return text;
 }
 
-core::Error openssl_error(std::string_view fallback) {
+[[nodiscard]] core::Error openssl_error(std::string_view fallback) {
   std::string text = take_openssl_errors();
   return core::Error(text.empty() ? std::string(fallback) : std::move(text));
 }
@@ -114,7 +114,7 @@ ClientConfig* config_of(SSL_CTX* context) {
   return static_cast<ClientConfig*>(SSL_CTX_get_app_data(context));
 }
 
-core::Result<ClientConfig*> build_client_config() {
+[[nodiscard]] core::Result<ClientConfig*> build_client_config() {
   init_openssl();
   auto config = std::make_unique<ClientConfig>();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -158,7 +158,7 @@ class OpenSslEngine final : public TlsEngine {
   OpenSslEngine(ClientConfig& config, std::string server_name)
       : config_(config), server_name_(std::move(server_name)) {}
 
-  core::Result<> open(ServerNameKind kind) {
+  [[nodiscard]] core::Result<> open(ServerNameKind kind) {
     ssl_.reset(SSL_new(config_.context));
     if (!ssl_) return std::unexpected(openssl_error("SSL_new failed"));
     BIO* in = BIO_new(BIO_s_mem());
