@@ -26,7 +26,7 @@ constexpr std::size_t kHeaderBytes = 4;
 
 class StandardInput final : public ByteSource {
  public:
-  IoResult<std::size_t> read(std::span<char> out) override {
+  [[nodiscard]] IoResult<std::size_t> read(std::span<char> out) override {
     auto got = platform::read_stdin(out);
     if (!got) return std::unexpected(os_failure(got.error()));
     return *got;
@@ -35,13 +35,13 @@ class StandardInput final : public ByteSource {
 
 class StandardOutput final : public ByteSink {
  public:
-  IoResult<std::size_t> write(std::string_view bytes) override {
+  [[nodiscard]] IoResult<std::size_t> write(std::string_view bytes) override {
     auto put = platform::write_stdout(bytes);
     if (!put) return std::unexpected(os_failure(put.error()));
     return *put;
   }
   // Writes go straight to the handle; there is nothing to push out.
-  IoResult<void> flush() override { return {}; }
+  [[nodiscard]] IoResult<void> flush() override { return {}; }
 };
 
 // How filling a buffer ended: complete, or at the end of the stream before its first
@@ -62,7 +62,7 @@ enum class Fill : std::uint8_t { Complete, EndBeforeFirstByte, EndInside };
   return Fill::Complete;
 }
 
-IoResult<void> write_all(ByteSink& sink, std::string_view bytes) {
+[[nodiscard]] IoResult<void> write_all(ByteSink& sink, std::string_view bytes) {
   while (!bytes.empty()) {
     auto put = sink.write(bytes);
     if (!put) {

@@ -160,7 +160,8 @@ template <class T>
 // Runs `operation` against a timer of `limit`: its value, or nothing when the timer
 // won (the operation is then cancelled). An exception of the operation propagates.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(Duration limit, asio::awaitable<T> operation) {
+[[nodiscard]] asio::awaitable<std::optional<T>> with_timeout(Duration limit,
+                                                             asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));

@@ -382,7 +382,7 @@ std::string accepted_types() {
   return CommandParseError{error.reason, error.line, error.column, fault};
 }
 
-CommandParseError error_at(const JsonReader& reader, Fault fault) {
+[[nodiscard]] CommandParseError error_at(const JsonReader& reader, Fault fault) {
   const core::JsonError located = reader.error_here(std::move(fault.reason));
   return CommandParseError{located.reason, located.line, located.column, fault.fault};
 }

@@ -184,7 +184,7 @@ class OpenSslEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Progress> handshake() override {
+  [[nodiscard]] core::Result<Progress> handshake() override {
     if (failure_) return std::unexpected(*failure_);
     ERR_clear_error();
     const int result = SSL_connect(ssl_.get());
@@ -215,7 +215,7 @@ class OpenSslEngine final : public TlsEngine {
     BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
   }
 
-  core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
+  [[nodiscard]] core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
     if (failure_) return std::unexpected(*failure_);
     if (plain.empty()) return {};
     ERR_clear_error();
@@ -227,7 +227,7 @@ class OpenSslEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
+  [[nodiscard]] core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
     if (failure_) return std::unexpected(*failure_);
     if (into.empty()) return Decrypted{};
     ERR_clear_error();

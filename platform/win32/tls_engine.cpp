@@ -37,7 +37,7 @@ struct ClientCredential {
 constexpr DWORD kCredentialFlags =
     SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
 
-SECURITY_STATUS acquire(void* auth_data, CredHandle& handle) {
+[[nodiscard]] SECURITY_STATUS acquire(void* auth_data, CredHandle& handle) {
   TimeStamp expiry{};
   return ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
                                      SECPKG_CRED_OUTBOUND, nullptr, auth_data, nullptr, nullptr,
@@ -45,7 +45,7 @@ SECURITY_STATUS acquire(void* auth_data, CredHandle& handle) {
 }
 
 // The current form: the protocols not named are disabled.
-SECURITY_STATUS acquire_tls12_and_13(CredHandle& handle) {
+[[nodiscard]] SECURITY_STATUS acquire_tls12_and_13(CredHandle& handle) {
   TLS_PARAMETERS parameters{};
   parameters.grbitDisabledProtocols =
       static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
@@ -58,7 +58,7 @@ SECURITY_STATUS acquire_tls12_and_13(CredHandle& handle) {
 }
 
 // The older form, for systems without the current one.
-SECURITY_STATUS acquire_legacy(DWORD protocols, CredHandle& handle) {
+[[nodiscard]] SECURITY_STATUS acquire_legacy(DWORD protocols, CredHandle& handle) {
   SCHANNEL_CRED credentials{};
   credentials.dwVersion = SCHANNEL_CRED_VERSION;
   credentials.dwFlags = kCredentialFlags;
@@ -107,7 +107,7 @@ class SchannelEngine final : public TlsEngine {
     if (have_context_) ::DeleteSecurityContext(&context_);
   }
 
-  core::Result<Progress> handshake() override {
+  [[nodiscard]] core::Result<Progress> handshake() override {
     if (failure_) return std::unexpected(*failure_);
     switch (phase_) {
       case Phase::Open:
@@ -136,7 +136,7 @@ class SchannelEngine final : public TlsEngine {
     input_.insert(input_.end(), bytes.begin(), bytes.end());
   }
 
-  core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
+  [[nodiscard]] core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
     if (failure_) return std::unexpected(*failure_);
     if (phase_ != Phase::Open) return core::fail("the TLS session is not open");
     while (!plain.empty()) {
@@ -147,7 +147,7 @@ class SchannelEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
+  [[nodiscard]] core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
     if (failure_) return std::unexpected(*failure_);
     while (plain_taken_ == plain_.size()) {
       if (ended_) return Decrypted{.closed = true};
@@ -190,7 +190,7 @@ class SchannelEngine final : public TlsEngine {
 
   // One call of InitializeSecurityContextW with the input so far; its token goes to
   // the output, the input it used is dropped.
-  SECURITY_STATUS step_context() {
+  [[nodiscard]] SECURITY_STATUS step_context() {
     SecBuffer in[2] = {};
     in[0].BufferType = SECBUFFER_TOKEN;
     in[0].pvBuffer = input_.data();
