@@ -29,7 +29,7 @@ struct CliMode {
 std::optional<CliMode> parse_cli(const std::vector<core::OsString>& args);
 
 // Runs Help, Version, Diagnose or LogBundle, writing to `out`.
-core::Result<void> cli_run(const CliMode& mode, std::FILE* out);
+[[nodiscard]] core::Result<void> cli_run(const CliMode& mode, std::FILE* out);
 
 // The whole program: parse, start logging, run the mode; returns the exit code.
 core::ExitCode cli_main(const std::vector<core::OsString>& args);

@@ -10,6 +10,7 @@
 
 namespace zarn::host {
 
-core::Result<void> run_log_bundle_mode(const std::filesystem::path& output_dir, std::FILE* out);
+[[nodiscard]] core::Result<void> run_log_bundle_mode(const std::filesystem::path& output_dir,
+                                                     std::FILE* out);
 
 }  // namespace zarn::host

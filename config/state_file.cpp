@@ -24,7 +24,7 @@ constexpr std::size_t kMaxStateFileBytes = 1'048'576;
 
 // One known member: its key and where its value goes.
 template <class Fn>
-core::Result<void> for_each_member(JsonReader& reader, Fn&& on_member) {
+[[nodiscard]] core::Result<void> for_each_member(JsonReader& reader, Fn&& on_member) {
   if (auto begun = reader.begin_object(); !begun) return std::unexpected(begun.error().to_error());
   while (true) {
     auto key = reader.next_key();
@@ -34,7 +34,8 @@ core::Result<void> for_each_member(JsonReader& reader, Fn&& on_member) {
   }
 }
 
-core::Result<void> read_optional_text(JsonReader& reader, std::optional<std::string>& slot) {
+[[nodiscard]] core::Result<void> read_optional_text(JsonReader& reader,
+                                                    std::optional<std::string>& slot) {
   auto kind = reader.peek();
   if (!kind) return std::unexpected(kind.error().to_error());
   if (*kind == JsonKind::Null) {
@@ -48,7 +49,8 @@ core::Result<void> read_optional_text(JsonReader& reader, std::optional<std::str
   return {};
 }
 
-core::Result<void> read_optional_uuid(JsonReader& reader, std::optional<core::Uuid>& slot) {
+[[nodiscard]] core::Result<void> read_optional_uuid(JsonReader& reader,
+                                                    std::optional<core::Uuid>& slot) {
   std::optional<std::string> text;
   if (auto read = read_optional_text(reader, text); !read) return read;
   if (!text) {

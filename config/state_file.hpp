@@ -36,17 +36,18 @@ std::optional<std::filesystem::path> state_file_path();
 std::string serialize_state(const StateFile& state);
 // Strict: malformed JSON, trailing text, a known member twice, a wrong type or a
 // malformed UUID fail; unknown members are ignored and null counts as absent.
-core::Result<StateFile> parse_state(std::string_view text);
+[[nodiscard]] core::Result<StateFile> parse_state(std::string_view text);
 
 // The record in the file; a missing, unreadable or malformed file gives an empty one, as
 // does anything that is not a regular file of at most 1 MiB.
 StateFile load_state(const std::filesystem::path& path);
 // Writes "state.<pid>.tmp" beside the file, flushes it to disk and renames it over
 // the file in one step; the temporary file is removed when a step fails.
-core::Result<void> save_state(const std::filesystem::path& path, const StateFile& state);
+[[nodiscard]] core::Result<void> save_state(const std::filesystem::path& path,
+                                            const StateFile& state);
 
 std::optional<LastSuccessfulConnection> read_last_successful_connection();
 // Records the host and the current time, keeping the other members as read.
-core::Result<void> update_last_successful_connection(std::string_view api_host);
+[[nodiscard]] core::Result<void> update_last_successful_connection(std::string_view api_host);
 
 }  // namespace zarn::host

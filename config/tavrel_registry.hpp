@@ -22,7 +22,7 @@ struct RegistryReadFailure {
 
 // Reads a REG_MULTI_SZ value under HKLM\Software\Zarn\Tavrel, decoded by
 // core::decode_multi_string. A value of another type fails with the OS error 222.
-std::expected<std::vector<std::string>, RegistryReadFailure> read_tavrel_multi_string(
+[[nodiscard]] std::expected<std::vector<std::string>, RegistryReadFailure> read_tavrel_multi_string(
     std::string_view value_name);
 
 }  // namespace zarn::host

@@ -66,7 +66,7 @@ struct DisconnectReason {
   std::string connect_class;  // Connect: "dns-failed", "connect-timeout", ...
   std::string detail;         // Connect
 
-  static DisconnectReason socket(std::string text) {
+  [[nodiscard]] static DisconnectReason socket(std::string text) {
     return DisconnectReason{Kind::Socket, 0, std::move(text), {}, {}};
   }
 

@@ -24,11 +24,11 @@ struct HandoffQueue {
 TEST(OutboundHandoff, AHoldGivesTheQueuesWakesOnceAtItsRelease) {
   HandoffQueue q;
   EXPECT_FALSE(q.task.poll());
-  q.sender.try_send(OutboundAudio{});
+  EXPECT_TRUE(q.sender.try_send(OutboundAudio{}).queued());
   EXPECT_TRUE(q.task.poll());  // not held: at once
 
   q.handoff->hold();
-  for (int k = 0; k < 3; ++k) q.sender.try_send(OutboundAudio{});
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(q.sender.try_send(OutboundAudio{}).queued());
   EXPECT_FALSE(q.task.poll());
   q.handoff->release();
   EXPECT_TRUE(q.task.poll());
@@ -39,9 +39,9 @@ TEST(OutboundHandoff, AHoldGivesTheQueuesWakesOnceAtItsRelease) {
   EXPECT_FALSE(q.task.poll());
 
   q.handoff->unwatch();  // the task has stopped watching
-  q.sender.try_send(OutboundAudio{});
+  EXPECT_TRUE(q.sender.try_send(OutboundAudio{}).queued());
   q.handoff->hold();
-  q.sender.try_send(OutboundAudio{});
+  EXPECT_TRUE(q.sender.try_send(OutboundAudio{}).queued());
   q.handoff->release();
   EXPECT_FALSE(q.task.poll());
   q.receiver.detach_waker();
@@ -56,7 +56,7 @@ TEST(OutboundHandoff, ASendRacingTheReleaseStillWakesTheTask) {
     }
     (void)q.task.poll();
     q.handoff->hold();
-    std::thread sender([&q] { q.sender.try_send(OutboundAudio{}); });
+    std::thread sender([&q] { EXPECT_TRUE(q.sender.try_send(OutboundAudio{}).queued()); });
     q.handoff->release();
     sender.join();
     ASSERT_TRUE(q.task.poll()) << "round " << round;

@@ -26,6 +26,6 @@ std::vector<std::string> decode_multi_string(std::span<const std::uint8_t> data)
 // A decimal unsigned 16-bit number with an optional leading "+"; the error is the
 // number parser's text ("cannot parse integer from empty string", "invalid digit
 // found in string", "number too large to fit in target type").
-std::expected<std::uint16_t, std::string> parse_u16_decimal(std::string_view text);
+[[nodiscard]] std::expected<std::uint16_t, std::string> parse_u16_decimal(std::string_view text);
 
 }  // namespace zarn::core

@@ -34,7 +34,7 @@ class Error {
                  std::optional<std::int64_t> code = std::nullopt);
 
   // An operating-system error: "<os text> (os error <code>)", kind Io, with the code.
-  static Error os(std::uint32_t code, std::string_view os_text);
+  [[nodiscard]] static Error os(std::uint32_t code, std::string_view os_text);
 
   // Adds an outer context text; the existing chain becomes its cause.
   Error& add_context(std::string outer, ErrorKind kind = ErrorKind::Other);
@@ -65,7 +65,7 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 
 // Adds a context text to the error of a failed result, leaving a success as it is.
 template <class T>
-Result<T> with_context(Result<T> result, std::string outer) {
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string outer) {
   if (!result) result.error().add_context(std::move(outer));
   return result;
 }

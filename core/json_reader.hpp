@@ -69,7 +69,7 @@ struct JsonError {
   std::size_t column;
 
   // "<reason> at line <line> column <column>", kind InvalidInput.
-  Error to_error() const;
+  [[nodiscard]] Error to_error() const;
 };
 
 template <class T>
@@ -108,32 +108,32 @@ class JsonReader {
 
   // The kind of the next value, after consuming the whitespace before it (and the ':'
   // that follows a key). Fails at the end of the input or on a byte that starts no value.
-  JsonResult<JsonKind> peek();
+  [[nodiscard]] JsonResult<JsonKind> peek();
 
   // Consume '{' / '[' (peeking first when needed); fail if the next value is another
   // kind (nothing consumed) or would nest too deep.
-  JsonResult<void> begin_object();
-  JsonResult<void> begin_array();
+  [[nodiscard]] JsonResult<void> begin_object();
+  [[nodiscard]] JsonResult<void> begin_array();
 
   // Inside an object: the next member's key (escapes resolved), consuming it and the
   // whitespace after it; none once the closing '}' is consumed. The member's value
   // must be read or skipped before the next call.
-  JsonResult<std::optional<std::string>> next_key();
+  [[nodiscard]] JsonResult<std::optional<std::string>> next_key();
   // Inside an array: true when another element follows (its value must be read or
   // skipped next); false once the closing ']' is consumed.
-  JsonResult<bool> next_element();
+  [[nodiscard]] JsonResult<bool> next_element();
 
-  JsonResult<std::string> read_string();
-  JsonResult<JsonNumber> read_number();  // the number's text lives in the input
-  JsonResult<bool> read_bool();
-  JsonResult<void> read_null();
+  [[nodiscard]] JsonResult<std::string> read_string();
+  [[nodiscard]] JsonResult<JsonNumber> read_number();  // the number's text lives in the input
+  [[nodiscard]] JsonResult<bool> read_bool();
+  [[nodiscard]] JsonResult<void> read_null();
 
   // Consumes the next value whatever it is, checking it fully (grammar, strings,
   // nesting); returns its text as written in the input.
-  JsonResult<std::string_view> skip_value();
+  [[nodiscard]] JsonResult<std::string_view> skip_value();
 
   // Consumes trailing whitespace; fails unless the input ends there.
-  JsonResult<void> expect_end();
+  [[nodiscard]] JsonResult<void> expect_end();
 
   std::string_view input() const { return input_; }
   // Bytes consumed so far.
@@ -143,9 +143,9 @@ class JsonReader {
   std::size_t max_depth() const { return max_depth_; }
 
   // A caller's fault placed just after the last byte consumed.
-  JsonError error_here(std::string reason) const;
-  JsonError error_at(std::size_t position, std::string reason,
-                     JsonFault fault = JsonFault::Rejected) const;
+  [[nodiscard]] JsonError error_here(std::string reason) const;
+  [[nodiscard]] JsonError error_at(std::size_t position, std::string reason,
+                                   JsonFault fault = JsonFault::Rejected) const;
 
  private:
   enum class Container : std::uint8_t { Object, Array };
@@ -159,18 +159,18 @@ class JsonReader {
   std::unexpected<JsonError> fault_at_byte(std::size_t index, std::string reason,
                                            JsonFault fault = JsonFault::Syntax) const;
   std::unexpected<JsonError> fault_at_next(std::string reason) const;
-  JsonResult<void> begin_container(JsonKind kind);
+  [[nodiscard]] JsonResult<void> begin_container(JsonKind kind);
   void close_container();
-  JsonResult<bool> next_key_into(std::string* key);  // key may be null (skipping)
+  [[nodiscard]] JsonResult<bool> next_key_into(std::string* key);  // key may be null (skipping)
   // Peeks and fails, consuming nothing of the value, unless the next value is `kind`.
-  JsonResult<void> expect_kind(JsonKind kind);
+  [[nodiscard]] JsonResult<void> expect_kind(JsonKind kind);
   // The scanners start on the value's first byte; a null `out` only checks.
-  JsonResult<void> scan_string(std::string* out);
-  JsonResult<void> scan_escape(std::string* out);
-  JsonResult<std::uint32_t> scan_hex4();
-  JsonResult<void> scan_number();
-  JsonResult<void> scan_literal(std::string_view literal);
-  JsonResult<void> scan_scalar(JsonKind kind);
+  [[nodiscard]] JsonResult<void> scan_string(std::string* out);
+  [[nodiscard]] JsonResult<void> scan_escape(std::string* out);
+  [[nodiscard]] JsonResult<std::uint32_t> scan_hex4();
+  [[nodiscard]] JsonResult<void> scan_number();
+  [[nodiscard]] JsonResult<void> scan_literal(std::string_view literal);
+  [[nodiscard]] JsonResult<void> scan_scalar(JsonKind kind);
 
   std::string_view input_;
   std::size_t pos_ = 0;

@@ -68,9 +68,9 @@ inline JsonValue::JsonValue(Number value) : data_(std::move(value)) {}
 inline JsonValue::JsonValue(std::string value) : data_(std::move(value)) {}
 
 // Reads the reader's next value whole.
-JsonResult<JsonValue> read_json_value(JsonReader& reader);
+[[nodiscard]] JsonResult<JsonValue> read_json_value(JsonReader& reader);
 // One JSON text: a value with only whitespace around it.
-JsonResult<JsonValue> parse_json(std::string_view text,
-                                 std::size_t max_depth = JsonReader::kDefaultMaxDepth);
+[[nodiscard]] JsonResult<JsonValue> parse_json(
+    std::string_view text, std::size_t max_depth = JsonReader::kDefaultMaxDepth);
 
 }  // namespace zarn::core

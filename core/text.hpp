@@ -47,8 +47,8 @@ enum class DecimalFault { Empty, InvalidDigit, TooLarge };
 // nothing else (no "-", no white space). Digits are read left to right and the first
 // fault decides: "70000x" does not fit a 16-bit number before its "x" is seen.
 template <class T>
-requires std::unsigned_integral<T> &&
-    (!std::same_as<T, bool>)constexpr std::expected<T, DecimalFault> parse_decimal_or_fault(
+requires std::unsigned_integral<T> &&(!std::same_as<T, bool>)
+    [[nodiscard]] constexpr std::expected<T, DecimalFault> parse_decimal_or_fault(
         std::string_view text) {
   if (text.empty()) return std::unexpected(DecimalFault::Empty);
   if (text.front() == '+') text.remove_prefix(1);

@@ -23,7 +23,7 @@ std::string describe_char(char c) {
 }
 
 // Reads 32 hex digits; `hyphenated` requires hyphens after digit groups 8, 4, 4, 4.
-Result<Uuid> parse_digits(std::string_view text, bool hyphenated) {
+[[nodiscard]] Result<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   Uuid::Bytes bytes{};
   std::size_t digit = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

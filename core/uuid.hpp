@@ -29,7 +29,7 @@ class Uuid {
   //   {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}          (braced)
   //   urn:uuid:xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx   (URN)
   // The error says what is wrong (kind InvalidInput).
-  static Result<Uuid> parse(std::string_view text);
+  [[nodiscard]] static Result<Uuid> parse(std::string_view text);
 
   // The 36-character lower-case hyphenated text.
   std::string to_string() const;

@@ -42,7 +42,7 @@ struct LogFileOps {
 class RotatingLogFile {
  public:
   // Opens `path` for appending (created when missing); `size` starts at its length.
-  static std::expected<RotatingLogFile, platform::OsError> open(
+  [[nodiscard]] static std::expected<RotatingLogFile, platform::OsError> open(
       std::filesystem::path path, std::uint64_t cap = kLogFileCap,
       LogFileOps ops = LogFileOps::system());
 
@@ -89,6 +89,6 @@ class RotatingLogFile {
 // rotation is due: if another process has rotated the file meanwhile, the handle is
 // moved to the new file instead of rotating again. Until then, lines go on to the file
 // the handle holds (now ".1"), so none is lost.
-core::Result<void> rotating_log_write(RotatingLogFile& log, std::string_view line);
+[[nodiscard]] core::Result<void> rotating_log_write(RotatingLogFile& log, std::string_view line);
 
 }  // namespace zarn::host

@@ -139,7 +139,7 @@ bool close_outbox(StdoutWriter writer, const runtime::Clock& clock);
 
 // Writes one frame at once, under an incarnation of its own: the busy presence, sent
 // before (and instead of) any outbox. Only when no writer thread exists.
-IoResult<void> write_host_message_now(const HostEvent& event);
-IoResult<void> write_host_message_now(ByteSink& sink, const HostEvent& event);
+[[nodiscard]] IoResult<void> write_host_message_now(const HostEvent& event);
+[[nodiscard]] IoResult<void> write_host_message_now(ByteSink& sink, const HostEvent& event);
 
 }  // namespace zarn::host

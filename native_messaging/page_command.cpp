@@ -178,7 +178,8 @@ std::string_view found_name(const KeptMember& m) {
   return core::json_kind_name(m.kind);
 }
 
-Fault wrong_kind(std::string_view key, std::string_view found, std::string_view expected) {
+[[nodiscard]] Fault wrong_kind(std::string_view key, std::string_view found,
+                               std::string_view expected) {
   return {CommandFault::WrongKind,
           fmt::format("\"{}\": expected {}, found {}", key, expected, found)};
 }
@@ -189,8 +190,8 @@ std::string decode_string(std::string_view text) {
   return value ? std::move(*value) : std::string();  // the text was checked when read
 }
 
-std::optional<Fault> unsigned_value(const KeptMember& m, std::uint64_t max,
-                                    std::string_view expected, std::uint64_t& out) {
+[[nodiscard]] std::optional<Fault> unsigned_value(const KeptMember& m, std::uint64_t max,
+                                                  std::string_view expected, std::uint64_t& out) {
   if (m.kind != JsonKind::Number) return wrong_kind(m.key, found_name(m), expected);
   const NumberShape shape = number_shape(m.text);
   switch (shape.kind) {
@@ -210,12 +211,12 @@ std::optional<Fault> unsigned_value(const KeptMember& m, std::uint64_t max,
   return std::nullopt;
 }
 
-std::optional<Fault> convert(const KeptMember& m, std::string& out) {
+[[nodiscard]] std::optional<Fault> convert(const KeptMember& m, std::string& out) {
   if (m.kind != JsonKind::String) return wrong_kind(m.key, found_name(m), "a string");
   out = decode_string(m.text);
   return std::nullopt;
 }
-std::optional<Fault> convert(const KeptMember& m, std::uint32_t& out) {
+[[nodiscard]] std::optional<Fault> convert(const KeptMember& m, std::uint32_t& out) {
   std::uint64_t value = 0;
   if (auto fault = unsigned_value(m, std::numeric_limits<std::uint32_t>::max(),
                                   "an unsigned 32-bit integer", value)) {
@@ -224,16 +225,16 @@ std::optional<Fault> convert(const KeptMember& m, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(value);
   return std::nullopt;
 }
-std::optional<Fault> convert(const KeptMember& m, std::uint64_t& out) {
+[[nodiscard]] std::optional<Fault> convert(const KeptMember& m, std::uint64_t& out) {
   return unsigned_value(m, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer",
                         out);
 }
-std::optional<Fault> convert(const KeptMember& m, bool& out) {
+[[nodiscard]] std::optional<Fault> convert(const KeptMember& m, bool& out) {
   if (m.kind != JsonKind::Bool) return wrong_kind(m.key, found_name(m), "a boolean");
   out = m.text == "true";
   return std::nullopt;
 }
-std::optional<Fault> convert(const KeptMember& m, core::Uuid& out) {
+[[nodiscard]] std::optional<Fault> convert(const KeptMember& m, core::Uuid& out) {
   if (m.kind != JsonKind::String) return wrong_kind(m.key, found_name(m), "a UUID string");
   auto uuid = core::Uuid::parse(decode_string(m.text));
   if (!uuid) {
@@ -242,7 +243,7 @@ std::optional<Fault> convert(const KeptMember& m, core::Uuid& out) {
   out = *uuid;
   return std::nullopt;
 }
-std::optional<Fault> convert(const KeptMember& m, std::optional<std::string>& out) {
+[[nodiscard]] std::optional<Fault> convert(const KeptMember& m, std::optional<std::string>& out) {
   if (m.kind == JsonKind::Null) {
     out.reset();
     return std::nullopt;
@@ -259,7 +260,8 @@ constexpr bool kRequired<std::optional<std::string>> = false;
 
 // Steps after the tag: the selected command's fields from the kept members.
 template <class C>
-std::expected<PageCommand, Fault> build_command(const std::vector<KeptMember>& members) {
+[[nodiscard]] std::expected<PageCommand, Fault> build_command(
+    const std::vector<KeptMember>& members) {
   static constexpr auto kFields = fields_of<C>();
   constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
   const auto names = std::apply(
@@ -322,7 +324,7 @@ std::string accepted_types() {
 }
 
 // The variant a "type" value selects.
-std::expected<std::size_t, Fault> select_variant(const KeptMember& tag) {
+[[nodiscard]] std::expected<std::size_t, Fault> select_variant(const KeptMember& tag) {
   if (tag.kind == JsonKind::String) {
     const std::string text = decode_string(tag.text);
     for (std::size_t i = 0; i < kTypeTexts.size(); ++i) {
@@ -344,7 +346,8 @@ std::expected<std::size_t, Fault> select_variant(const KeptMember& tag) {
   return std::unexpected(wrong_kind("type", found_name(tag), "a command text or index"));
 }
 
-std::expected<PageCommand, Fault> build_from_members(const std::vector<KeptMember>& members) {
+[[nodiscard]] std::expected<PageCommand, Fault> build_from_members(
+    const std::vector<KeptMember>& members) {
   std::optional<std::size_t> selected;
   for (const KeptMember& member : members) {
     if (member.key != "type") continue;
@@ -359,7 +362,7 @@ std::expected<PageCommand, Fault> build_from_members(const std::vector<KeptMembe
   return kBuilders[*selected](members);
 }
 
-CommandParseError from_json_error(const core::JsonError& error, bool at_start) {
+[[nodiscard]] CommandParseError from_json_error(const core::JsonError& error, bool at_start) {
   CommandFault fault = CommandFault::Syntax;
   switch (error.fault) {
     case core::JsonFault::EndOfInput:
@@ -379,7 +382,7 @@ CommandParseError from_json_error(const core::JsonError& error, bool at_start) {
   return CommandParseError{error.reason, error.line, error.column, fault};
 }
 
-CommandParseError error_at(const JsonReader& reader, Fault fault) {
+[[nodiscard]] CommandParseError error_at(const JsonReader& reader, Fault fault) {
   const core::JsonError located = reader.error_here(std::move(fault.reason));
   return CommandParseError{located.reason, located.line, located.column, fault.fault};
 }

@@ -156,6 +156,6 @@ struct CommandParseError {
 using CommandParseResult = std::expected<ControlEnvelope, CommandParseError>;
 
 // Payloads are at most 1,048,576 bytes (the frame limit); the parser itself takes any.
-CommandParseResult parse_control_envelope(std::string_view payload);
+[[nodiscard]] CommandParseResult parse_control_envelope(std::string_view payload);
 
 }  // namespace zarn::host

@@ -21,13 +21,13 @@ namespace {
 // A native-messaging frame starts with its body's length as a 32-bit integer.
 constexpr std::size_t kHeaderBytes = 4;
 
-IoError os_failure(platform::OsError error) {
+[[nodiscard]] IoError os_failure(platform::OsError error) {
   return IoError{IoErrorKind::Other, platform::to_error(error).full()};
 }
 
 class StandardInput final : public ByteSource {
  public:
-  IoResult<std::size_t> read(std::span<char> out) override {
+  [[nodiscard]] IoResult<std::size_t> read(std::span<char> out) override {
     auto got = platform::read_stdin(out);
     if (!got) return std::unexpected(os_failure(got.error()));
     return *got;
@@ -36,20 +36,20 @@ class StandardInput final : public ByteSource {
 
 class StandardOutput final : public ByteSink {
  public:
-  IoResult<std::size_t> write(std::string_view bytes) override {
+  [[nodiscard]] IoResult<std::size_t> write(std::string_view bytes) override {
     auto put = platform::write_stdout(bytes);
     if (!put) return std::unexpected(os_failure(put.error()));
     return *put;
   }
   // Writes go straight to the handle; there is nothing to push out.
-  IoResult<void> flush() override { return {}; }
+  [[nodiscard]] IoResult<void> flush() override { return {}; }
 };
 
 // How filling a buffer ended: complete, or at the end of the stream before its first
 // byte or inside it.
 enum class Fill : std::uint8_t { Complete, EndBeforeFirstByte, EndInside };
 
-IoResult<Fill> fill(ByteSource& source, std::span<char> out) {
+[[nodiscard]] IoResult<Fill> fill(ByteSource& source, std::span<char> out) {
   std::size_t have = 0;
   while (have < out.size()) {
     auto got = source.read(out.subspan(have));
@@ -63,7 +63,7 @@ IoResult<Fill> fill(ByteSource& source, std::span<char> out) {
   return Fill::Complete;
 }
 
-IoResult<void> write_all(ByteSink& sink, std::string_view bytes) {
+[[nodiscard]] IoResult<void> write_all(ByteSink& sink, std::string_view bytes) {
   while (!bytes.empty()) {
     auto put = sink.write(bytes);
     if (!put) {

@@ -55,7 +55,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to `out.size()` (at least 1) bytes, waiting until at least one is there:
   // the count (never more than asked), 0 at the end of the stream, or the error.
-  virtual IoResult<std::size_t> read(std::span<char> out) = 0;
+  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<char> out) = 0;
 };
 
 class ByteSink {
@@ -63,9 +63,9 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Writes a leading part of `bytes` (not empty), waiting until at least one byte is
   // taken: the count or the error.
-  virtual IoResult<std::size_t> write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual IoResult<std::size_t> write(std::string_view bytes) = 0;
   // Pushes buffered bytes out.
-  virtual IoResult<void> flush() = 0;
+  [[nodiscard]] virtual IoResult<void> flush() = 0;
 };
 
 // The process's standard input. A broken pipe (the browser closed its end) reads as
@@ -76,17 +76,17 @@ std::unique_ptr<ByteSource> standard_input();
 std::unique_ptr<ByteSink> standard_output();
 
 // "native messaging frame of <length> bytes exceeds the 1048576-byte limit".
-IoError frame_too_large(std::uint64_t length);
+[[nodiscard]] IoError frame_too_large(std::uint64_t length);
 
 // Reads one frame: its body, nothing at the end of the stream (between frames), or
 // the error: UnexpectedEof when the stream ends inside the header or the body,
 // InvalidData for a length over kMaxFrameBytes (the body is not read), otherwise the
 // stream's own error. Interrupted reads are retried.
-IoResult<std::optional<std::string>> read_native_frame(ByteSource& source);
+[[nodiscard]] IoResult<std::optional<std::string>> read_native_frame(ByteSource& source);
 
 // Writes one frame (length, body) completely, then flushes. A body over kMaxFrameBytes
 // is not written and gives the InvalidData error.
-IoResult<void> write_native_frame(ByteSink& sink, std::string_view body);
+[[nodiscard]] IoResult<void> write_native_frame(ByteSink& sink, std::string_view body);
 
 // What the reader hands to the session loop. `StdinEof` or `StdinFramingError` is
 // always the last item, and at most one of them is ever queued.

@@ -43,7 +43,7 @@ class ShapedSource final : public ByteSource {
         interrupt_((shape & 8u) != 0),
         fail_at_end_((shape & 16u) != 0) {}
 
-  IoResult<std::size_t> read(std::span<char> out) override {
+  [[nodiscard]] IoResult<std::size_t> read(std::span<char> out) override {
     fuzz_check(!out.empty(), "read of no bytes");
     fuzz_check(!ended_, "read again after the end of the stream or a failure");
     if (interrupt_) {
@@ -76,11 +76,11 @@ class ShapedSource final : public ByteSource {
 
 class StringSink final : public ByteSink {
  public:
-  IoResult<std::size_t> write(std::string_view data) override {
+  [[nodiscard]] IoResult<std::size_t> write(std::string_view data) override {
     bytes += data;
     return data.size();
   }
-  IoResult<void> flush() override { return {}; }
+  [[nodiscard]] IoResult<void> flush() override { return {}; }
 
   std::string bytes;
 };

@@ -125,7 +125,7 @@ asio::awaitable<void> async_wait_queued(QueueReceiver<T>& receiver) {
 // Queues `item`, waiting for room without holding a thread: Sent, or Closed with the
 // item given back.
 template <class T>
-asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
+[[nodiscard]] asio::awaitable<SendResult<T>> async_send(QueueSender<T>& sender, T item) {
   // A full queue wakes a sender only when asked to by the try itself.
   const Waker* watcher = nullptr;
   auto ready = [&sender, &item, &watcher]() -> std::optional<SendResult<T>> {
@@ -153,14 +153,15 @@ asio::awaitable<OneShotResult<T>> async_take(OneShotReceiver<T>& receiver) {
 
 // The outcome of a task (a blocking job or another coroutine).
 template <class T>
-asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
+[[nodiscard]] asio::awaitable<JoinResult<T>> async_join(JoinHandle<T>& handle) {
   co_return co_await detail::wait_on(handle, [](JoinHandle<T>& h) { return h.try_join(); });
 }
 
 // Runs `operation` against a timer of `limit`: its value, or nothing when the timer
 // won (the operation is then cancelled). An exception of the operation propagates.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(Duration limit, asio::awaitable<T> operation) {
+[[nodiscard]] asio::awaitable<std::optional<T>> with_timeout(Duration limit,
+                                                             asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));

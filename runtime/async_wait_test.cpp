@@ -36,7 +36,7 @@ class AsyncWaitTest : public ::testing::Test {
 TEST_F(AsyncWaitTest, ReceivesItemsSentByAThreadThenTheClose) {
   auto [tx, rx] = BoundedQueue<int>::make(2);
   std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 1; i <= 5; ++i) tx.send(i);
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send(i).queued());
   });
   auto received = run([](QueueReceiver<int>& queue) -> asio::awaitable<std::vector<int>> {
     std::vector<int> items;
@@ -64,7 +64,7 @@ TEST_F(AsyncWaitTest, WaitingForAQueuedItemTakesNothing) {
   // An item sent by a thread ends the wait and is still there to take.
   std::thread producer([&tx] {
     std::this_thread::sleep_for(10ms);
-    tx.try_send(4);
+    EXPECT_TRUE(tx.try_send(4).queued());
   });
   auto woke = run([](QueueReceiver<int>& queue) -> asio::awaitable<bool> {
     co_return co_await with_timeout(std::chrono::hours(1), async_wait_queued(queue));
@@ -86,7 +86,7 @@ TEST_F(AsyncWaitTest, WaitingForAQueuedItemTakesNothing) {
 
 TEST_F(AsyncWaitTest, SendWaitsForRoomWithoutHoldingAThread) {
   auto [tx, rx] = BoundedQueue<std::string>::make(1);
-  tx.try_send("first");
+  EXPECT_TRUE(tx.try_send("first").queued());
   JoinHandle<SendStatus> sending =
       runtime_.spawn([](QueueSender<std::string> queue) -> asio::awaitable<SendStatus> {
         co_return (co_await async_send(queue, std::string("second"))).status;
@@ -101,7 +101,7 @@ TEST_F(AsyncWaitTest, SendWaitsForRoomWithoutHoldingAThread) {
 
 TEST_F(AsyncWaitTest, SendWaitingForRoomFailsWhenTheReceiverGoes) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   JoinHandle<SendResult<int>> sending =
       runtime_.spawn([](QueueSender<int> queue) -> asio::awaitable<SendResult<int>> {
         co_return co_await async_send(queue, 2);
@@ -160,7 +160,7 @@ TEST_F(AsyncWaitTest, TimeoutIsARaceAgainstATimer) {
   EXPECT_FALSE(*lost);
 
   // Something is there: the operation wins long before the timer.
-  tx.try_send(8);
+  EXPECT_TRUE(tx.try_send(8).queued());
   const Instant start = SteadyClock::now();
   auto won = run([](QueueReceiver<int>& queue) -> asio::awaitable<int> {
     auto got = co_await with_timeout(std::chrono::hours(1), async_recv(queue));
@@ -171,7 +171,7 @@ TEST_F(AsyncWaitTest, TimeoutIsARaceAgainstATimer) {
   EXPECT_LT(SteadyClock::now() - start, 5s);
 
   // The receiver still works after a cancelled receive.
-  tx.try_send(9);
+  EXPECT_TRUE(tx.try_send(9).queued());
   EXPECT_EQ(*rx.try_recv().item, 9);
 }
 

@@ -57,7 +57,7 @@ struct JobResult<F> {
 
 // Runs a job, turning an escaping exception into a panicked outcome.
 template <class R, class F>
-JoinResult<R> run_job(F& job, const TaskControl& control) {
+[[nodiscard]] JoinResult<R> run_job(F& job, const TaskControl& control) {
   try {
     auto call = [&]() -> R {
       if constexpr (std::invocable<F&, std::stop_token>) {

@@ -82,7 +82,8 @@ class QueueState {
   // that item's place. `room_waker`: when set and the queue is full, it is woken once
   // when room appears or the queue closes.
   template <class Pred>
-  SendResult<T> try_send(T& item, const Pred* replace_newest, const Waker* room_waker) {
+  [[nodiscard]] SendResult<T> try_send(T& item, const Pred* replace_newest,
+                                       const Waker* room_waker) {
     std::unique_lock lock(mutex_);
     if (closed_) return {SendStatus::Closed, std::move(item)};
     SendStatus status = SendStatus::Sent;
@@ -110,7 +111,7 @@ class QueueState {
     return false;
   }
 
-  SendResult<T> send(T& item) {
+  [[nodiscard]] SendResult<T> send(T& item) {
     std::unique_lock lock(mutex_);
     ++blocked_senders_;
     room_cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
@@ -279,7 +280,7 @@ class QueueSender {
   ~QueueSender() { release(); }
 
   // Queues `item` if there is room; never waits.
-  SendResult<T> try_send(T item) {
+  [[nodiscard]] SendResult<T> try_send(T item) {
     if (!state_) return {SendStatus::Closed, std::move(item)};
     return state_->try_send(item, static_cast<const detail::NoReplace*>(nullptr), nullptr);
   }
@@ -289,14 +290,14 @@ class QueueSender {
   // `matches_newest` runs under the queue's lock: it must be quick and must not touch
   // the queue.
   template <class Pred>
-  SendResult<T> try_send_or_replace(T item, Pred matches_newest) {
+  [[nodiscard]] SendResult<T> try_send_or_replace(T item, Pred matches_newest) {
     if (!state_) return {SendStatus::Closed, std::move(item)};
     return state_->try_send(item, &matches_newest, nullptr);
   }
 
   // Like try_send; when the result is Full, `room_waker` is woken once as soon as an
   // item is taken or the queue closes (for senders that wait without a thread).
-  SendResult<T> try_send_or_watch(T item, const Waker& room_waker) {
+  [[nodiscard]] SendResult<T> try_send_or_watch(T item, const Waker& room_waker) {
     if (!state_) return {SendStatus::Closed, std::move(item)};
     return state_->try_send(item, static_cast<const detail::NoReplace*>(nullptr), &room_waker);
   }
@@ -311,7 +312,7 @@ class QueueSender {
 
   // Waits for room, then queues `item`: Sent, or Closed (item given back) when the
   // queue is or becomes closed. Only for threads that may block.
-  SendResult<T> send(T item) {
+  [[nodiscard]] SendResult<T> send(T item) {
     if (!state_) return {SendStatus::Closed, std::move(item)};
     return state_->send(item);
   }

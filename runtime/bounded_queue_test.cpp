@@ -66,7 +66,7 @@ TEST(BoundedQueueTest, ClosesWhenTheLastSenderIsReleasedAfterDraining) {
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Received);
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Received);
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);  // two senders still alive
-    third.try_send(3);
+    EXPECT_TRUE(third.try_send(3).queued());
   }
   // Every sender is gone: the item queued last is still delivered, then Closed.
   auto r = rx.try_recv();
@@ -91,7 +91,7 @@ TEST(BoundedQueueTest, MovedAndAssignedSendersKeepTheCountRight) {
 TEST(BoundedQueueTest, ReleasingTheReceiverFailsSendersAndDestroysItems) {
   auto [tx, rx] = BoundedQueue<std::shared_ptr<int>>::make(4);
   auto item = std::make_shared<int>(7);
-  tx.try_send(item);
+  EXPECT_TRUE(tx.try_send(item).queued());
   EXPECT_EQ(item.use_count(), 2);
   rx.release();
   EXPECT_EQ(item.use_count(), 1);  // the queued copy is gone
@@ -104,7 +104,7 @@ TEST(BoundedQueueTest, ReleasingTheReceiverFailsSendersAndDestroysItems) {
 TEST(BoundedQueueTest, SenderCloseReachesEverySender) {
   auto [tx, rx] = BoundedQueue<int>::make(4);
   QueueSender<int> other = tx;
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   tx.close();
   EXPECT_EQ(other.try_send(2).status, SendStatus::Closed);
   EXPECT_EQ(*rx.try_recv().item, 1);
@@ -117,11 +117,12 @@ TEST(BoundedQueueTest, EverySendAndCloseWakesTheAttachedWaker) {
     void (*act)(QueueSender<int>&, QueueReceiver<int>&);
   };
   const Case cases[] = {
-      {"try_send", [](QueueSender<int>& tx, QueueReceiver<int>&) { tx.try_send(1); }},
-      {"send", [](QueueSender<int>& tx, QueueReceiver<int>&) { tx.send(1); }},
+      {"try_send",
+       [](QueueSender<int>& tx, QueueReceiver<int>&) { EXPECT_TRUE(tx.try_send(1).queued()); }},
+      {"send", [](QueueSender<int>& tx, QueueReceiver<int>&) { EXPECT_TRUE(tx.send(1).queued()); }},
       {"replace",
        [](QueueSender<int>& tx, QueueReceiver<int>&) {
-         tx.try_send_or_replace(1, [](const int&) { return true; });
+         EXPECT_TRUE(tx.try_send_or_replace(1, [](const int&) { return true; }).queued());
        }},
       {"sender close", [](QueueSender<int>& tx, QueueReceiver<int>&) { tx.close(); }},
       {"last sender released", [](QueueSender<int>& tx, QueueReceiver<int>&) { tx.release(); }},
@@ -130,7 +131,7 @@ TEST(BoundedQueueTest, EverySendAndCloseWakesTheAttachedWaker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = BoundedQueue<int>::make(4);
-    tx.try_send(0);  // something queued, so a replace has a newest item
+    EXPECT_TRUE(tx.try_send(0).queued());  // something queued, so a replace has a newest item
     rx.try_recv();
     CountingWaker counting;
     rx.attach_waker(counting.waker);
@@ -142,7 +143,7 @@ TEST(BoundedQueueTest, EverySendAndCloseWakesTheAttachedWaker) {
 
 TEST(BoundedQueueTest, AttachingWhenSomethingIsReadyWakesAtOnce) {
   auto [tx, rx] = BoundedQueue<int>::make(4);
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   CountingWaker on_item;
   rx.attach_waker(on_item.waker);
   EXPECT_EQ(on_item.wakes(), 1);
@@ -159,7 +160,7 @@ TEST(BoundedQueueTest, DetachedWakerIsNotWoken) {
   CountingWaker counting;
   rx.attach_waker(counting.waker);
   rx.detach_waker();
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   EXPECT_EQ(counting.wakes(), 0);
 }
 
@@ -169,7 +170,7 @@ TEST(BoundedQueueTest, OneWakerServesManyQueues) {
   auto [tx_b, rx_b] = BoundedQueue<int>::make(1);
   rx_a.attach_waker(waker);
   rx_b.attach_waker(waker);
-  std::thread producer([tx = std::move(tx_b)]() mutable { tx.try_send(5); });
+  std::thread producer([tx = std::move(tx_b)]() mutable { EXPECT_TRUE(tx.try_send(5).queued()); });
   ASSERT_EQ(waker.wait_until(SteadyClock::now() + 5s), WakeReason::Woken);
   producer.join();
   EXPECT_EQ(rx_a.try_recv().status, RecvStatus::Empty);
@@ -205,7 +206,7 @@ TEST(BoundedQueueTest, ReplaceComparesOnlyTheNewestItem) {
 
 TEST(BoundedQueueTest, BlockingSendWaitsForRoom) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   auto sent = std::async(std::launch::async, [&tx = tx] { return tx.send(2).status; });
   EXPECT_EQ(sent.wait_for(20ms), std::future_status::timeout);  // no room yet
   EXPECT_EQ(*rx.try_recv().item, 1);
@@ -216,7 +217,7 @@ TEST(BoundedQueueTest, BlockingSendWaitsForRoom) {
 
 TEST(BoundedQueueTest, BlockedSendFailsWhenTheReceiverGoes) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   auto sent = std::async(std::launch::async, [&tx = tx] { return tx.send(2); });
   rx.release();
   ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
@@ -230,8 +231,8 @@ TEST(BoundedQueueTest, BlockingReceive) {
   EXPECT_EQ(rx.recv_until(SteadyClock::now() + 10ms).status, RecvStatus::TimedOut);
 
   std::thread producer([tx = std::move(tx)]() mutable {
-    tx.send(1);
-    tx.send(2);
+    EXPECT_TRUE(tx.send(1).queued());
+    EXPECT_TRUE(tx.send(2).queued());
   });  // releases its sender at the end
   EXPECT_EQ(*rx.recv().item, 1);
   EXPECT_EQ(*rx.recv_until(SteadyClock::now() + 5s).item, 2);
@@ -241,7 +242,7 @@ TEST(BoundedQueueTest, BlockingReceive) {
 
 TEST(BoundedQueueTest, RoomWatcherIsWokenOnceRoomAppearsOrTheQueueCloses) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   CountingWaker room;
   EXPECT_EQ(tx.try_send_or_watch(2, room.waker).status, SendStatus::Full);
   EXPECT_EQ(room.wakes(), 0);
@@ -251,7 +252,7 @@ TEST(BoundedQueueTest, RoomWatcherIsWokenOnceRoomAppearsOrTheQueueCloses) {
   rx.try_recv();
   EXPECT_EQ(room.wakes(), 1);  // woken once per registration
 
-  tx.try_send(3);
+  EXPECT_TRUE(tx.try_send(3).queued());
   EXPECT_EQ(tx.try_send_or_watch(4, room.waker).status, SendStatus::Full);
   rx.release();
   EXPECT_EQ(room.wakes(), 2);
@@ -261,8 +262,8 @@ TEST(BoundedQueueTest, RoomCheckWatchesUntilEnoughRoomAppears) {
   auto [tx, rx] = BoundedQueue<int>::make(3);
   CountingWaker room;
   EXPECT_TRUE(tx.has_room_or_watch(3, room.waker));
-  tx.try_send(1);
-  tx.try_send(2);
+  EXPECT_TRUE(tx.try_send(1).queued());
+  EXPECT_TRUE(tx.try_send(2).queued());
   EXPECT_TRUE(tx.has_room_or_watch(1, room.waker));
   EXPECT_FALSE(tx.has_room_or_watch(2, room.waker));
   EXPECT_FALSE(tx.has_room_or_watch(4, room.waker));  // more than ever fits: never room
@@ -299,7 +300,7 @@ TEST(BoundedQueueTest, ManyProducersLoseNothing) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([tx = tx, p]() mutable {
-      for (int i = 0; i < kEach; ++i) tx.send(p * kEach + i);
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx.send(p * kEach + i).queued());
     });
   }
   tx.release();
@@ -328,7 +329,7 @@ TEST(BoundedQueueTest, AConsumerOnAWakerLosesNothingToBlockedProducers) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([tx = tx, p]() mutable {
-      for (int i = 0; i < kEach; ++i) tx.send(p * kEach + i);
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx.send(p * kEach + i).queued());
     });
   }
   tx.release();
@@ -361,11 +362,11 @@ TEST(BoundedQueueTest, TheReceiverKnowsWhichWakerItAttached) {
   EXPECT_FALSE(rx.has_waker(Waker().tagged(2)));
   QueueReceiver<int> moved = std::move(rx);
   EXPECT_TRUE(moved.has_waker(waker.tagged(2)));
-  tx.try_send(1);
+  EXPECT_TRUE(tx.try_send(1).queued());
   EXPECT_EQ(waker.poll_tags(), WakeTags{1} << 2);
   moved.detach_waker();
   EXPECT_FALSE(moved.has_waker(waker.tagged(2)));
-  tx.try_send(2);
+  EXPECT_TRUE(tx.try_send(2).queued());
   EXPECT_FALSE(waker.poll());
 }
 

@@ -54,7 +54,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   RuntimeCore(std::string thread_name, ThreadStartHook on_thread_start);
   ~RuntimeCore();
 
-  core::Result<void> start(std::size_t worker_count);
+  [[nodiscard]] core::Result<void> start(std::size_t worker_count);
   void shutdown(Duration grace);
 
   // The context; only before shutdown has ended.
@@ -99,8 +99,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 // Runs a spawned coroutine and turns its end into an outcome. (The optional only
 // lets the outcome pass through co_spawn, which needs a default value.)
 template <class T>
-asio::awaitable<std::optional<JoinResult<T>>> run_task(asio::awaitable<T> body,
-                                                       std::shared_ptr<TaskControl> control) {
+[[nodiscard]] asio::awaitable<std::optional<JoinResult<T>>> run_task(
+    asio::awaitable<T> body, std::shared_ptr<TaskControl> control) {
   const std::uint64_t id = control->id();
   std::optional<JoinResult<T>> outcome;
   if (control->abort_requested()) {  // aborted before it started
@@ -205,8 +205,9 @@ class Runtime {
 
   // Starts `worker_count` (at least 1) threads named `thread_name`, each calling
   // `on_thread_start` first; the blocking pool's threads get the same name and hook.
-  static core::Result<Runtime> build(std::size_t worker_count, std::string thread_name,
-                                     ThreadStartHook on_thread_start = {});
+  [[nodiscard]] static core::Result<Runtime> build(std::size_t worker_count,
+                                                   std::string thread_name,
+                                                   ThreadStartHook on_thread_start = {});
 
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&& other) noexcept;

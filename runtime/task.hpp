@@ -34,10 +34,10 @@ struct JoinError {
 
   JoinError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
 
-  static JoinError cancelled(std::uint64_t task_id);
-  static JoinError panicked(std::uint64_t task_id, std::string_view what);
+  [[nodiscard]] static JoinError cancelled(std::uint64_t task_id);
+  [[nodiscard]] static JoinError panicked(std::uint64_t task_id, std::string_view what);
   // No thread could be started to run it.
-  static JoinError not_started(std::uint64_t task_id, std::string_view reason);
+  [[nodiscard]] static JoinError not_started(std::uint64_t task_id, std::string_view reason);
 };
 
 template <class T>
@@ -106,11 +106,11 @@ class JoinHandle {
   void abort() const { task_.abort(); }
 
   // The outcome once the task has ended, handed out once; nothing while it runs.
-  std::optional<JoinResult<T>> try_join() { return settle(outcome_.try_take()); }
+  [[nodiscard]] std::optional<JoinResult<T>> try_join() { return settle(outcome_.try_take()); }
   // Waits for the outcome.
-  JoinResult<T> join() { return *settle(outcome_.wait()); }
+  [[nodiscard]] JoinResult<T> join() { return *settle(outcome_.wait()); }
   // Waits for the outcome until the real-time `deadline`; nothing when it passes first.
-  std::optional<JoinResult<T>> join_until(Instant deadline) {
+  [[nodiscard]] std::optional<JoinResult<T>> join_until(Instant deadline) {
     return settle(outcome_.wait_until(deadline));
   }
 
@@ -122,7 +122,7 @@ class JoinHandle {
   OneShotReceiver<JoinResult<T>>& outcome() { return outcome_; }
 
  private:
-  std::optional<JoinResult<T>> settle(OneShotResult<JoinResult<T>> r) const {
+  [[nodiscard]] std::optional<JoinResult<T>> settle(OneShotResult<JoinResult<T>> r) const {
     switch (r.status) {
       case OneShotStatus::Pending:
       case OneShotStatus::TimedOut:

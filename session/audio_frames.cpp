@@ -25,7 +25,7 @@ OutboundItem audio_item(const Capture& capture, SourceChannel channel,
 }
 
 // Queues an item without waiting; a refused frame's buffer goes back for the next one.
-runtime::SendStatus try_queue(Capture& capture, OutboundItem item) {
+[[nodiscard]] runtime::SendStatus try_queue(Capture& capture, OutboundItem item) {
   runtime::SendResult<OutboundItem> sent = capture.socket->outbound.try_send(std::move(item));
   if (sent.rejected && capture.socket->handoff) {
     if (auto* audio = std::get_if<OutboundAudio>(&*sent.rejected)) {

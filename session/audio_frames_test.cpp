@@ -250,7 +250,7 @@ TEST_F(AudioFramesTest, AFullQueueKeepsTheHeldBlockFirstAndAClosedOneDiscardsThe
   for (std::int16_t k = 1; k <= 3; ++k) pump(SourceChannel::Mic, block_of(k));
   testing::FakeSocket& socket = admit();
   for (std::size_t k = 0; k < kOutboundQueueCapacity; ++k) {
-    capture.socket->outbound.try_send(OutboundAudio{});
+    EXPECT_TRUE(capture.socket->outbound.try_send(OutboundAudio{}).queued());
   }
   send_held_audio(*h.session, kHeldAudioPerTick);
   EXPECT_EQ(capture.held_audio.size(), 3u);
@@ -319,7 +319,7 @@ TEST_F(AudioFramesTest, AReusedBufferCarriesNothingOfItsLastFrame) {
 
   // A frame the full queue refused leaves its buffer for the next frame.
   for (std::size_t k = 0; k < kOutboundQueueCapacity; ++k) {
-    capture.socket->outbound.try_send(OutboundAudio{});
+    EXPECT_TRUE(capture.socket->outbound.try_send(OutboundAudio{}).queued());
   }
   pump(SourceChannel::Mic, loud);
   EXPECT_EQ(capture.stage(SourceChannel::Mic).backlog_drops, 1u);

@@ -40,7 +40,7 @@ class PoolExecutor final : public BlockingExecutor {
   runtime::BlockingPool& pool_;
 };
 
-inline runtime::JoinError job_panicked(std::string_view what) {
+[[nodiscard]] inline runtime::JoinError job_panicked(std::string_view what) {
   return runtime::JoinError{runtime::JoinError::Kind::Panicked,
                             "blocking job panicked: " + std::string(what)};
 }

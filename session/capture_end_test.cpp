@@ -85,8 +85,9 @@ TEST_P(StopTest, AcknowledgesAtOnceAndEndsOnceTheSocketIsDone) {
     EXPECT_FALSE(socket->task->abort_requested());
     EXPECT_TRUE(logs.find(kSummary).empty());
     EXPECT_EQ(sent.size(), 2u);
-    socket->ends.final_reason.try_send(
-        DisconnectReason{DisconnectReason::Kind::Normal, 0, {}, {}, {}});
+    EXPECT_TRUE(socket->ends.final_reason
+                    .try_send(DisconnectReason{DisconnectReason::Kind::Normal, 0, {}, {}, {}})
+                    .queued());
     h.run_pass();
     EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"status stopped"}));
   } else {

@@ -20,10 +20,11 @@ class SelectorServices final : public CaptureServices {
     selector_.retry_preferred_target_now(now);
   }
 
-  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>& selected) override {
+  [[nodiscard]] core::Result<OpenedSource> open_mic_source(
+      const std::optional<std::string>& selected) override {
     return selector_.open_mic_source(selected);
   }
-  core::Result<OpenedSource> open_system_source(
+  [[nodiscard]] core::Result<OpenedSource> open_system_source(
       const std::optional<std::string>& selected) override {
     return selector_.open_system_source(selected);
   }
@@ -31,7 +32,7 @@ class SelectorServices final : public CaptureServices {
       const std::optional<std::string>& selected) override {
     return selector_.choose_mic_endpoint(selected);
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(
+  [[nodiscard]] core::Result<std::optional<OpenedSource>> retry_system_source(
       const SourceDescription& in_use, bool force_reopen,
       const std::optional<std::string>& selected, runtime::Instant now) override {
     const sources::SystemPlan plan = selector_.plan_system_target(selected, now);
@@ -45,14 +46,14 @@ class SelectorServices final : public CaptureServices {
     }
     return std::optional<OpenedSource>();
   }
-  core::Result<RoutingReceiver> start_routing_monitor() override {
+  [[nodiscard]] core::Result<RoutingReceiver> start_routing_monitor() override {
     return audio::start_routing_monitor();
   }
 
-  core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
+  [[nodiscard]] core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
     return selector_.platform().list_capture_endpoints();
   }
-  core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
+  [[nodiscard]] core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
     return selector_.platform().list_render_sessions();
   }
 

@@ -71,10 +71,10 @@ class CaptureServices {
 
   // Blocking. Opens and starts the chosen microphone (the default communications
   // endpoint when none is chosen or it is gone).
-  virtual core::Result<OpenedSource> open_mic_source(
+  [[nodiscard]] virtual core::Result<OpenedSource> open_mic_source(
       const std::optional<std::string>& endpoint_id) = 0;
   // Blocking. Opens the call audio through the fallback ladder.
-  virtual core::Result<OpenedSource> open_system_source(
+  [[nodiscard]] virtual core::Result<OpenedSource> open_system_source(
       const std::optional<std::string>& endpoint_id) = 0;
   // Blocking. The microphone endpoint a re-open would use, if any.
   virtual std::optional<std::string> choose_mic_endpoint(
@@ -83,15 +83,15 @@ class CaptureServices {
   // none when the source in use stays (it is what the plan wants, or a due retry of the
   // preferred target failed and was logged); else the newly opened source, or the error
   // of re-opening. `force_reopen` always re-opens.
-  virtual core::Result<std::optional<OpenedSource>> retry_system_source(
+  [[nodiscard]] virtual core::Result<std::optional<OpenedSource>> retry_system_source(
       const SourceDescription& in_use, bool force_reopen,
       const std::optional<std::string>& endpoint_id, runtime::Instant now) = 0;
   // Blocking (up to 10 s). Starts the device and audio-session notifications.
-  virtual core::Result<RoutingReceiver> start_routing_monitor() = 0;
+  [[nodiscard]] virtual core::Result<RoutingReceiver> start_routing_monitor() = 0;
 
   // Blocking. The device inventory.
-  virtual core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() = 0;
-  virtual core::Result<std::vector<RenderSessionInfo>> list_render_sessions() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<RenderSessionInfo>> list_render_sessions() = 0;
 };
 
 // The capture services over the audio library (or `platform` in tests), made once at host

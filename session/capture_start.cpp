@@ -64,7 +64,7 @@ namespace {
 
 // The error a failed outcome reports: the job's, else the Mic side's, else the System
 // side's; none when both sides opened.
-std::optional<SetupFailure> setup_failure(const SetupOutcome& outcome) {
+[[nodiscard]] std::optional<SetupFailure> setup_failure(const SetupOutcome& outcome) {
   if (outcome.failed) return outcome.failed;
   for (SourceChannel channel : kSourceChannels) {
     if (const auto* failed = std::get_if<SetupFailure>(&outcome.sides[channel])) return *failed;

@@ -58,8 +58,8 @@ std::optional<ev::Item<T>> next_item(std::optional<runtime::QueueReceiver<T>>& r
 // A job raced against its slot's deadline: its outcome first, then the deadline. The
 // text of a job that died, or of the deadline (`Job::kTimedOut`), stands for a result.
 template <class Job, class T>
-std::optional<std::expected<T, std::string>> job_result(std::optional<Job>& slot,
-                                                        runtime::Instant now) {
+[[nodiscard]] std::optional<std::expected<T, std::string>> job_result(std::optional<Job>& slot,
+                                                                      runtime::Instant now) {
   if (!slot) return std::nullopt;
   if (std::optional<runtime::JoinResult<T>> outcome = slot->job.try_join()) {
     if (!*outcome) return std::unexpected(std::move(outcome->error().text));

@@ -79,15 +79,15 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
   }
   h.frame(kHello);
   auto [socket_tx, socket_rx] = runtime::BoundedQueue<SocketEvent>::make(8);
-  socket_tx.try_send(SocketAdmitted{});
+  EXPECT_TRUE(socket_tx.try_send(SocketAdmitted{}).queued());
   s.socket_events.emplace(std::move(socket_rx));
   auto [end_tx, end_rx] = runtime::BoundedQueue<DisconnectReason>::make(1);
-  end_tx.try_send(DisconnectReason{});
+  EXPECT_TRUE(end_tx.try_send(DisconnectReason{}).queued());
   s.socket_end.emplace(std::move(end_rx));
-  h.mic_events.try_send(audio::AudioEvent::gap(1));
-  h.system_events.try_send(audio::AudioEvent::gap(2));
+  EXPECT_TRUE(h.mic_events.try_send(audio::AudioEvent::gap(1)).queued());
+  EXPECT_TRUE(h.system_events.try_send(audio::AudioEvent::gap(2)).queued());
   auto [routing_tx, routing_rx] = runtime::BoundedQueue<RoutingEvent>::make(256);
-  routing_tx.try_send(RoutingEvent{});
+  EXPECT_TRUE(routing_tx.try_send(RoutingEvent{}).queued());
   s.routing.emplace(std::move(routing_rx));
 
   std::vector<Kind> order;
@@ -134,7 +134,7 @@ TEST_F(SessionLoopTest, SourcesArePolledInTheirFixedOrder) {
 TEST_F(SessionLoopTest, APageFrameGoesBeforeASocketEvent) {
   h.begin_fake_capture();
   testing::FakeSocket& socket = h.open_fake_socket(false);
-  socket.ends.events.try_send(SocketAdmitted{});
+  EXPECT_TRUE(socket.ends.events.try_send(SocketAdmitted{}).queued());
   h.frame(kHello);
   ASSERT_FALSE(h.run_pass());
   EXPECT_EQ(h.sent().size(), 2u);  // presence and ack
@@ -184,7 +184,8 @@ TEST_P(SessionLoopExitTest, EndsWithItsCodeAfterTearingDown) {
 INSTANTIATE_TEST_SUITE_P(
     Exits, SessionLoopExitTest,
     ::testing::Values(
-        ExitCase{"EndOfInput", [](SessionHarness& h) { h.stdin.try_send(StdinEof{}); },
+        ExitCase{"EndOfInput",
+                 [](SessionHarness& h) { EXPECT_TRUE(h.stdin.try_send(StdinEof{}).queued()); },
                  core::ExitCode::Clean, core::log::Level::Info,
                  "stdin closed; stopping everything"},
         ExitCase{"StdinQueueClosed", [](SessionHarness& h) { h.stdin.release(); },
@@ -192,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "stdin closed; stopping everything"},
         ExitCase{"FramingError",
                  [](SessionHarness& h) {
-                   h.stdin.try_send(StdinFramingError{frame_too_large(2000000)});
+                   EXPECT_TRUE(
+                       h.stdin.try_send(StdinFramingError{frame_too_large(2000000)}).queued());
                  },
                  core::ExitCode::Fatal, core::log::Level::Error,
                  "fatal native messaging framing error error=native messaging frame of 2000000 "
@@ -424,7 +426,7 @@ TEST_F(SessionLoopTest, PageCommandsWaitWhileTheOutboxLacksRoomForTheirAnswers) 
 TEST_F(SessionLoopTest, TheEndOfInputIsNotHeldBackByAFullOutbox) {
   Session& s = *h.session;
   for (std::size_t i = 0; i < kOutboxCapacity; ++i) s.host_io->route(std::nullopt, "queued");
-  h.stdin.try_send(StdinEof{});
+  EXPECT_TRUE(h.stdin.try_send(StdinEof{}).queued());
   auto event = poll();
   ASSERT_TRUE(event);
   EXPECT_EQ(kind_of(*event), Kind::Stdin);
@@ -468,8 +470,8 @@ TEST(SessionLoopThreaded, AnIdleLoopWakesForFramesFromAnotherThread) {
   std::future<core::ExitCode> loop =
       std::async(std::launch::async, [&h] { return run_host_loop(*h.session); });
   // The loop waits on its waker with no deadline; each send wakes it.
-  h.stdin.send(StdinFrame{kHello});
-  h.stdin.send(StdinEof{});
+  EXPECT_TRUE(h.stdin.send(StdinFrame{kHello}).queued());
+  EXPECT_TRUE(h.stdin.send(StdinEof{}).queued());
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(loop.get(), core::ExitCode::Clean);
   EXPECT_EQ(h.sent().size(), 2u);

@@ -26,7 +26,7 @@ TEST(SessionLoopWakes, SourcesWokenAgainAreTakenInPriorityOrderNotWakeOrder) {
   SessionHarness h;
   Session& s = *h.session;
   h.begin_fake_capture();
-  h.mic_events.try_send(audio::AudioEvent::gap(1));
+  EXPECT_TRUE(h.mic_events.try_send(audio::AudioEvent::gap(1)).queued());
   ASSERT_FALSE(h.run_pass());
   ASSERT_EQ(queued(s, SourceChannel::Mic), 0u);
   // A capture tick: the pass looks at both sources and finds them empty.
@@ -34,9 +34,9 @@ TEST(SessionLoopWakes, SourcesWokenAgainAreTakenInPriorityOrderNotWakeOrder) {
   ASSERT_FALSE(h.run_pass());
 
   // The later source wakes first; the earlier one still goes first.
-  h.system_events.try_send(audio::AudioEvent::gap(2));
-  h.mic_events.try_send(audio::AudioEvent::gap(3));
-  h.mic_events.try_send(audio::AudioEvent::gap(4));
+  EXPECT_TRUE(h.system_events.try_send(audio::AudioEvent::gap(2)).queued());
+  EXPECT_TRUE(h.mic_events.try_send(audio::AudioEvent::gap(3)).queued());
+  EXPECT_TRUE(h.mic_events.try_send(audio::AudioEvent::gap(4)).queued());
   ASSERT_FALSE(h.run_pass());
   EXPECT_EQ(queued(s, SourceChannel::Mic), 1u);
   EXPECT_EQ(queued(s, SourceChannel::System), 1u);
@@ -52,12 +52,12 @@ TEST(SessionLoopWakes, AReceiverPutInItsSlotWithAnItemGoesBeforeLaterSources) {
   SessionHarness h;
   Session& s = *h.session;
   h.begin_fake_capture();
-  h.mic_events.try_send(audio::AudioEvent::gap(1));
+  EXPECT_TRUE(h.mic_events.try_send(audio::AudioEvent::gap(1)).queued());
   ASSERT_FALSE(h.run_pass());  // looked at the (absent) socket queues and found nothing
 
   testing::FakeSocket& socket = h.open_fake_socket(false);
-  socket.ends.events.try_send(SocketAdmitted{});
-  h.mic_events.try_send(audio::AudioEvent::gap(2));
+  EXPECT_TRUE(socket.ends.events.try_send(SocketAdmitted{}).queued());
+  EXPECT_TRUE(h.mic_events.try_send(audio::AudioEvent::gap(2)).queued());
   ASSERT_FALSE(h.run_pass());
   EXPECT_EQ(s.capture->socket->state, SocketLink::State::Admitted);
   EXPECT_EQ(queued(s, SourceChannel::Mic), 1u);
@@ -100,7 +100,7 @@ TEST(SessionLoopWakes, FramesAreNotMissedWhileSourcesKeepTheLoopBusy) {
   }
   stop.store(true);
   chatter.join();
-  h.stdin.try_send(StdinEof{});
+  EXPECT_TRUE(h.stdin.try_send(StdinEof{}).queued());
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(loop.get(), core::ExitCode::Clean);
   EXPECT_EQ(unanswered, 0);

@@ -204,7 +204,7 @@ TEST_P(SessionPauseBarrierTest, ThePauseIsAcknowledgedAfterTheBarrierWhateverIts
       // pause's acknowledgement, so no token is asked for yet.
       DisconnectReason expired;
       expired.kind = DisconnectReason::Kind::AuthRejected;
-      first.ends.final_reason.try_send(expired);
+      EXPECT_TRUE(first.ends.final_reason.try_send(expired).queued());
       ASSERT_FALSE(h.run_pass());
       EXPECT_EQ(without_statuses(h.sent()), (std::vector<std::string>{}));
       first_task->finish();

@@ -139,7 +139,7 @@ class SourceLossTest : public RebindTest, public ::testing::WithParamInterface<L
 TEST_P(SourceLossTest, TheMicIsReopenedAfter300msAndReportedRebound) {
   const SourceDescription old_mic = stage(SourceChannel::Mic).description;
   if (GetParam().event) {
-    h.mic_events.try_send(*GetParam().event);
+    EXPECT_TRUE(h.mic_events.try_send(*GetParam().event).queued());
   } else {
     h.mic_events = {};
   }

@@ -182,7 +182,7 @@ TEST_F(SessionStopTest, AnAdmittedSocketGetsToCloseFirst) {
             runtime::SendStatus::Closed);
   EXPECT_EQ(socket.ends.outbound.try_recv().status, runtime::RecvStatus::Closed);
   // Its end, while stopping, ends the capture quietly.
-  socket.ends.final_reason.try_send(DisconnectReason{});
+  EXPECT_TRUE(socket.ends.final_reason.try_send(DisconnectReason{}).queued());
   ASSERT_FALSE(h.run_pass());
   EXPECT_FALSE(h.session->capture);
 }

@@ -54,8 +54,8 @@ namespace {
 // What a socket's end does to its capture.
 enum class SocketOutcome : std::uint8_t { QuietEnd, ServerEnded, Failed, Lost };
 
-SocketOutcome socket_outcome(const CapturePhase& phase, const DisconnectReason& reason,
-                             bool admitted) {
+[[nodiscard]] SocketOutcome socket_outcome(const CapturePhase& phase,
+                                           const DisconnectReason& reason, bool admitted) {
   using Kind = DisconnectReason::Kind;
   if (phase.is(CapturePhase::Kind::Stopping)) return SocketOutcome::QuietEnd;
   switch (reason.kind) {

@@ -58,7 +58,7 @@ TEST_P(SessionSocketEndTest, TheReasonAndThePhaseDecide) {
   const std::uint64_t epoch = capture.privacy.gate()->snapshot().epoch;
   core::testing::LogCapture logs;
 
-  socket.ends.final_reason.try_send(c.reason);
+  EXPECT_TRUE(socket.ends.final_reason.try_send(c.reason).queued());
   ASSERT_FALSE(h.run_pass());
   EXPECT_FALSE(h.session->socket_events);
   EXPECT_FALSE(h.session->socket_end);
@@ -193,7 +193,7 @@ TEST_F(SessionTokenWaitTest, ATokenWithinTheWaitReconnectsUnderTheNextGeneration
   EXPECT_EQ(logs.all_text().find("fresh\""), std::string::npos);
 
   // The new socket's admission is heard; a stop naming the old generation is refused.
-  h.server->sockets[1].ends.events.try_send(SocketAdmitted{});
+  EXPECT_TRUE(h.server->sockets[1].ends.events.try_send(SocketAdmitted{}).queued());
   ASSERT_FALSE(h.run_pass());
   EXPECT_TRUE(capture->phase.is(CapturePhase::Kind::Admitted));
   handle_page_command(*h.session, h.gated(R"("type":"tavrel.stop","request_id":"s",)"
@@ -263,14 +263,15 @@ TEST(SessionSocketBarrier, ABarrierIsTrueOnlyWhenTheSocketTaskAnswersInTime) {
   }
   {
     auto [outbound, receiver] = runtime::BoundedQueue<OutboundItem>::make(1);
-    outbound.try_send(OutboundAudio{});
+    EXPECT_TRUE(outbound.try_send(OutboundAudio{}).queued());
     std::thread later([&clock] { clock.advance(1s); });
     EXPECT_FALSE(request_socket_barrier(outbound, clock, deadline));
     later.join();
   }
   {
     auto [outbound, receiver] = runtime::BoundedQueue<OutboundItem>::make(1);
-    outbound.try_send(OutboundAudio{});  // the barrier waits for room, then its answer
+    EXPECT_TRUE(outbound.try_send(OutboundAudio{})
+                    .queued());  // the barrier waits for room, then its answer
     std::thread task([&receiver] {
       (void)receiver.recv();
       auto next = receiver.recv();

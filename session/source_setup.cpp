@@ -8,7 +8,7 @@ namespace zarn::host {
 
 namespace {
 
-SetupOutcome cancelled() {
+[[nodiscard]] SetupOutcome cancelled() {
   SetupOutcome outcome;
   outcome.failed = SetupFailure{ErrorCode::MicOpen, std::string(kSetupCancelled)};
   return outcome;

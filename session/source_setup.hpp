@@ -26,9 +26,9 @@ std::optional<RoutingReceiver> open_routing_monitor(CaptureServices& sources);
 
 // Opens the microphone, the call audio and the routing monitor. A failed microphone
 // does not stop the call-audio attempt.
-SetupOutcome device_open_job(CaptureServices& sources,
-                             const PerChannel<std::optional<std::string>>& device_ids,
-                             const std::atomic<bool>& cancel);
+[[nodiscard]] SetupOutcome device_open_job(CaptureServices& sources,
+                                           const PerChannel<std::optional<std::string>>& device_ids,
+                                           const std::atomic<bool>& cancel);
 
 // What a Mic re-open is asked to do.
 struct MicReopen {
@@ -39,8 +39,8 @@ struct MicReopen {
 
 // Re-opens the microphone when forced, or when the endpoint it would choose differs
 // from the one in use; otherwise the Mic side is not attempted.
-SetupOutcome mic_reopen_job(CaptureServices& sources, const MicReopen& request,
-                            const std::atomic<bool>& cancel);
+[[nodiscard]] SetupOutcome mic_reopen_job(CaptureServices& sources, const MicReopen& request,
+                                          const std::atomic<bool>& cancel);
 
 // What a System re-open is asked to do.
 struct SystemReopen {
@@ -51,7 +51,7 @@ struct SystemReopen {
 };
 
 // Re-plans the call audio: a new source when the plan moves away from the one in use.
-SetupOutcome system_reopen_job(CaptureServices& sources, const SystemReopen& request,
-                               const std::atomic<bool>& cancel);
+[[nodiscard]] SetupOutcome system_reopen_job(CaptureServices& sources, const SystemReopen& request,
+                                             const std::atomic<bool>& cancel);
 
 }  // namespace zarn::host

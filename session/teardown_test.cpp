@@ -37,7 +37,7 @@ TEST(SessionTeardown, ClosesThePrivacyGateBeforeTheSourcesAreTouched) {
   testing::FakeSocket& socket = h.open_fake_socket(true);
   h.sent();
   // The socket task ends on its own once its queue has ended.
-  socket.ends.final_reason.try_send(DisconnectReason{});
+  EXPECT_TRUE(socket.ends.final_reason.try_send(DisconnectReason{}).queued());
 
   struct AtStop {
     bool gate_closed = false;
@@ -109,7 +109,7 @@ TEST(SessionTeardown, GivesASilentSocketTaskAtMostOneAndAHalfSeconds) {
     h.clock.advance_to(limit);
     if (await(10s, [&] { return done.load(); })) return;
     h.clock.advance(1s);
-    socket.ends.final_reason.try_send(DisconnectReason{});
+    EXPECT_TRUE(socket.ends.final_reason.try_send(DisconnectReason{}).queued());
   });
   shutdown_session(*h.session);
   const runtime::Duration waited = h.clock.now() - began;
@@ -173,7 +173,7 @@ TEST(SessionTeardown, AFramingErrorLeavesAWaitingEmergencyStopUnanswered) {
           h.incarnation() + "\"}");
   ASSERT_FALSE(h.run_pass());
   ASSERT_TRUE(h.session->drain);
-  h.stdin.try_send(StdinFramingError{frame_too_large(1048577)});
+  EXPECT_TRUE(h.stdin.try_send(StdinFramingError{frame_too_large(1048577)}).queued());
   EXPECT_EQ(h.run_pass(), core::ExitCode::Fatal);
   EXPECT_TRUE(h.sent().empty());
 }

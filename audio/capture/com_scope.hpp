@@ -13,7 +13,7 @@ class ComScope {
  public:
   // CoInitializeEx for the multithreaded apartment on the calling thread. Any failure
   // other than RPC_E_CHANGED_MODE is the error "CoInitializeEx failed: 0x........".
-  static core::Result<ComScope> enter();
+  [[nodiscard]] static core::Result<ComScope> enter();
 
   ComScope(ComScope&& other) noexcept;
   ComScope& operator=(ComScope&& other) noexcept;

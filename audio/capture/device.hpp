@@ -12,18 +12,18 @@
 namespace zarn::audio {
 
 // The multimedia device enumerator; failure context "create IMMDeviceEnumerator".
-core::Result<platform::DeviceEnumerator> create_device_enumerator();
+[[nodiscard]] core::Result<platform::DeviceEnumerator> create_device_enumerator();
 
 // The device with `endpoint_id` (failure context "IMMDeviceEnumerator::GetDevice(<id>)"),
 // or without one the default endpoint of `flow` for the communications role (failure
 // context "GetDefaultAudioEndpoint(eCommunications)").
-core::Result<platform::AudioDevice> get_endpoint_device(
+[[nodiscard]] core::Result<platform::AudioDevice> get_endpoint_device(
     const platform::DeviceEnumerator& enumerator, const std::optional<std::string>& endpoint_id,
     platform::DataFlow flow);
 
 // The device's id text; failure context "IMMDevice::GetId". An id that is not valid
 // UTF-16 (or a null one) is the empty text.
-core::Result<std::string> endpoint_id_text(const platform::AudioDevice& device);
+[[nodiscard]] core::Result<std::string> endpoint_id_text(const platform::AudioDevice& device);
 
 // The device's friendly name; empty when it cannot be read or is not valid UTF-16.
 std::string endpoint_friendly_name(const platform::AudioDevice& device);

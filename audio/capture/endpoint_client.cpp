@@ -17,14 +17,15 @@ bool refuses_autoconvert(platform::HResult hr) {
          hr == platform::kAudclntEInvalidStreamFlag;
 }
 
-core::Result<platform::WaveFormatBytes> read_mix_format(platform::AudioClient& client) {
+[[nodiscard]] core::Result<platform::WaveFormatBytes> read_mix_format(
+    platform::AudioClient& client) {
   auto format = client.get_mix_format();
   if (!format) return std::unexpected(platform::hresult_error(format.error(), "GetMixFormat"));
   return std::move(*format);
 }
 
 // The layout of the client's mix format.
-core::Result<SampleLayout> mix_layout(platform::AudioClient& client) {
+[[nodiscard]] core::Result<SampleLayout> mix_layout(platform::AudioClient& client) {
   auto format = read_mix_format(client);
   if (!format) return std::unexpected(std::move(format.error()));
   return parse_mix_format(*format);

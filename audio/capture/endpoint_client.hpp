@@ -24,8 +24,8 @@ inline constexpr std::chrono::milliseconds kLoopbackPollInterval{10};
 // communications role). The microphone uses (id, Capture, false); endpoint loopback
 // (id, Render, true). A loopback client is polled every 10 ms; any other client gets an
 // auto-reset stream event.
-core::Result<OpenedClient> open_endpoint_client(const std::optional<std::string>& endpoint_id,
-                                                platform::DataFlow flow, bool loopback);
+[[nodiscard]] core::Result<OpenedClient> open_endpoint_client(
+    const std::optional<std::string>& endpoint_id, platform::DataFlow flow, bool loopback);
 
 // Logs that the mix format could not be read (WARN, with the error and its causes) and
 // returns the contract rate, core::kPipelineSampleRate, as the position rate.

@@ -26,7 +26,7 @@ SessionState session_state(std::uint32_t raw) {
 }
 
 // The endpoints of `flow` with their default flags. COM is joined by the caller.
-core::Result<std::vector<AudioEndpoint>> endpoints_of(platform::DataFlow flow) {
+[[nodiscard]] core::Result<std::vector<AudioEndpoint>> endpoints_of(platform::DataFlow flow) {
   auto enumerator = create_device_enumerator();
   if (!enumerator) return std::unexpected(std::move(enumerator.error()));
   auto comms = default_endpoint_id(*enumerator, flow, platform::DeviceRole::Communications);
@@ -47,7 +47,7 @@ core::Result<std::vector<AudioEndpoint>> endpoints_of(platform::DataFlow flow) {
   return endpoints;
 }
 
-core::Result<std::vector<AudioEndpoint>> list_endpoints(platform::DataFlow flow) {
+[[nodiscard]] core::Result<std::vector<AudioEndpoint>> list_endpoints(platform::DataFlow flow) {
   auto apartment = ComScope::enter();
   if (!apartment) return std::unexpected(std::move(apartment.error()));
   return endpoints_of(flow);
@@ -73,8 +73,8 @@ std::optional<CollectedSession> collect_session(const platform::SessionEnumerato
 }
 
 // The sessions of one endpoint, appended to `out`; an error when they cannot be listed.
-core::Result<void> collect_endpoint_sessions(const ActiveEndpoint& endpoint,
-                                             std::vector<CollectedSession>& out) {
+[[nodiscard]] core::Result<void> collect_endpoint_sessions(const ActiveEndpoint& endpoint,
+                                                           std::vector<CollectedSession>& out) {
   auto manager = platform::require_interface(platform::activate_session_manager(endpoint.device),
                                              "activate IAudioSessionManager2");
   if (!manager) return std::unexpected(std::move(manager.error()));
@@ -97,7 +97,7 @@ core::Result<void> collect_endpoint_sessions(const ActiveEndpoint& endpoint,
 // Every listed session of every active render endpoint, active ones first. Only the
 // endpoint list can fail the whole; an endpoint whose sessions cannot be listed is logged
 // and skipped.
-core::Result<std::vector<CollectedSession>> collect_render_sessions() {
+[[nodiscard]] core::Result<std::vector<CollectedSession>> collect_render_sessions() {
   auto apartment = ComScope::enter();
   if (!apartment) return std::unexpected(std::move(apartment.error()));
   auto enumerator = create_device_enumerator();

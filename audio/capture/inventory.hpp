@@ -40,12 +40,12 @@ struct ActiveEndpoint {
 
 // The default endpoint's id for a flow and role: none when there is no default (not
 // found); other failures under "GetDefaultAudioEndpoint", the id's under "IMMDevice::GetId".
-core::Result<std::optional<std::string>> default_endpoint_id(
+[[nodiscard]] core::Result<std::optional<std::string>> default_endpoint_id(
     const platform::DeviceEnumerator& enumerator, platform::DataFlow flow,
     platform::DeviceRole role);
 
 // The active endpoints of a flow in enumeration order; the first failure fails the list.
-core::Result<std::vector<ActiveEndpoint>> list_active_endpoints(
+[[nodiscard]] core::Result<std::vector<ActiveEndpoint>> list_active_endpoints(
     const platform::DeviceEnumerator& enumerator, platform::DataFlow flow);
 
 // The full image path of a process; none for pid 0 or when it cannot be read. Invalid
@@ -54,21 +54,21 @@ std::optional<std::string> process_image_path(std::uint32_t pid);
 
 // --- Self-contained calls ---------------------------------------------------------------
 
-core::Result<std::vector<AudioEndpoint>> list_capture_endpoints();
-core::Result<std::vector<AudioEndpoint>> list_render_endpoints();
+[[nodiscard]] core::Result<std::vector<AudioEndpoint>> list_capture_endpoints();
+[[nodiscard]] core::Result<std::vector<AudioEndpoint>> list_render_endpoints();
 
 // The render flow's console and communications default ids.
 struct RenderDefaultIds {
   std::optional<std::string> console;
   std::optional<std::string> communications;
 };
-core::Result<RenderDefaultIds> render_default_ids();
+[[nodiscard]] core::Result<RenderDefaultIds> render_default_ids();
 
 // The sessions of every active render endpoint, active ones first. An endpoint whose
 // sessions cannot be listed is logged ("session enumeration failed") and skipped.
-core::Result<std::vector<RenderSession>> list_render_sessions();
+[[nodiscard]] core::Result<std::vector<RenderSession>> list_render_sessions();
 // The ids of the render endpoints carrying an active session, ascending, each once.
-core::Result<std::vector<std::string>> list_active_render_sessions();
+[[nodiscard]] core::Result<std::vector<std::string>> list_active_render_sessions();
 // The softphone's session (the first match of `names`); none on any failure, after a
 // WARN "render session enumeration failed".
 std::optional<RenderSession> find_softphone_session(std::span<const std::string_view> names);

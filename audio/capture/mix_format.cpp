@@ -17,7 +17,7 @@ std::string guid_text(std::span<const std::uint8_t> guid) {
                      guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
 }
 
-core::Result<SampleFormat> container(bool is_float, std::uint16_t bits) {
+[[nodiscard]] core::Result<SampleFormat> container(bool is_float, std::uint16_t bits) {
   if (is_float && bits == 32) return SampleFormat::F32;
   if (!is_float) {
     switch (bits) {

@@ -25,6 +25,6 @@ platform::WaveFormatBytes contract_pcm_format();
 //   "unsupported wFormatTag <tag>"
 //   "degenerate mix format" (0 channels or rate 0, or fewer bytes than a WAVEFORMATEX)
 // An extensible format counts its container size (wBitsPerSample), not its valid bits.
-core::Result<SampleLayout> parse_mix_format(std::span<const std::uint8_t> format);
+[[nodiscard]] core::Result<SampleLayout> parse_mix_format(std::span<const std::uint8_t> format);
 
 }  // namespace zarn::audio

@@ -34,7 +34,7 @@ platform::WaveFormatBytes float_mono_format(std::uint32_t rate) {
 
 // The error of a failed activation step: its own kind when the platform has no process
 // loopback, else the HRESULT under `context`.
-core::Error activation_error(platform::HResult hr, std::string context) {
+[[nodiscard]] core::Error activation_error(platform::HResult hr, std::string context) {
   if (is_unsupported_hresult(hr)) return process_loopback_unsupported(hr);
   return platform::hresult_error(hr, std::move(context));
 }
@@ -47,8 +47,8 @@ std::uint32_t wait_milliseconds(std::chrono::seconds wait) {
 }
 
 // Waits for the activation's completion; an error for a timeout or a failed wait.
-core::Result<void> wait_for_completion(const platform::Event& completion,
-                                       std::chrono::seconds wait) {
+[[nodiscard]] core::Result<void> wait_for_completion(const platform::Event& completion,
+                                                     std::chrono::seconds wait) {
   const std::uint32_t waited =
       platform::wait_for_single_object(completion, wait_milliseconds(wait));
   if (waited == platform::kWaitObject0) return {};
@@ -60,7 +60,8 @@ core::Result<void> wait_for_completion(const platform::Event& completion,
 }
 
 // The activated client, from a completed operation.
-core::Result<platform::AudioClient> activated_client(const platform::ActivateOperation& operation) {
+[[nodiscard]] core::Result<platform::AudioClient> activated_client(
+    const platform::ActivateOperation& operation) {
   auto result = operation.get_activate_result();
   if (!result) return std::unexpected(platform::hresult_error(result.error(), "GetActivateResult"));
   if (result->activate_result.failed()) {
@@ -72,7 +73,8 @@ core::Result<platform::AudioClient> activated_client(const platform::ActivateOpe
                                      "activated interface is not IAudioClient");
 }
 
-platform::HResult initialize_stream(platform::AudioClient& client, std::uint32_t rate) {
+[[nodiscard]] platform::HResult initialize_stream(platform::AudioClient& client,
+                                                  std::uint32_t rate) {
   return client.initialize_shared(kProcessLoopbackStreamFlags, kCaptureBufferDuration100ns, 0,
                                   float_mono_format(rate));
 }

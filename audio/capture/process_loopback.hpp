@@ -37,23 +37,23 @@ bool probe_process_loopback();
 bool is_unsupported_hresult(platform::HResult hr);
 // "process loopback is not supported here (0x80070032)", of kind
 // ErrorKind::ProcessLoopbackUnsupported with the HRESULT as its code.
-core::Error process_loopback_unsupported(platform::HResult hr);
+[[nodiscard]] core::Error process_loopback_unsupported(platform::HResult hr);
 // Whether the error or any of its causes is a process_loopback_unsupported (by kind).
 bool is_process_loopback_unsupported(const core::Error& error);
 
 // Activates an audio client for `pid`'s loopback, waiting at most `wait` for completion.
 // COM must be joined on the calling thread.
-core::Result<platform::AudioClient> activate_process_loopback(std::uint32_t pid,
-                                                              std::chrono::seconds wait);
+[[nodiscard]] core::Result<platform::AudioClient> activate_process_loopback(
+    std::uint32_t pid, std::chrono::seconds wait);
 // Activates and initialises the stream (16 kHz float mono, else 48 kHz) with its stream
 // event. Runs on the capture thread.
-core::Result<OpenedClient> open_process_loopback_client(std::uint32_t pid);
+[[nodiscard]] core::Result<OpenedClient> open_process_loopback_client(std::uint32_t pid);
 
 class ProcessLoopbackSource final : public CaptureSource {
  public:
   ProcessLoopbackSource(std::uint32_t pid, CaptureOptions options);
   ~ProcessLoopbackSource() override;
-  core::Result<AudioEventQueue::Receiver> start() override;
+  [[nodiscard]] core::Result<AudioEventQueue::Receiver> start() override;
   void stop() override;
   // Endpoint id "process:<pid>", the image path as name once started, the pid, Process.
   SourceDescription describe() const override;

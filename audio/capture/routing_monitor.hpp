@@ -28,14 +28,14 @@ inline constexpr std::chrono::seconds kRoutingStartTimeout{10};
 // monitor did not start within 10s"; or the thread's own: "CoInitializeEx failed: 0x...",
 // the device enumerator's, or one under "RegisterEndpointNotificationCallback". Blocks for
 // up to 10 s: call it from a blocking job, never from the session loop.
-core::Result<runtime::QueueReceiver<RoutingEvent>> start_routing_monitor();
+[[nodiscard]] core::Result<runtime::QueueReceiver<RoutingEvent>> start_routing_monitor();
 
 namespace detail {
 
 // start_routing_monitor with another report deadline. `before_report` (if any) runs on the
 // monitor thread just before it reports a successful start; the thread releases it when
 // it ends, after leaving COM. For tests.
-core::Result<runtime::QueueReceiver<RoutingEvent>> start_routing_monitor(
+[[nodiscard]] core::Result<runtime::QueueReceiver<RoutingEvent>> start_routing_monitor(
     std::chrono::nanoseconds report_timeout, std::function<void()> before_report);
 
 }  // namespace detail

@@ -58,8 +58,8 @@ void forget_vanished_endpoints(RoutingState& state, const std::vector<ActiveEndp
 
 // Session notifications on one endpoint, then its existing sessions. On an error nothing
 // stays registered for the endpoint.
-core::Result<EndpointRegistration> register_endpoint(RoutingState& state,
-                                                     const ActiveEndpoint& endpoint) {
+[[nodiscard]] core::Result<EndpointRegistration> register_endpoint(RoutingState& state,
+                                                                   const ActiveEndpoint& endpoint) {
   auto manager = platform::require_interface(platform::activate_session_manager(endpoint.device),
                                              "activate IAudioSessionManager2");
   if (!manager) return std::unexpected(std::move(manager.error()));

@@ -50,8 +50,8 @@ inline constexpr std::size_t kCreationsPerReconcile = 256;
 // enumerator, and registers the endpoint notification client, which sends to `events`
 // and signals `wake`. Both maps start empty: the first reconcile fills them. Errors: the
 // enumerator's, or one under "RegisterEndpointNotificationCallback".
-core::Result<RoutingState> register_routing_callbacks(RoutingEventQueue::Sender events,
-                                                      WakeEvent wake);
+[[nodiscard]] core::Result<RoutingState> register_routing_callbacks(
+    RoutingEventQueue::Sender events, WakeEvent wake);
 
 // One pass, in this order: list the active render endpoints (a failure is logged and ends
 // the pass); forget the endpoints no longer listed; register the new ones with their

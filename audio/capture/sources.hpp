@@ -55,7 +55,7 @@ class CaptureSource {
   virtual ~CaptureSource() = default;
   // Starts capturing (a running stream is stopped and joined first): the receiver of the
   // new stream's audio event queue (kAudioEventQueueCapacity), or the error of opening.
-  virtual core::Result<AudioEventQueue::Receiver> start() = 0;
+  [[nodiscard]] virtual core::Result<AudioEventQueue::Receiver> start() = 0;
   // Stops capturing and waits for the capture thread to end. Never fails; nothing happens
   // without a running stream.
   virtual void stop() = 0;

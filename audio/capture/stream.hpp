@@ -75,8 +75,8 @@ struct StartedCapture {
 // when this returns; after the timeout it has only been told to stop ("capture thread did
 // not report within 10s; abandoned"). Blocks the calling thread: call it from a blocking
 // job, never from the session loop.
-core::Result<StartedCapture> spawn_capture_thread(std::string thread_name, CaptureOptions options,
-                                                  std::chrono::nanoseconds report_timeout,
-                                                  ClientOpener opener);
+[[nodiscard]] core::Result<StartedCapture> spawn_capture_thread(
+    std::string thread_name, CaptureOptions options, std::chrono::nanoseconds report_timeout,
+    ClientOpener opener);
 
 }  // namespace zarn::audio

@@ -21,7 +21,7 @@ struct ConnectFailure {
   Kind kind = Kind::ConnectFailed;
   std::string detail;
 
-  static ConnectFailure proxy_failed(std::string detail) {
+  [[nodiscard]] static ConnectFailure proxy_failed(std::string detail) {
     return ConnectFailure{Kind::ProxyFailed, std::move(detail)};
   }
 

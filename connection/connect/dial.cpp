@@ -123,7 +123,8 @@ asio::awaitable<tcp::socket> race_from(Stagger& stagger, std::size_t index) {
   co_return std::visit([](tcp::socket& socket) { return std::move(socket); }, winner);
 }
 
-ConnectFailure proxy_unreachable(const ProxyEndpoint& proxy, const ConnectFailure& inner) {
+[[nodiscard]] ConnectFailure proxy_unreachable(const ProxyEndpoint& proxy,
+                                               const ConnectFailure& inner) {
   if (inner.kind == ConnectFailure::Kind::ConnectTimeout) return inner;
   return ConnectFailure::proxy_failed(fmt::format("proxy {} unreachable: {}",
                                                   format_authority(proxy.host, proxy.port),
@@ -158,7 +159,7 @@ asio::awaitable<void> run_resolution(std::shared_ptr<PendingResolution> pending,
   pending->done.cancel();
 }
 
-asio::awaitable<Resolved> resolve(const std::string& host, std::uint16_t port) {
+[[nodiscard]] asio::awaitable<Resolved> resolve(const std::string& host, std::uint16_t port) {
   // The lookup runs on this executor too, so `pending` is only touched on it.
   const auto executor = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingResolution>(executor);
@@ -191,7 +192,8 @@ asio::awaitable<ProxyReplyReader::State> read_proxy_reply(tcp::socket& socket,
   co_return reader.state();
 }
 
-asio::awaitable<DialOutcome> dial_direct(const std::string& host, std::uint16_t port) {
+[[nodiscard]] asio::awaitable<DialOutcome> dial_direct(const std::string& host,
+                                                       std::uint16_t port) {
   Resolved addresses = co_await resolve(host, port);
   if (!addresses) {
     co_return std::unexpected(ConnectFailure{
@@ -200,8 +202,8 @@ asio::awaitable<DialOutcome> dial_direct(const std::string& host, std::uint16_t 
   co_return co_await connect_staggered(plan_connect_attempts(*addresses), kConnectAttemptLimit);
 }
 
-asio::awaitable<DialOutcome> dial_proxy(ProxyEndpoint proxy, const std::string& host,
-                                        std::uint16_t port) {
+[[nodiscard]] asio::awaitable<DialOutcome> dial_proxy(ProxyEndpoint proxy, const std::string& host,
+                                                      std::uint16_t port) {
   Resolved addresses = co_await resolve(proxy.host, proxy.port);
   if (!addresses) {
     co_return std::unexpected(ConnectFailure::proxy_failed(

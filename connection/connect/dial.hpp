@@ -41,12 +41,12 @@ std::vector<ConnectAttempt> plan_connect_attempts(
 // Runs the plan: the first connection wins and the other attempt is closed. Failures:
 // ConnectFailed "<address>: <error>", ConnectTimeout for an attempt over `limit` (it does
 // not replace a recorded ConnectFailed), DnsFailed "no addresses" for an empty plan.
-asio::awaitable<DialOutcome> connect_staggered(std::vector<ConnectAttempt> plan,
-                                               std::chrono::milliseconds limit);
+[[nodiscard]] asio::awaitable<DialOutcome> connect_staggered(std::vector<ConnectAttempt> plan,
+                                                             std::chrono::milliseconds limit);
 
 // Opens the TCP connection to host:port over the route; through a proxy, the tunnel
 // stands when this returns and no byte after the proxy's reply has been read.
-asio::awaitable<DialOutcome> dial_route(const ConnectRoute& route, std::string host,
-                                        std::uint16_t port);
+[[nodiscard]] asio::awaitable<DialOutcome> dial_route(const ConnectRoute& route, std::string host,
+                                                      std::uint16_t port);
 
 }  // namespace zarn::host::connect

@@ -28,7 +28,7 @@ std::string connect_request(std::string_view authority, std::string_view version
 std::optional<std::uint16_t> parse_proxy_status(std::string_view head);
 
 // The failure of a CONNECT request that could not be written.
-ConnectFailure proxy_write_failure(std::string_view error_text);
+[[nodiscard]] ConnectFailure proxy_write_failure(std::string_view error_text);
 
 class ProxyReplyReader {
  public:

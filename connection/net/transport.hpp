@@ -31,12 +31,12 @@ class Transport {
   virtual ~Transport() = default;
 
   // Adds bytes to the write buffer. Never blocks, never writes to the connection.
-  virtual core::Result<> queue(std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] virtual core::Result<> queue(std::span<const std::uint8_t> bytes) = 0;
   // Writes buffered bytes as far as the connection takes them now; true once nothing is
   // left. Never blocks.
-  virtual core::Result<bool> try_flush() = 0;
+  [[nodiscard]] virtual core::Result<bool> try_flush() = 0;
   // Takes bytes that have arrived. Never blocks.
-  virtual core::Result<ReadStep> try_read(std::span<std::uint8_t> into) = 0;
+  [[nodiscard]] virtual core::Result<ReadStep> try_read(std::span<std::uint8_t> into) = 0;
 
   // Complete when the connection may take more bytes, or has failed (the next
   // `try_flush` tells). Consumes nothing; safe to cancel.

@@ -12,7 +12,7 @@ namespace {
 
 using Kind = DisconnectReason::Kind;
 
-DisconnectReason of_kind(Kind kind) {
+[[nodiscard]] DisconnectReason of_kind(Kind kind) {
   DisconnectReason reason;
   reason.kind = kind;
   return reason;

@@ -15,10 +15,10 @@ namespace zarn::host::server_socket {
 // A received Close with a close frame: the code as on the wire (4410 Evicted, 4409
 // SessionConflict, 1008 AuthRejected, 1011 Upstream, 1000 Normal, dropping the reason
 // text; any other code is Other with the reason text as received).
-DisconnectReason close_reason_from_frame(std::uint16_t code, std::string reason);
+[[nodiscard]] DisconnectReason close_reason_from_frame(std::uint16_t code, std::string reason);
 
 // A received Close without a close frame: Other with code 1005 and an empty reason.
-DisconnectReason close_reason_without_frame();
+[[nodiscard]] DisconnectReason close_reason_without_frame();
 
 // The Socket text for a server stream that ended without a Close.
 std::string_view connection_ended_text();
@@ -31,10 +31,10 @@ std::string upgrade_refused_text(std::uint16_t status);
 
 // An upgrade answered with another status than 101: 401 and 403 are AuthRejected, any
 // other status is Socket "upgrade rejected: HTTP <code> <reason phrase>".
-DisconnectReason upgrade_refused_reason(std::uint16_t status);
+[[nodiscard]] DisconnectReason upgrade_refused_reason(std::uint16_t status);
 
 // A failed dial, TLS handshake or connect budget: Connect with the failure's class word
 // and shown detail.
-DisconnectReason connect_failure_reason(const connect::ConnectFailure& failure);
+[[nodiscard]] DisconnectReason connect_failure_reason(const connect::ConnectFailure& failure);
 
 }  // namespace zarn::host::server_socket

@@ -18,7 +18,7 @@ namespace zarn::host::server_socket {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_host::ws";
-DisconnectReason of_kind(DisconnectReason::Kind kind) {
+[[nodiscard]] DisconnectReason of_kind(DisconnectReason::Kind kind) {
   DisconnectReason reason;
   reason.kind = kind;
   return reason;
@@ -28,8 +28,10 @@ DisconnectReason of_kind(DisconnectReason::Kind kind) {
 // before the last privacy change or under another epoch, sent through the gate while
 // it is open, sent with its samples zeroed while it is closed. The outcome, or none
 // when `send` must be finished (`co_await send->finish()`).
-std::optional<SocketStep> start_audio(ws::WsClient& client, const SocketTaskEnds& ends,
-                                      OutboundAudio& audio, std::optional<BinarySend>& send) {
+[[nodiscard]] std::optional<SocketStep> start_audio(ws::WsClient& client,
+                                                    const SocketTaskEnds& ends,
+                                                    OutboundAudio& audio,
+                                                    std::optional<BinarySend>& send) {
   if (audio.privacy_changes < ends.privacy_changes->load()) return SocketStep{};
   const PauseState::Snapshot gate = ends.gate->snapshot();
   if (audio.epoch != gate.epoch) return SocketStep{};
@@ -46,8 +48,9 @@ std::optional<SocketStep> start_audio(ws::WsClient& client, const SocketTaskEnds
 }
 
 // The whole send of one frame; its buffer then goes back to the session.
-asio::awaitable<SocketStep> send_audio(ws::WsClient& client, const SocketTaskEnds& ends,
-                                       OutboundAudio audio) {
+[[nodiscard]] asio::awaitable<SocketStep> send_audio(ws::WsClient& client,
+                                                     const SocketTaskEnds& ends,
+                                                     OutboundAudio audio) {
   std::optional<BinarySend> send;
   std::optional<SocketStep> done = start_audio(client, ends, audio, send);
   if (!done) done = co_await send->finish();
@@ -56,7 +59,8 @@ asio::awaitable<SocketStep> send_audio(ws::WsClient& client, const SocketTaskEnd
   co_return std::move(*done);
 }
 
-asio::awaitable<SocketStep> run_barrier(ws::WsClient& client, OutboundBarrier barrier) {
+[[nodiscard]] asio::awaitable<SocketStep> run_barrier(ws::WsClient& client,
+                                                      OutboundBarrier barrier) {
   std::optional<SocketStep> done =
       co_await runtime::with_timeout(kBarrierLimit, pause_barrier(client));
   if (!done) co_return std::unexpected(DisconnectReason::socket("pause flush timed out"));
@@ -88,8 +92,8 @@ asio::awaitable<void> close_gracefully(ws::WsClient& client) {
 }
 
 // Sends what is still queued (barriers set aside unanswered), then closes.
-asio::awaitable<DisconnectReason> drain_steps(ws::WsClient& client, SocketTaskEnds& ends,
-                                              std::vector<runtime::OneShotSender<>>& set_aside) {
+[[nodiscard]] asio::awaitable<DisconnectReason> drain_steps(
+    ws::WsClient& client, SocketTaskEnds& ends, std::vector<runtime::OneShotSender<>>& set_aside) {
   for (;;) {
     runtime::RecvResult<OutboundItem> next = ends.outbound.try_recv();
     if (next.status != runtime::RecvStatus::Received) break;
@@ -105,7 +109,7 @@ asio::awaitable<DisconnectReason> drain_steps(ws::WsClient& client, SocketTaskEn
   co_return of_kind(DisconnectReason::Kind::ClosedByHost);
 }
 
-asio::awaitable<DisconnectReason> drain(ws::WsClient& client, SocketTaskEnds& ends) {
+[[nodiscard]] asio::awaitable<DisconnectReason> drain(ws::WsClient& client, SocketTaskEnds& ends) {
   ends.outbound.close();
   std::vector<runtime::OneShotSender<>> set_aside;  // released unanswered when this ends
   std::optional<DisconnectReason> drained =
@@ -114,8 +118,8 @@ asio::awaitable<DisconnectReason> drain(ws::WsClient& client, SocketTaskEnds& en
 }
 
 // A server frame while streaming: none to stream on, or the reason the socket ends.
-asio::awaitable<std::optional<DisconnectReason>> on_server_event(ws::WsClient& client,
-                                                                 ws::ServerEvent event) {
+[[nodiscard]] asio::awaitable<std::optional<DisconnectReason>> on_server_event(
+    ws::WsClient& client, ws::ServerEvent event) {
   if (std::holds_alternative<ws::PingFrame>(event)) {
     SocketStep flushed = co_await flush_with_timeout(client);
     if (!flushed) co_return flushed.error();
@@ -175,8 +179,10 @@ class ReadWatch {
 // anything does it wait for either (the queue's waker and the read watch both wake
 // `wake`; neither takes anything). A frame whose send needs no wait is sent without a
 // coroutine of its own.
-asio::awaitable<DisconnectReason> stream_steps(ws::WsClient& client, SocketTaskEnds& ends,
-                                               runtime::AsyncWaiter& wake, ReadWatch& watch) {
+[[nodiscard]] asio::awaitable<DisconnectReason> stream_steps(ws::WsClient& client,
+                                                             SocketTaskEnds& ends,
+                                                             runtime::AsyncWaiter& wake,
+                                                             ReadWatch& watch) {
   for (;;) {
     runtime::RecvResult<OutboundItem> next = ends.outbound.try_recv();
     if (next.status == runtime::RecvStatus::Closed) co_return co_await drain(client, ends);
@@ -221,7 +227,7 @@ asio::awaitable<std::variant<DisconnectReason, std::exception_ptr>> caught(
   }
 }
 
-asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& ends) {
+[[nodiscard]] asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& ends) {
   using namespace asio::experimental::awaitable_operators;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::AsyncWaiter wake(executor);
@@ -240,6 +246,13 @@ asio::awaitable<DisconnectReason> stream(ws::WsClient& client, SocketTaskEnds& e
   co_return std::move(std::get<DisconnectReason>(ended));
 }
 
+// Hands the session the reason the task ended. The task sends exactly one, so the queue
+// has room; it is closed only when the session has stopped listening, and then nobody
+// is left to tell.
+void report_final_reason(SocketTaskEnds& ends, DisconnectReason reason) {
+  static_cast<void>(ends.final_reason.try_send(std::move(reason)));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_server_connection(ConnectionTask task) {
@@ -248,7 +261,7 @@ asio::awaitable<void> run_server_connection(ConnectionTask task) {
   if (!opened) {
     ZARN_WARN(kTarget, "upgrade failed", debug("host", task.host),
               debug("outcome", opened.error().text()));
-    ends.final_reason.try_send(std::move(opened.error()));
+    report_final_reason(ends, std::move(opened.error()));
     co_return;
   }
   ws::WsClient& client = *opened;
@@ -266,7 +279,7 @@ asio::awaitable<void> run_server_connection(ConnectionTask task) {
   DisconnectReason reason = co_await stream(client, ends);
   ZARN_INFO(kTarget, "socket closed", debug("capture", task.capture),
             debug("outcome", reason.text()));
-  ends.final_reason.try_send(std::move(reason));
+  report_final_reason(ends, std::move(reason));
   client.close();
   ends.outbound.release();
 }

@@ -71,7 +71,7 @@ class ConnectionTaskTest : public ::testing::Test {
     if (drop_events_) events_.release();
     if (events_full_) {
       for (std::size_t i = 0; i < kSocketEventQueueCapacity; ++i)
-        event_tx.try_send(SocketAdmitted{});
+        EXPECT_TRUE(event_tx.try_send(SocketAdmitted{}).queued());
     }
     auto client =
         std::make_shared<std::optional<ws::WsClient>>(ws::WsClient(std::move(pipe_.client)));
@@ -88,12 +88,12 @@ class ConnectionTaskTest : public ::testing::Test {
   }
 
   void send_audio(std::uint64_t epoch, std::uint64_t changes = 0) {
-    outbound_.try_send(OutboundAudio{epoch, audio_frame(), changes});
+    EXPECT_TRUE(outbound_.try_send(OutboundAudio{epoch, audio_frame(), changes}).queued());
   }
 
   runtime::OneShotReceiver<> send_barrier() {
     auto [reply, on_reply] = runtime::OneShot<>::make();
-    outbound_.try_send(OutboundBarrier{std::move(reply)});
+    EXPECT_TRUE(outbound_.try_send(OutboundBarrier{std::move(reply)}).queued());
     return std::move(on_reply);
   }
 

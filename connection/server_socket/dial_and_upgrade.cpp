@@ -22,8 +22,9 @@ std::unexpected<DisconnectReason> budget_exhausted() {
 }
 
 // Route, then TCP or the proxy tunnel.
-asio::awaitable<connect::DialOutcome> connect_stage(runtime::BlockingPool& pool, std::string host,
-                                                    std::uint16_t port) {
+[[nodiscard]] asio::awaitable<connect::DialOutcome> connect_stage(runtime::BlockingPool& pool,
+                                                                  std::string host,
+                                                                  std::uint16_t port) {
   connect::ConnectRoute route = co_await connect::resolve_proxy_route(pool, host);
   ZARN_INFO(kConnectLogTarget, "dialling", core::log::debug("host", host),
             core::log::display("route", connect::format_connect_route(route)));

@@ -27,14 +27,15 @@ using SocketOutcome = std::expected<ws::WsClient, DisconnectReason>;
 
 // Route, TCP or tunnel (its own 20 s budget), TLS with `endpoint.host` as the server
 // name, then the upgrade. Logs INFO "dialling" once, before any TCP connect.
-asio::awaitable<SocketOutcome> dial_and_upgrade(runtime::BlockingPool& pool,
-                                                ws::UpgradeRequest request,
-                                                const ServerEndpoint& endpoint, std::uint16_t port);
+[[nodiscard]] asio::awaitable<SocketOutcome> dial_and_upgrade(runtime::BlockingPool& pool,
+                                                              ws::UpgradeRequest request,
+                                                              const ServerEndpoint& endpoint,
+                                                              std::uint16_t port);
 
 // Builds the request of one capture (its faults end it before any connection) and runs
 // dial_and_upgrade to port 443 (or the endpoint's port when set) within 20 s of the
 // request being ready; the budget passing gives Connect ConnectTimeout.
-asio::awaitable<SocketOutcome> connect_server_socket(runtime::BlockingPool& pool,
-                                                     ConnectRequest request);
+[[nodiscard]] asio::awaitable<SocketOutcome> connect_server_socket(runtime::BlockingPool& pool,
+                                                                   ConnectRequest request);
 
 }  // namespace zarn::host::server_socket

@@ -10,16 +10,18 @@ namespace zarn::host::server_socket {
 
 namespace {
 
-DisconnectReason privacy_revoked() {
+[[nodiscard]] DisconnectReason privacy_revoked() {
   DisconnectReason reason;
   reason.kind = DisconnectReason::Kind::PrivacyRevoked;
   return reason;
 }
 
 // A whole timed write: the first poll in place, the rest in `finish`.
-asio::awaitable<SocketStep> timed_write(ws::WsClient& client, const QueueOnce& queue_once,
-                                        const PollGuard& guard, std::chrono::milliseconds limit,
-                                        std::string_view timeout_text) {
+[[nodiscard]] asio::awaitable<SocketStep> timed_write(ws::WsClient& client,
+                                                      const QueueOnce& queue_once,
+                                                      const PollGuard& guard,
+                                                      std::chrono::milliseconds limit,
+                                                      std::string_view timeout_text) {
   TimedWrite write(client, queue_once, guard, limit);
   if (std::optional<SocketStep> done = write.poll()) co_return std::move(*done);
   co_return co_await write.finish(timeout_text);

@@ -36,11 +36,11 @@ using SocketStep = std::expected<void, DisconnectReason>;
 
 // The Socket reason for an error of the WebSocket client: "connection closed" for an
 // error of kind ConnectionClosed, else its text, redacted.
-DisconnectReason socket_error_text(const core::Error& error);
+[[nodiscard]] DisconnectReason socket_error_text(const core::Error& error);
 
 // The reason of a received Close: close_reason_from_frame of its frame, or
 // close_reason_without_frame for a Close without one.
-DisconnectReason close_reason_of(const ws::CloseReceived& close);
+[[nodiscard]] DisconnectReason close_reason_of(const ws::CloseReceived& close);
 
 // Runs one poll of a write (`step` queues the message on the first poll and flushes) and
 // says whether it let it run. The privacy gate runs each poll under its lock and refuses
@@ -57,13 +57,13 @@ class TimedWrite {
              std::chrono::milliseconds limit);
 
   // One poll: the outcome once the write is done or failed, none while it must wait.
-  std::optional<SocketStep> poll();
+  [[nodiscard]] std::optional<SocketStep> poll();
   // Polls until the outcome, waiting for writability between polls against the limit
   // (never inside the guard); `timeout_text` is the Socket reason when the limit passes.
-  asio::awaitable<SocketStep> finish(std::string_view timeout_text);
+  [[nodiscard]] asio::awaitable<SocketStep> finish(std::string_view timeout_text);
 
  private:
-  DisconnectReason timed_out(std::string_view timeout_text) const;
+  [[nodiscard]] DisconnectReason timed_out(std::string_view timeout_text) const;
   void run_step();
 
   ws::WsClient& client_;
@@ -84,8 +84,10 @@ class BinarySend {
   BinarySend(const BinarySend&) = delete;
   BinarySend& operator=(const BinarySend&) = delete;
 
-  std::optional<SocketStep> start() { return write_.poll(); }
-  asio::awaitable<SocketStep> finish() { return write_.finish("socket write timed out"); }
+  [[nodiscard]] std::optional<SocketStep> start() { return write_.poll(); }
+  [[nodiscard]] asio::awaitable<SocketStep> finish() {
+    return write_.finish("socket write timed out");
+  }
 
  private:
   ws::WsClient& client_;
@@ -103,22 +105,23 @@ PollGuard gate_guard(const PauseState& gate, std::uint64_t epoch);
 // write timed out" when the limit passes first. Each poll runs through `guard` when one
 // is not empty and never waits inside it; a refusal ends the send with PrivacyRevoked,
 // and so does a guard that refuses when asked once more as the limit passes.
-asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
-                                              std::span<const std::uint8_t> message,
-                                              PollGuard guard);
+[[nodiscard]] asio::awaitable<SocketStep> send_with_timeout(ws::WsClient& client,
+                                                            std::span<const std::uint8_t> message,
+                                                            PollGuard guard);
 // The one open-gate send of audio: each poll of `send_with_timeout` runs under the gate's
 // lock, only while the gate is still open at `epoch`; a refusal ends the send with
 // PrivacyRevoked. A send that runs out of time while a pause closed the gate ends with
 // PrivacyRevoked too, not with the timeout.
-asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client, const PauseState& gate,
-                                          std::uint64_t epoch, std::span<const std::uint8_t> frame);
+[[nodiscard]] asio::awaitable<SocketStep> gated_ws_send(ws::WsClient& client,
+                                                        const PauseState& gate, std::uint64_t epoch,
+                                                        std::span<const std::uint8_t> frame);
 
 // Flushes what the client has queued (a Pong, a Close echo) within 500 ms: "socket
 // flush timed out".
-asio::awaitable<SocketStep> flush_with_timeout(ws::WsClient& client,
-                                               std::chrono::milliseconds limit = kFlushLimit);
+[[nodiscard]] asio::awaitable<SocketStep> flush_with_timeout(
+    ws::WsClient& client, std::chrono::milliseconds limit = kFlushLimit);
 // Ping "zarn-pause", then reads until its Pong. Unbounded by itself: the connection task
 // bounds it by 500 ms ("pause flush timed out").
-asio::awaitable<SocketStep> pause_barrier(ws::WsClient& client);
+[[nodiscard]] asio::awaitable<SocketStep> pause_barrier(ws::WsClient& client);
 
 }  // namespace zarn::host::server_socket

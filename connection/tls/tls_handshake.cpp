@@ -18,9 +18,8 @@ std::unexpected<ConnectFailure> tls_failed(std::string detail) {
 }
 
 // The operating system's verdict on the server's chain, judged on the blocking pool.
-asio::awaitable<core::Result<>> check_on_pool(runtime::BlockingPool& pool,
-                                              std::vector<platform::DerCertificate> chain,
-                                              std::string host) {
+[[nodiscard]] asio::awaitable<core::Result<>> check_on_pool(
+    runtime::BlockingPool& pool, std::vector<platform::DerCertificate> chain, std::string host) {
   auto job = pool.spawn([chain = std::move(chain), host = std::move(host)] {
     return platform::check_server_certificate(chain, host);
   });
@@ -30,8 +29,9 @@ asio::awaitable<core::Result<>> check_on_pool(runtime::BlockingPool& pool,
 }
 
 // Runs the handshake to its end: the session is open, or the error that failed it.
-asio::awaitable<core::Result<>> run_handshake(TlsStream& stream, runtime::BlockingPool& pool,
-                                              const std::string& host) {
+[[nodiscard]] asio::awaitable<core::Result<>> run_handshake(TlsStream& stream,
+                                                            runtime::BlockingPool& pool,
+                                                            const std::string& host) {
   platform::TlsEngine& engine = stream.engine();
   while (true) {
     auto progress = engine.handshake();

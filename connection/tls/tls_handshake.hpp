@@ -24,7 +24,8 @@ using TlsOutcome = std::expected<std::unique_ptr<net::Transport>, connect::Conne
 // closed then. On success nothing has been written on the session. Dropping the
 // operation closes the socket; a check already running on the pool runs on and its
 // verdict is discarded.
-asio::awaitable<TlsOutcome> tls_handshake(runtime::BlockingPool& pool, asio::ip::tcp::socket socket,
-                                          std::string host);
+[[nodiscard]] asio::awaitable<TlsOutcome> tls_handshake(runtime::BlockingPool& pool,
+                                                        asio::ip::tcp::socket socket,
+                                                        std::string host);
 
 }  // namespace zarn::host::tls

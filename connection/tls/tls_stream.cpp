@@ -11,7 +11,7 @@ namespace {
 // plaintext one TLS record carries, so a full record takes about one read.
 constexpr std::size_t kSocketReadChunk = 16 * 1024;
 
-core::Error socket_error(const std::error_code& error, std::string_view what) {
+[[nodiscard]] core::Error socket_error(const std::error_code& error, std::string_view what) {
   return core::Error(error.message(), core::ErrorKind::Io).context(std::string(what));
 }
 

@@ -23,9 +23,9 @@ class TlsStream final : public net::Transport {
   TlsStream(asio::ip::tcp::socket socket, std::unique_ptr<platform::TlsEngine> engine);
   ~TlsStream() override;
 
-  core::Result<> queue(std::span<const std::uint8_t> bytes) override;
-  core::Result<bool> try_flush() override;
-  core::Result<net::ReadStep> try_read(std::span<std::uint8_t> into) override;
+  [[nodiscard]] core::Result<> queue(std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] core::Result<bool> try_flush() override;
+  [[nodiscard]] core::Result<net::ReadStep> try_read(std::span<std::uint8_t> into) override;
   asio::awaitable<void> wait_writable() override;
   asio::awaitable<void> wait_readable() override;
   void close() override;
@@ -33,17 +33,17 @@ class TlsStream final : public net::Transport {
   // For the handshake, before the session is open.
   platform::TlsEngine& engine() { return *engine_; }
   // Writes the engine's output, waiting while the socket takes no more.
-  asio::awaitable<core::Result<>> flush_all();
+  [[nodiscard]] asio::awaitable<core::Result<>> flush_all();
   // Waits for bytes from the server and feeds them to the engine; fails at the end of
   // the stream.
-  asio::awaitable<core::Result<>> feed_from_socket();
+  [[nodiscard]] asio::awaitable<core::Result<>> feed_from_socket();
 
  private:
   enum class Intake : std::uint8_t { Fed, Nothing, Ended };
 
-  core::Result<> check_open() const;
+  [[nodiscard]] core::Result<> check_open() const;
   // Reads what the socket holds now into the engine.
-  core::Result<Intake> read_socket();
+  [[nodiscard]] core::Result<Intake> read_socket();
   asio::awaitable<void> wait_for(asio::socket_base::wait_type type);
 
   asio::ip::tcp::socket socket_;

@@ -59,17 +59,17 @@ class FrameReader {
 
   // Takes bytes until one frame is complete or the bytes run out. After a Close it
   // takes nothing more; after a failure it gives the same error again.
-  core::Result<Step> read(std::span<const std::uint8_t> bytes);
-  core::Result<Step> read(std::string_view bytes);
+  [[nodiscard]] core::Result<Step> read(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] core::Result<Step> read(std::string_view bytes);
 
  private:
   enum class Stage : std::uint8_t { Header, Payload, Closed };
 
   std::size_t header_needed() const;
-  core::Result<> check_first_bytes();
-  core::Result<> begin_payload();
-  core::Result<ServerFrame> finish_frame();
-  core::Result<ServerFrame> finish_close();
+  [[nodiscard]] core::Result<> check_first_bytes();
+  [[nodiscard]] core::Result<> begin_payload();
+  [[nodiscard]] core::Result<ServerFrame> finish_frame();
+  [[nodiscard]] core::Result<ServerFrame> finish_close();
   std::unexpected<core::Error> fail(std::string text);
 
   std::string token_;

@@ -20,14 +20,14 @@ MaskKey random_mask_key();
 
 // One final frame with the given key. Fails for a control frame whose payload is over
 // 125 bytes.
-core::Result<std::vector<std::uint8_t>> encode_frame(Opcode opcode,
-                                                     std::span<const std::uint8_t> payload,
-                                                     const MaskKey& key);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> encode_frame(
+    Opcode opcode, std::span<const std::uint8_t> payload, const MaskKey& key);
 
 // The same into `out` (replacing what it held, keeping its capacity): no allocation once
 // `out` has held a frame as large.
-core::Result<> encode_frame_into(std::vector<std::uint8_t>& out, Opcode opcode,
-                                 std::span<const std::uint8_t> payload, const MaskKey& key);
+[[nodiscard]] core::Result<> encode_frame_into(std::vector<std::uint8_t>& out, Opcode opcode,
+                                               std::span<const std::uint8_t> payload,
+                                               const MaskKey& key);
 
 // The payload of a Close: the code in network order and the reason; nothing for a Close
 // without a body.
@@ -35,8 +35,11 @@ std::vector<std::uint8_t> close_payload(const std::optional<CloseFrame>& close);
 
 // The same with a fresh random key.
 std::vector<std::uint8_t> binary_frame(std::span<const std::uint8_t> payload);
-core::Result<std::vector<std::uint8_t>> ping_frame(std::span<const std::uint8_t> payload);
-core::Result<std::vector<std::uint8_t>> pong_frame(std::span<const std::uint8_t> payload);
-core::Result<std::vector<std::uint8_t>> close_frame(const std::optional<CloseFrame>& close);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> ping_frame(
+    std::span<const std::uint8_t> payload);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> pong_frame(
+    std::span<const std::uint8_t> payload);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> close_frame(
+    const std::optional<CloseFrame>& close);
 
 }  // namespace zarn::host::ws

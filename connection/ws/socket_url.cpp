@@ -34,7 +34,7 @@ bool is_ipv6_literal(std::string_view host) {
   return true;
 }
 
-core::Result<std::uint16_t> parse_port(std::string_view text) {
+[[nodiscard]] core::Result<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return core::fail("invalid port number");
   std::uint32_t value = 0;
   for (char c : text) {

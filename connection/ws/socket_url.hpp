@@ -36,6 +36,6 @@ std::string socket_url(const ServerEndpoint& endpoint);
 // Reads an absolute ws or wss URL. Errors: "URL has no scheme", "unsupported URL scheme",
 // "empty host", "invalid host character", "invalid port number", "invalid path character",
 // "URL has a fragment".
-core::Result<SocketUrl> parse_socket_url(std::string_view url);
+[[nodiscard]] core::Result<SocketUrl> parse_socket_url(std::string_view url);
 
 }  // namespace zarn::host::ws

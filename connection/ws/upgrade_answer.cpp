@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::uint16_t kSwitchingProtocols = 101;
 
-UpgradeOutcome failed(std::string text) {
+[[nodiscard]] UpgradeOutcome failed(std::string text) {
   return std::unexpected(UpgradeFailure{std::nullopt, std::move(text)});
 }
 
@@ -85,7 +85,8 @@ bool list_has_token(std::string_view list, std::string_view token) {
   }
 }
 
-UpgradeOutcome check_handshake(UpgradeResponse response, std::string_view expected_accept) {
+[[nodiscard]] UpgradeOutcome check_handshake(UpgradeResponse response,
+                                             std::string_view expected_accept) {
   const auto upgrade = values_of(response, "Upgrade");
   if (upgrade.size() != 1 || !core::ascii_equals_ignoring_case(upgrade.front(), "websocket")) {
     return failed("upgrade answer without \"Upgrade: websocket\"");
@@ -110,7 +111,7 @@ UpgradeOutcome check_handshake(UpgradeResponse response, std::string_view expect
   return response;
 }
 
-UpgradeOutcome parse_head(std::string_view head, std::string_view expected_accept) {
+[[nodiscard]] UpgradeOutcome parse_head(std::string_view head, std::string_view expected_accept) {
   head.remove_suffix(kHeadEnd.size());
   std::vector<std::string_view> lines;
   while (true) {

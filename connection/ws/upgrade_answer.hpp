@@ -37,7 +37,7 @@ using UpgradeOutcome = std::expected<UpgradeResponse, UpgradeFailure>;
 
 // 401 and 403 are `AuthRejected`; every other failure is `Socket` with its text,
 // redacted.
-DisconnectReason upgrade_failure_reason(const UpgradeFailure& failure);
+[[nodiscard]] DisconnectReason upgrade_failure_reason(const UpgradeFailure& failure);
 
 class UpgradeAnswerReader {
  public:

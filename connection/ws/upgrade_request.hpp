@@ -45,7 +45,7 @@ bool is_valid_header_value(std::string_view value);
 // The full request for one socket, with a fresh key from the OS random source; nothing
 // is sent when it fails. Failures are `Socket` reasons: "bad socket url: <fault>", then
 // "token is not a valid header value", then "capture handle is not a valid header value".
-std::expected<UpgradeRequest, DisconnectReason> build_socket_request(const ServerEndpoint& endpoint,
-                                                                     SocketRequestInput input);
+[[nodiscard]] std::expected<UpgradeRequest, DisconnectReason> build_socket_request(
+    const ServerEndpoint& endpoint, SocketRequestInput input);
 
 }  // namespace zarn::host::ws

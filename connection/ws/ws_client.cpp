@@ -27,19 +27,19 @@ struct WsClient::State {
   bool close_sent = false;
   std::vector<std::uint8_t> outgoing;  // the binary frame being queued, its buffer reused
 
-  core::Result<> queue_frame(core::Result<std::vector<std::uint8_t>> frame) {
+  [[nodiscard]] core::Result<> queue_frame(core::Result<std::vector<std::uint8_t>> frame) {
     if (!frame) return std::unexpected(std::move(frame.error()));
     return transport->queue(*frame);
   }
 
-  core::Result<> refuse_after_close() const {
+  [[nodiscard]] core::Result<> refuse_after_close() const {
     if (close_sent)
       return core::fail("the websocket close was already sent", core::ErrorKind::ConnectionClosed);
     return {};
   }
 
   // Reads more bytes when every buffered byte has been taken: false when none arrived.
-  core::Result<std::optional<ServerEvent>> refill(bool& got_bytes) {
+  [[nodiscard]] core::Result<std::optional<ServerEvent>> refill(bool& got_bytes) {
     got_bytes = false;
     buffer.resize(kTransportReadChunk);
     taken = 0;
@@ -59,7 +59,7 @@ struct WsClient::State {
 
   // Answers what RFC 6455 asks an endpoint to answer: a Ping with its Pong, a Close
   // with its echo (the status code only), unless the client's own Close went out.
-  core::Result<> answer(const ServerFrame& frame) {
+  [[nodiscard]] core::Result<> answer(const ServerFrame& frame) {
     if (close_sent) return {};
     if (const auto* ping = std::get_if<PingFrame>(&frame))
       return queue_frame(pong_frame(ping->payload));

@@ -40,15 +40,15 @@ class WsClient {
 
   // Queue one frame each; nothing is written until a flush. Fail once the client has
   // sent its Close or the transport failed (kind ConnectionClosed when it was closed).
-  core::Result<> queue_binary(std::span<const std::uint8_t> payload);
-  core::Result<> queue_ping(std::span<const std::uint8_t> payload);
-  core::Result<> queue_close(const std::optional<CloseFrame>& close);
+  [[nodiscard]] core::Result<> queue_binary(std::span<const std::uint8_t> payload);
+  [[nodiscard]] core::Result<> queue_ping(std::span<const std::uint8_t> payload);
+  [[nodiscard]] core::Result<> queue_close(const std::optional<CloseFrame>& close);
 
   // Writes what is queued as far as the connection takes it now; true once all is out.
-  core::Result<bool> try_flush();
+  [[nodiscard]] core::Result<bool> try_flush();
   // The next server frame or the end of the stream if the bytes that have arrived hold
   // one; none when more bytes are needed (then wait_readable).
-  core::Result<std::optional<ServerEvent>> try_next_event();
+  [[nodiscard]] core::Result<std::optional<ServerEvent>> try_next_event();
 
   // See net::Transport: nothing consumed, safe to cancel.
   asio::awaitable<void> wait_writable();
@@ -73,7 +73,7 @@ class WsClient {
 // key, a closed connection ("connection closed") or an I/O error; no failure carries a
 // byte of the answer's status phrase, headers or body. The client redacts the request's
 // token from the server's texts.
-asio::awaitable<std::expected<WsClient, UpgradeFailure>> upgrade_websocket(
+[[nodiscard]] asio::awaitable<std::expected<WsClient, UpgradeFailure>> upgrade_websocket(
     std::unique_ptr<net::Transport> transport, const UpgradeRequest& request);
 
 }  // namespace zarn::host::ws

@@ -42,17 +42,18 @@ class DeviceCollection {
   Impl& impl() const { return *impl_; }
 
   // IMMDeviceCollection::GetCount.
-  HResultOr<std::uint32_t> get_count() const;
+  [[nodiscard]] HResultOr<std::uint32_t> get_count() const;
   // IMMDeviceCollection::Item.
-  ComObject<AudioDevice> item(std::uint32_t index) const;
+  [[nodiscard]] ComObject<AudioDevice> item(std::uint32_t index) const;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
 // IMMDeviceEnumerator::EnumAudioEndpoints.
-ComObject<DeviceCollection> enum_audio_endpoints(const DeviceEnumerator& enumerator, DataFlow flow,
-                                                 std::uint32_t state_mask);
+[[nodiscard]] ComObject<DeviceCollection> enum_audio_endpoints(const DeviceEnumerator& enumerator,
+                                                               DataFlow flow,
+                                                               std::uint32_t state_mask);
 
 // --- Callback handlers --------------------------------------------------------------------
 // Implemented above the seam; the platform wraps each in an agile COM object (it answers
@@ -115,10 +116,10 @@ SessionNotificationCallback make_session_notification_callback(
 SessionEventsCallback make_session_events_callback(std::shared_ptr<SessionEventsHandler> handler);
 
 // IMMDeviceEnumerator::RegisterEndpointNotificationCallback and its undoing.
-HResult register_endpoint_notification_callback(const DeviceEnumerator& enumerator,
-                                                const EndpointCallback& callback);
-HResult unregister_endpoint_notification_callback(const DeviceEnumerator& enumerator,
-                                                  const EndpointCallback& callback);
+[[nodiscard]] HResult register_endpoint_notification_callback(const DeviceEnumerator& enumerator,
+                                                              const EndpointCallback& callback);
+[[nodiscard]] HResult unregister_endpoint_notification_callback(const DeviceEnumerator& enumerator,
+                                                                const EndpointCallback& callback);
 
 // --- Sessions ----------------------------------------------------------------------------
 
@@ -133,14 +134,16 @@ class SessionControl2 {
   Impl& impl() const { return *impl_; }
 
   // GetState: kAudioSessionState*.
-  HResultOr<std::uint32_t> get_state() const;
+  [[nodiscard]] HResultOr<std::uint32_t> get_state() const;
   // GetProcessId. (AUDCLNT_S_NO_SINGLE_PROCESS is a success with the pid the platform gave.)
-  HResultOr<std::uint32_t> get_process_id() const;
+  [[nodiscard]] HResultOr<std::uint32_t> get_process_id() const;
   // GetSessionInstanceIdentifier; none for a null string. The platform's copy is freed.
-  HResultOr<std::optional<std::u16string>> get_session_instance_identifier() const;
+  [[nodiscard]] HResultOr<std::optional<std::u16string>> get_session_instance_identifier() const;
   // RegisterAudioSessionNotification / UnregisterAudioSessionNotification.
-  HResult register_audio_session_notification(const SessionEventsCallback& callback) const;
-  HResult unregister_audio_session_notification(const SessionEventsCallback& callback) const;
+  [[nodiscard]] HResult register_audio_session_notification(
+      const SessionEventsCallback& callback) const;
+  [[nodiscard]] HResult unregister_audio_session_notification(
+      const SessionEventsCallback& callback) const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -157,7 +160,7 @@ class SessionControl {
   Impl& impl() const { return *impl_; }
 
   // QueryInterface for IAudioSessionControl2.
-  ComObject<SessionControl2> query_control2() const;
+  [[nodiscard]] ComObject<SessionControl2> query_control2() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -174,9 +177,9 @@ class SessionEnumerator {
   Impl& impl() const { return *impl_; }
 
   // GetCount (the platform's signed count).
-  HResultOr<std::int32_t> get_count() const;
+  [[nodiscard]] HResultOr<std::int32_t> get_count() const;
   // GetSession.
-  ComObject<SessionControl> get_session(std::int32_t index) const;
+  [[nodiscard]] ComObject<SessionControl> get_session(std::int32_t index) const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -193,16 +196,18 @@ class SessionManager {
   Impl& impl() const { return *impl_; }
 
   // GetSessionEnumerator.
-  ComObject<SessionEnumerator> get_session_enumerator() const;
+  [[nodiscard]] ComObject<SessionEnumerator> get_session_enumerator() const;
   // RegisterSessionNotification / UnregisterSessionNotification.
-  HResult register_session_notification(const SessionNotificationCallback& callback) const;
-  HResult unregister_session_notification(const SessionNotificationCallback& callback) const;
+  [[nodiscard]] HResult register_session_notification(
+      const SessionNotificationCallback& callback) const;
+  [[nodiscard]] HResult unregister_session_notification(
+      const SessionNotificationCallback& callback) const;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
 // IMMDevice::Activate for IAudioSessionManager2 in all class contexts, without parameters.
-ComObject<SessionManager> activate_session_manager(const AudioDevice& device);
+[[nodiscard]] ComObject<SessionManager> activate_session_manager(const AudioDevice& device);
 
 }  // namespace zarn::platform

@@ -22,7 +22,7 @@ namespace zarn::platform {
 
 // `chain`: leaf first, then the intermediates the server sent. `server_name`: a DNS name
 // or an IP address. Fails with the operating system's text of the fault.
-core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
-                                        std::string_view server_name);
+[[nodiscard]] core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
+                                                      std::string_view server_name);
 
 }  // namespace zarn::platform

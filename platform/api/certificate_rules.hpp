@@ -86,7 +86,7 @@ struct TrustFault {
 // The fault a chain's trust error status means, or nothing when it holds no error
 // besides an unknown or offline revocation status (revocation is not asked for). Every
 // other bit refuses, bits that are not known here too.
-std::optional<TrustFault> trust_fault(std::uint32_t error_status);
+[[nodiscard]] std::optional<TrustFault> trust_fault(std::uint32_t error_status);
 
 // Windows' text of a chain policy or trust code, for systems whose message table lacks
 // it (Wine); nothing for other codes.

@@ -78,7 +78,7 @@ enum class DeviceRole : std::uint8_t { Console = 0, Multimedia = 1, Communicatio
 // CoInitializeEx(nullptr, COINIT_MULTITHREADED) on the calling thread: S_OK, S_FALSE
 // (already initialised the same way), RPC_E_CHANGED_MODE (the thread is in another
 // apartment), or another failure.
-HResult co_initialize_multithreaded();
+[[nodiscard]] HResult co_initialize_multithreaded();
 // CoUninitialize on the calling thread.
 void co_uninitialize();
 
@@ -98,9 +98,10 @@ class Event {
   std::unique_ptr<Impl> impl_;
 };
 
-std::expected<Event, OsError> create_event(bool manual_reset, bool initially_signalled);
+[[nodiscard]] std::expected<Event, OsError> create_event(bool manual_reset,
+                                                         bool initially_signalled);
 // SetEvent.
-std::expected<void, OsError> set_event(const Event& event);
+[[nodiscard]] std::expected<void, OsError> set_event(const Event& event);
 // WaitForMultipleObjects over `events` in their order, returning when any one is
 // signalled (kWaitObject0 + its index; the first wins when several are), after
 // `timeout_ms` (kWaitTimeout; kInfinite waits for ever), or kWaitFailed.
@@ -142,11 +143,11 @@ class CaptureClient {
   Impl& impl() const { return *impl_; }
 
   // GetNextPacketSize: the frames of the next packet, 0 when none is ready.
-  HResultOr<std::uint32_t> get_next_packet_size();
+  [[nodiscard]] HResultOr<std::uint32_t> get_next_packet_size();
   // GetBuffer with every out-parameter.
-  HResultOr<CapturePacket> get_buffer();
+  [[nodiscard]] HResultOr<CapturePacket> get_buffer();
   // ReleaseBuffer.
-  HResult release_buffer(std::uint32_t frames);
+  [[nodiscard]] HResult release_buffer(std::uint32_t frames);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -163,18 +164,20 @@ class AudioClient {
   Impl& impl() const { return *impl_; }
 
   // GetMixFormat; the platform's structure is copied and freed.
-  HResultOr<WaveFormatBytes> get_mix_format();
+  [[nodiscard]] HResultOr<WaveFormatBytes> get_mix_format();
   // Initialize in shared mode with no session GUID.
-  HResult initialize_shared(std::uint32_t stream_flags, std::int64_t buffer_duration_100ns,
-                            std::int64_t periodicity_100ns, std::span<const std::uint8_t> format);
+  [[nodiscard]] HResult initialize_shared(std::uint32_t stream_flags,
+                                          std::int64_t buffer_duration_100ns,
+                                          std::int64_t periodicity_100ns,
+                                          std::span<const std::uint8_t> format);
   // GetBufferSize, in frames.
-  HResultOr<std::uint32_t> get_buffer_size();
+  [[nodiscard]] HResultOr<std::uint32_t> get_buffer_size();
   // SetEventHandle. The event must stay open as long as the client.
-  HResult set_event_handle(const Event& event);
-  HResult start();
-  HResult stop();
+  [[nodiscard]] HResult set_event_handle(const Event& event);
+  [[nodiscard]] HResult start();
+  [[nodiscard]] HResult stop();
   // GetService for IAudioCaptureClient.
-  ComObject<CaptureClient> get_capture_client();
+  [[nodiscard]] ComObject<CaptureClient> get_capture_client();
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -193,12 +196,12 @@ class AudioDevice {
   Impl& impl() const { return *impl_; }
 
   // IMMDevice::GetId: the id as the platform wrote it (none for a null string).
-  HResultOr<std::optional<std::u16string>> get_id() const;
+  [[nodiscard]] HResultOr<std::optional<std::u16string>> get_id() const;
   // The friendly-name property (OpenPropertyStore for reading, GetValue of
   // PKEY_Device_FriendlyName, PropVariantToStringAlloc); none when any step fails.
   std::optional<std::u16string> friendly_name() const;
   // IMMDevice::Activate for IAudioClient in all class contexts, without parameters.
-  ComObject<AudioClient> activate_audio_client() const;
+  [[nodiscard]] ComObject<AudioClient> activate_audio_client() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -215,15 +218,16 @@ class DeviceEnumerator {
   Impl& impl() const { return *impl_; }
 
   // IMMDeviceEnumerator::GetDevice with the id as a NUL-terminated wide string.
-  ComObject<AudioDevice> get_device(std::u16string_view id) const;
+  [[nodiscard]] ComObject<AudioDevice> get_device(std::u16string_view id) const;
   // IMMDeviceEnumerator::GetDefaultAudioEndpoint.
-  ComObject<AudioDevice> get_default_audio_endpoint(DataFlow flow, DeviceRole role) const;
+  [[nodiscard]] ComObject<AudioDevice> get_default_audio_endpoint(DataFlow flow,
+                                                                  DeviceRole role) const;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
 // CoCreateInstance of the multimedia device enumerator in all class contexts.
-ComObject<DeviceEnumerator> create_device_enumerator();
+[[nodiscard]] ComObject<DeviceEnumerator> create_device_enumerator();
 
 }  // namespace zarn::platform

@@ -16,10 +16,10 @@ namespace zarn::platform {
 // deleting (so another process may append to it and rename it).
 class AppendFile {
  public:
-  static std::expected<AppendFile, OsError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<AppendFile, OsError> open(const std::filesystem::path& path);
 
   // Writes every byte in one unbuffered append (retrying interrupted writes).
-  std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
   // The file's current length as the open handle sees it.
   std::optional<std::uint64_t> length() const;
   // Whether `path` still names the file this handle has open (false when another
@@ -41,15 +41,15 @@ class AppendFile {
 // followed) has that name. Others may open it for reading meanwhile.
 class NewFile {
  public:
-  static std::expected<NewFile, OsError> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<NewFile, OsError> create(const std::filesystem::path& path);
 
   // Writes every byte (retrying interrupted writes).
-  std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
   // Flushes data and metadata to the disk (fsync / FlushFileBuffers).
-  std::expected<void, OsError> flush_to_disk();
+  [[nodiscard]] std::expected<void, OsError> flush_to_disk();
   // Closes now and reports the result (a failed close can lose written data). The
   // handle is closed afterwards whatever the result; later calls fail.
-  std::expected<void, OsError> close();
+  [[nodiscard]] std::expected<void, OsError> close();
 
   struct Impl;
   explicit NewFile(std::unique_ptr<Impl> impl);
@@ -66,7 +66,8 @@ class NewFile {
 // never followed; `info` then reports it as a link.
 class SharedReadFile {
  public:
-  static std::expected<SharedReadFile, OsError> open_no_follow(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<SharedReadFile, OsError> open_no_follow(
+      const std::filesystem::path& path);
 
   struct Info {
     std::uint64_t size = 0;
@@ -74,9 +75,9 @@ class SharedReadFile {
     bool is_link = false;  // a symbolic link or junction (a name surrogate)
   };
   // The metadata of what the handle has open.
-  std::expected<Info, OsError> info() const;
+  [[nodiscard]] std::expected<Info, OsError> info() const;
   // Reads up to `buffer.size()` bytes; 0 at the end. Interrupted reads are retried.
-  std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
 
   struct Impl;
   explicit SharedReadFile(std::unique_ptr<Impl> impl);
@@ -96,7 +97,7 @@ struct ListDirectoryError {
 
 // The full paths of a folder's entries ("." and ".." left out), in the order the
 // system gives them.
-std::expected<std::vector<std::filesystem::path>, ListDirectoryError> list_directory(
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, ListDirectoryError> list_directory(
     const std::filesystem::path& path);
 
 // Whether anything exists at the path itself: a link counts, also a dangling one.
@@ -104,12 +105,12 @@ bool path_entry_exists(const std::filesystem::path& path);
 
 // Creates or truncates the file, writes the bytes and flushes them to the disk
 // (fsync / FlushFileBuffers) before closing it.
-std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,
-                                                std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, OsError> write_file_durably(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes);
 
 // Moves `from` over `to` in one step, replacing an existing file.
-std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
-                                            const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, OsError> rename_replace(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 
 // ERROR_PATH_NOT_FOUND: a folder on the way does not exist.
 inline constexpr std::uint32_t kErrorPathNotFound = 3;
@@ -117,11 +118,11 @@ inline constexpr std::uint32_t kErrorPathNotFound = 3;
 // Creates the folder with every missing parent. A folder that exists already, also one
 // another process creates meanwhile, is success; a file in the way is
 // kErrorAlreadyExists. The same on both platforms (platform/api/file.cpp).
-std::expected<void, OsError> create_directories(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, OsError> create_directories(const std::filesystem::path& path);
 
 // Creates one folder: kErrorPathNotFound when its parent is missing,
 // kErrorAlreadyExists when the name is taken (by a folder or a file).
-std::expected<void, OsError> create_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, OsError> create_directory(const std::filesystem::path& path);
 
 // Whether the path names an existing folder.
 bool is_directory(const std::filesystem::path& path);
@@ -153,10 +154,10 @@ struct ReadFileError {
 // never waits, not even for a FIFO without a writer; the opened handle is checked before
 // a byte is read, so a folder, pipe or device is refused without reading it, and
 // the read stops after `max_bytes` + 1 bytes (a file that grows meanwhile is too large).
-std::expected<std::vector<std::uint8_t>, ReadFileError> read_regular_file(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ReadFileError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes);
 
 // Removes a file; errors are the caller's to ignore.
-std::expected<void, OsError> remove_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, OsError> remove_file(const std::filesystem::path& path);
 
 }  // namespace zarn::platform

@@ -15,6 +15,7 @@ bool is_regular_file(const std::filesystem::path& path);
 
 // The path of what `path` opens, with every link resolved: realpath on Linux,
 // GetFinalPathNameByHandleW on Windows. Two paths of one file give equal results.
-std::expected<std::filesystem::path, OsError> final_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, OsError> final_path(
+    const std::filesystem::path& path);
 
 }  // namespace zarn::platform

@@ -55,7 +55,7 @@ inline std::string hresult_hex(HResult hr) {
 // The error value of a failed HRESULT: the system's message followed by the code in
 // parentheses ("Element not found. (0x80070490)"), or the code alone when the system
 // has no message for it. Kind Io, with the HRESULT as its code.
-inline core::Error hresult_error(HResult hr) {
+[[nodiscard]] inline core::Error hresult_error(HResult hr) {
   // Both platforms answer "Unknown error" for a code they have no message for.
   std::string message = os_error_message(hr.code);
   std::string text = (message.empty() || message == "Unknown error")
@@ -65,7 +65,7 @@ inline core::Error hresult_error(HResult hr) {
 }
 
 // A failed HRESULT as an error with `context` above it.
-inline core::Error hresult_error(HResult hr, std::string context) {
+[[nodiscard]] inline core::Error hresult_error(HResult hr, std::string context) {
   return hresult_error(hr).context(std::move(context));
 }
 
@@ -81,7 +81,7 @@ inline bool has_hresult(const core::Error& error, HResult hr) {
 // `context`; a success without an interface becomes the error `context` itself, with
 // no cause below it.
 template <class T>
-core::Result<T> require_interface(ComObject<T> result, std::string context) {
+[[nodiscard]] core::Result<T> require_interface(ComObject<T> result, std::string context) {
   if (!result) return std::unexpected(hresult_error(result.error(), std::move(context)));
   if (!result->has_value()) return std::unexpected(core::Error(std::move(context)));
   return std::move(**result);

@@ -20,7 +20,7 @@ struct WtsSession {
 };
 
 // WTSEnumerateSessionsW on the current server (reserved 0, version 1), in its order.
-std::expected<std::vector<WtsSession>, OsError> wts_enumerate_sessions();
+[[nodiscard]] std::expected<std::vector<WtsSession>, OsError> wts_enumerate_sessions();
 
 // A user's primary token (WTSQueryUserToken); closed when released.
 class UserToken {
@@ -50,10 +50,10 @@ class EnvironmentBlock {
   std::unique_ptr<Impl> impl_;
 };
 
-std::expected<UserToken, OsError> wts_query_user_token(std::uint32_t session_id);
+[[nodiscard]] std::expected<UserToken, OsError> wts_query_user_token(std::uint32_t session_id);
 // `inherit`: whether the caller's own environment is merged in.
-std::expected<EnvironmentBlock, OsError> create_environment_block(const UserToken& token,
-                                                                  bool inherit);
+[[nodiscard]] std::expected<EnvironmentBlock, OsError> create_environment_block(
+    const UserToken& token, bool inherit);
 
 inline constexpr std::uint32_t kCreateUnicodeEnvironment = 0x400;
 inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
@@ -72,8 +72,7 @@ struct ProcessAsUser {
 // security attributes, no inherited handles and a start-up record that is zero
 // except its size and desktop; closes the new process's thread and then its process
 // handle and returns its id.
-std::expected<std::uint32_t, OsError> create_process_as_user(const UserToken& token,
-                                                             const EnvironmentBlock& environment,
-                                                             const ProcessAsUser& request);
+[[nodiscard]] std::expected<std::uint32_t, OsError> create_process_as_user(
+    const UserToken& token, const EnvironmentBlock& environment, const ProcessAsUser& request);
 
 }  // namespace zarn::platform

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kErrorAlreadyExists = 183;  // a folder or named 
 std::string os_error_message(std::uint32_t code);
 
 // The error value of a code: "<message> (os error <code>)".
-inline core::Error to_error(OsError e) {
+[[nodiscard]] inline core::Error to_error(OsError e) {
   return core::Error::os(e.code, os_error_message(e.code));
 }
 

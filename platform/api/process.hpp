@@ -9,7 +9,7 @@
 namespace zarn::platform {
 
 // The full path of the running executable.
-std::expected<std::filesystem::path, OsError> current_exe_path();
+[[nodiscard]] std::expected<std::filesystem::path, OsError> current_exe_path();
 
 std::uint32_t current_process_id();
 

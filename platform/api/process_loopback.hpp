@@ -33,7 +33,7 @@ class ActivatedInterface {
   Impl& impl() const { return *impl_; }
 
   // QueryInterface for IAudioClient.
-  ComObject<AudioClient> query_audio_client() const;
+  [[nodiscard]] ComObject<AudioClient> query_audio_client() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -57,7 +57,7 @@ class ActivateOperation {
   Impl& impl() const { return *impl_; }
 
   // GetActivateResult. Meaningful once the completion has been signalled.
-  HResultOr<ActivateResult> get_activate_result() const;
+  [[nodiscard]] HResultOr<ActivateResult> get_activate_result() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -69,7 +69,7 @@ class ActivateOperation {
 // object that only signals `completion` (a failure to signal is ignored) and holds its own
 // reference to it, so a completion that arrives after the caller gave up signals a live
 // event.
-ComObject<ActivateOperation> activate_process_loopback_async(
+[[nodiscard]] ComObject<ActivateOperation> activate_process_loopback_async(
     std::uint32_t pid, std::shared_ptr<const Event> completion);
 
 // RtlGetVersion with an OSVERSIONINFOW of size 276: the build number, none when the call

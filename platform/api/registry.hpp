@@ -29,9 +29,10 @@ struct RegistryValue {
 class RegistryKey {
  public:
   // Key paths and value names are UTF-8 ("Software\\Zarn\\Tavrel").
-  static std::expected<RegistryKey, OsError> open(RegistryHive hive, std::string_view path,
-                                                  std::uint32_t access);
-  std::expected<RegistryValue, OsError> query(std::string_view value_name) const;
+  [[nodiscard]] static std::expected<RegistryKey, OsError> open(RegistryHive hive,
+                                                                std::string_view path,
+                                                                std::uint32_t access);
+  [[nodiscard]] std::expected<RegistryValue, OsError> query(std::string_view value_name) const;
 
   struct Impl;
   explicit RegistryKey(std::unique_ptr<Impl> impl);

@@ -13,7 +13,7 @@ namespace zarn::platform {
 // OpenProcessToken, GetTokenInformation(TokenLogonSid), ConvertSidToStringSidW.
 // Success with none: the token lists no logon SID group. An SID text that is not
 // valid UTF-16 fails with the conversion error's code (ERROR_NO_UNICODE_TRANSLATION).
-std::expected<std::optional<std::string>, OsError> query_logon_sid();
+[[nodiscard]] std::expected<std::optional<std::string>, OsError> query_logon_sid();
 
 // A named mutex that is never owned or waited on: its existence is the lock. The
 // handle stays open until the process ends.
@@ -24,6 +24,6 @@ struct NamedMutex {
 // CreateMutexW with no security attributes, not initially owned. The simulated
 // platform takes an exclusive lock on a file named after the mutex, so two real
 // processes exclude each other.
-std::expected<NamedMutex, OsError> create_named_mutex(std::string_view name);
+[[nodiscard]] std::expected<NamedMutex, OsError> create_named_mutex(std::string_view name);
 
 }  // namespace zarn::platform

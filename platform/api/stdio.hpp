@@ -24,12 +24,12 @@ inline constexpr std::uint32_t kErrorNoData = 232;
 // least one byte is there: the count, 0 at the end of input, or the error. A pipe whose
 // writer has closed its end (on Windows ERROR_BROKEN_PIPE) is the end of input, never
 // an error. Interrupted calls are retried here. One thread at a time.
-std::expected<std::size_t, OsError> read_stdin(std::span<char> out);
+[[nodiscard]] std::expected<std::size_t, OsError> read_stdin(std::span<char> out);
 
 // Writes a leading part of `bytes` (not empty) to standard output, waiting until at
 // least one byte is taken: the count or the error. Once `prepare_stdio` has run, a
 // closed pipe is an error (kErrorNoData or kErrorBrokenPipe), never a signal.
 // Interrupted calls are retried here. One thread at a time.
-std::expected<std::size_t, OsError> write_stdout(std::string_view bytes);
+[[nodiscard]] std::expected<std::size_t, OsError> write_stdout(std::string_view bytes);
 
 }  // namespace zarn::platform

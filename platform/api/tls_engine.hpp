@@ -46,7 +46,7 @@ class TlsEngine {
 
   // Advances the handshake with the bytes fed so far; output may then hold bytes to send.
   // A failure (handshake, certificate verdict, protocol) is final.
-  virtual core::Result<Progress> handshake() = 0;
+  [[nodiscard]] virtual core::Result<Progress> handshake() = 0;
   // The server's certificate chain as it sent it, leaf first (DER). Valid at
   // NeedVerification.
   virtual std::vector<DerCertificate> peer_chain() const = 0;
@@ -56,9 +56,9 @@ class TlsEngine {
   // Bytes received from the server.
   virtual void feed(std::span<const std::uint8_t> bytes) = 0;
   // Encrypts application data into the output. Only once the handshake is Done.
-  virtual core::Result<> encrypt(std::span<const std::uint8_t> plain) = 0;
+  [[nodiscard]] virtual core::Result<> encrypt(std::span<const std::uint8_t> plain) = 0;
   // Decrypts what has been fed into `into`.
-  virtual core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) = 0;
+  [[nodiscard]] virtual core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) = 0;
 
   // Bytes to send to the server, in order, until consumed. Valid until the next call of
   // any other member.
@@ -71,6 +71,7 @@ class TlsEngine {
 // SNI). Fails with "invalid dns name" for text that is neither, or with the error of
 // building the shared configuration (outermost context names the protocol-version
 // set-up). Never blocks.
-core::Result<std::unique_ptr<TlsEngine>> make_tls_client(std::string_view server_name);
+[[nodiscard]] core::Result<std::unique_ptr<TlsEngine>> make_tls_client(
+    std::string_view server_name);
 
 }  // namespace zarn::platform

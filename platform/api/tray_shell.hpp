@@ -118,16 +118,18 @@ struct LocalTime {
 };
 
 // GetModuleHandleW(NULL).
-std::expected<ModuleHandle, OsError> module_handle();
+[[nodiscard]] std::expected<ModuleHandle, OsError> module_handle();
 // RegisterClassExW: style 0, the platform's window procedure, no icon, cursor, brush or menu.
-std::expected<void, OsError> register_window_class(const std::u16string& name, ModuleHandle module);
+[[nodiscard]] std::expected<void, OsError> register_window_class(const std::u16string& name,
+                                                                 ModuleHandle module);
 bool unregister_window_class(const std::u16string& name, ModuleHandle module);
 // RegisterWindowMessageW; 0 on failure.
 std::uint32_t register_window_message(const std::u16string& name);
 // CreateWindowExW: style 0, position and size 0, no parent or menu.
-std::expected<WindowHandle, OsError> create_window(const std::u16string& class_name,
-                                                   const std::u16string& title,
-                                                   std::uint32_t ex_style, ModuleHandle module);
+[[nodiscard]] std::expected<WindowHandle, OsError> create_window(const std::u16string& class_name,
+                                                                 const std::u16string& title,
+                                                                 std::uint32_t ex_style,
+                                                                 ModuleHandle module);
 // SetWindowLongPtrW(GWLP_USERDATA); nullptr clears the slot.
 void set_window_handler(WindowHandle window, WindowMessageHandler* handler);
 bool destroy_window(WindowHandle window);
@@ -144,40 +146,43 @@ bool set_timer(WindowHandle window, std::uintptr_t id, std::uint32_t period_ms);
 bool kill_timer(WindowHandle window, std::uintptr_t id);
 
 // CreateIconFromResourceEx on PNG data: icon-resource format 0x30000, default size and flags.
-std::expected<IconHandle, OsError> create_icon_from_png(std::span<const std::uint8_t> png);
+[[nodiscard]] std::expected<IconHandle, OsError> create_icon_from_png(
+    std::span<const std::uint8_t> png);
 bool destroy_icon(IconHandle icon);
 
 // Shell_NotifyIconW.
 bool shell_notify_icon(std::uint32_t message, const NotifyIconData& data);
 
-std::expected<MenuHandle, OsError> create_popup_menu();
-std::expected<void, OsError> append_menu(MenuHandle menu, std::uint32_t flags, std::uintptr_t id,
-                                         const std::u16string& text);
+[[nodiscard]] std::expected<MenuHandle, OsError> create_popup_menu();
+[[nodiscard]] std::expected<void, OsError> append_menu(MenuHandle menu, std::uint32_t flags,
+                                                       std::uintptr_t id,
+                                                       const std::u16string& text);
 // ModifyMenuW by command, the new item keeping `id`.
 bool modify_menu(MenuHandle menu, std::uint32_t id, std::uint32_t flags,
                  const std::u16string& text);
 bool destroy_menu(MenuHandle menu);
-std::expected<CursorPosition, OsError> cursor_position();
+[[nodiscard]] std::expected<CursorPosition, OsError> cursor_position();
 // TrackPopupMenu; with TPM_RETURNCMD the chosen identifier, 0 when dismissed. Runs the
 // menu's modal loop, which keeps dispatching the thread's messages.
 std::uint32_t track_popup_menu(MenuHandle menu, std::uint32_t flags, CursorPosition at,
                                WindowHandle owner);
 
 // GlobalAlloc(GMEM_MOVEABLE), GlobalLock (nullptr on failure), GlobalUnlock, GlobalFree.
-std::expected<GlobalMemory, OsError> global_alloc_moveable(std::size_t bytes);
+[[nodiscard]] std::expected<GlobalMemory, OsError> global_alloc_moveable(std::size_t bytes);
 void* global_lock(GlobalMemory memory);
 bool global_unlock(GlobalMemory memory);
 bool global_free(GlobalMemory memory);
 
-std::expected<void, OsError> open_clipboard(WindowHandle owner);
-std::expected<void, OsError> empty_clipboard();
+[[nodiscard]] std::expected<void, OsError> open_clipboard(WindowHandle owner);
+[[nodiscard]] std::expected<void, OsError> empty_clipboard();
 // On success the memory belongs to the clipboard.
-std::expected<void, OsError> set_clipboard_data(std::uint32_t format, GlobalMemory memory);
+[[nodiscard]] std::expected<void, OsError> set_clipboard_data(std::uint32_t format,
+                                                              GlobalMemory memory);
 bool close_clipboard();
 
 // SHGetKnownFolderPath(FOLDERID_Downloads, 0, NULL): the path's UTF-16 units unchanged,
 // the buffer freed.
-std::expected<std::u16string, HResult> known_folder_downloads();
+[[nodiscard]] std::expected<std::u16string, HResult> known_folder_downloads();
 
 // GetLocalTime.
 LocalTime local_time();
@@ -185,6 +190,7 @@ LocalTime local_time();
 // CreateProcessW with no application name and this command line (the program found by
 // the ordinary search), standard input, output and error on the null device; both
 // handles of the new process are closed at once.
-std::expected<void, OsError> start_detached_process(const std::u16string& command_line);
+[[nodiscard]] std::expected<void, OsError> start_detached_process(
+    const std::u16string& command_line);
 
 }  // namespace zarn::platform

@@ -23,7 +23,7 @@ struct WinHttpIeProxyConfig {
 };
 
 // WinHttpGetIEProxyConfigForCurrentUser.
-std::expected<WinHttpIeProxyConfig, OsError> winhttp_get_ie_proxy_config();
+[[nodiscard]] std::expected<WinHttpIeProxyConfig, OsError> winhttp_get_ie_proxy_config();
 
 inline constexpr std::uint32_t kWinHttpAccessTypeNoProxy = 1;
 inline constexpr std::uint32_t kWinHttpAccessTypeNamedProxy = 3;
@@ -48,8 +48,8 @@ class WinHttpSession {
 
 // WinHttpOpen with this agent and access type, no proxy name, no bypass list, no flags
 // (synchronous).
-std::expected<WinHttpSession, OsError> winhttp_open(const std::string& agent,
-                                                    std::uint32_t access_type);
+[[nodiscard]] std::expected<WinHttpSession, OsError> winhttp_open(const std::string& agent,
+                                                                  std::uint32_t access_type);
 
 // WINHTTP_AUTOPROXY_OPTIONS (no reserved fields).
 struct WinHttpAutoProxyOptions {
@@ -67,7 +67,7 @@ struct WinHttpProxyInfo {
 };
 
 // WinHttpGetProxyForUrl.
-std::expected<WinHttpProxyInfo, OsError> winhttp_get_proxy_for_url(
+[[nodiscard]] std::expected<WinHttpProxyInfo, OsError> winhttp_get_proxy_for_url(
     const WinHttpSession& session, const std::string& url, const WinHttpAutoProxyOptions& options);
 
 }  // namespace zarn::platform

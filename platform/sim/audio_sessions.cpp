@@ -82,7 +82,7 @@ constexpr std::uint32_t kDeviceStateMaskAll = 0xF;
 
 // The result of a call that hands out an interface when a code was injected.
 template <class T>
-ComObject<T> injected_interface(HResult hr) {
+[[nodiscard]] ComObject<T> injected_interface(HResult hr) {
   if (hr.failed()) return std::unexpected(hr);
   return std::nullopt;
 }
@@ -124,8 +124,8 @@ void add_registration(std::vector<Entry> WorldRegistrations::*list, Entry entry,
 // Removes the first entry of `list` that `matches` and records `text`; `failure` when none
 // does. The removed entry is released after the lock (its handler's destructor may call in).
 template <class Entry, class Matches>
-HResult remove_registration(std::vector<Entry> WorldRegistrations::*list, Matches matches,
-                            std::string text, HResult failure) {
+[[nodiscard]] HResult remove_registration(std::vector<Entry> WorldRegistrations::*list,
+                                          Matches matches, std::string text, HResult failure) {
   std::optional<Entry> removed;
   Globals& g = globals();
   std::lock_guard lock(g.mutex);

@@ -255,8 +255,9 @@ bool float_mono_format(const WaveFormatBytes& format) {
 
 // Process loopback takes float mono at one of the process's rates, as a loopback with
 // event callbacks.
-HResult process_loopback_format_result(const SimProcess& process, std::uint32_t stream_flags,
-                                       const WaveFormatBytes& format) {
+[[nodiscard]] HResult process_loopback_format_result(const SimProcess& process,
+                                                     std::uint32_t stream_flags,
+                                                     const WaveFormatBytes& format) {
   constexpr std::uint32_t kRequired = kStreamFlagsLoopback | kStreamFlagsEventCallback;
   if ((stream_flags & kRequired) != kRequired) return kEInvalidArg;
   if (!float_mono_format(format)) return kAudclntEUnsupportedFormat;
@@ -347,7 +348,7 @@ CapturePacket live_get_buffer(SimStream& s) {
   return out;
 }
 
-HResult live_release_buffer(SimStream& s, std::uint32_t frames) {
+[[nodiscard]] HResult live_release_buffer(SimStream& s, std::uint32_t frames) {
   LiveStream& live = *s.live;
   if (frames != 0 && frames != live.held_frames) return kAudclntEInvalidSize;
   s.held = false;

@@ -147,7 +147,7 @@ struct ApartmentOwner {
 
   // S_OK when the calling thread may use the object; CO_E_NOTINITIALIZED on a thread
   // without COM, RPC_E_WRONG_THREAD on a thread of another apartment.
-  HResult check() const;
+  [[nodiscard]] HResult check() const;
 };
 
 // The installed world, else the machine's (real-time) one; null when there is neither.
@@ -167,7 +167,7 @@ bool change_world(const std::function<void(SimAudio&)>& change);
 void invalidate_streams(std::string_view endpoint_id);
 
 // An injected failure of `call`, if one is pending (counts the call).
-std::optional<HResult> injected(Call call);
+[[nodiscard]] std::optional<HResult> injected(Call call);
 
 // Signals an event from inside the simulation (not a SetEvent call of the code under test).
 void signal_event(const Event& event);

@@ -9,6 +9,6 @@ inline constexpr std::uint32_t kErrnoCodeFlag = 0x20000000;
 
 // The Win32 error code that the same failure gives on Windows (ENOENT -> 2,
 // EACCES -> 5, EPIPE -> 232, ...); an errno without one becomes kErrnoCodeFlag | errno.
-OsError os_error_from_errno(int error_number);
+[[nodiscard]] OsError os_error_from_errno(int error_number);
 
 }  // namespace zarn::platform::sim

@@ -52,7 +52,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-std::expected<void, OsError> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, OsError> write_all_fd(int fd,
+                                                        std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {

@@ -164,9 +164,9 @@ struct Machine {
 
 // Parses a machine file's text; the error names the member at fault. Files that the
 // machine names by relative paths (sounds) are read from `base_directory`.
-core::Result<Machine> parse_machine(std::string_view json_text,
-                                    const std::filesystem::path& base_directory = {});
-core::Result<Machine> load_machine_file(const std::filesystem::path& path);
+[[nodiscard]] core::Result<Machine> parse_machine(std::string_view json_text,
+                                                  const std::filesystem::path& base_directory = {});
+[[nodiscard]] core::Result<Machine> load_machine_file(const std::filesystem::path& path);
 
 // The process-wide machine. The first call loads the file named by
 // ZARN_TAVREL_SIM_MACHINE; a file that cannot be loaded ends the process with a message
@@ -257,7 +257,7 @@ enum class Call : std::uint8_t {
 // The next `times` calls of `call` fail with `code` before doing anything else.
 void fail_next(Call call, std::uint32_t code, std::uint32_t times = 1);
 // Used by the simulated calls: counts the call and takes one injected failure.
-std::optional<OsError> enter_call(Call call);
+[[nodiscard]] std::optional<OsError> enter_call(Call call);
 std::uint32_t call_count(Call call);
 
 // One CreateProcessAsUserW call as the simulated platform saw it.

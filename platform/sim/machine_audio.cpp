@@ -253,7 +253,7 @@ std::set<std::string> parse_sessions(const json& list, const std::string& where,
   return used;
 }
 
-HResult parse_hresult(const json& value, const std::string& where) {
+[[nodiscard]] HResult parse_hresult(const json& value, const std::string& where) {
   if (value.is_string()) return HResult{code_from_text(value.get_ref<const std::string&>(), where)};
   return HResult{need_u32(value, where)};
 }

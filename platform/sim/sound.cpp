@@ -25,7 +25,7 @@ struct WavChunks {
   bool has_data = false;
 };
 
-core::Result<WavChunks> find_chunks(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] core::Result<WavChunks> find_chunks(std::span<const std::uint8_t> bytes) {
   if (!has_tag(bytes, 0, "RIFF") || !has_tag(bytes, 8, "WAVE")) {
     return core::fail("is not a RIFF WAVE file");
   }

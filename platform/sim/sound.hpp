@@ -33,7 +33,8 @@ using SimSound = std::variant<std::monostate, SimTone, std::shared_ptr<const Sim
 
 // Reads a RIFF WAVE file: 16-bit PCM or 32-bit float (plain or extensible), any rate and
 // channel count, with at least one frame.
-core::Result<std::shared_ptr<const SimRecording>> read_wav(std::span<const std::uint8_t> bytes);
+[[nodiscard]] core::Result<std::shared_ptr<const SimRecording>> read_wav(
+    std::span<const std::uint8_t> bytes);
 
 // How a stream's samples are laid out, read from its format.
 struct SampleLayout {

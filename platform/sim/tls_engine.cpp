@@ -31,7 +31,7 @@ std::string take_openssl_errors() {
   return text;
 }
 
-core::Error openssl_error(std::string_view fallback) {
+[[nodiscard]] core::Error openssl_error(std::string_view fallback) {
   std::string text = take_openssl_errors();
   return core::Error(text.empty() ? std::string(fallback) : std::move(text));
 }
@@ -114,7 +114,7 @@ ClientConfig* config_of(SSL_CTX* context) {
   return static_cast<ClientConfig*>(SSL_CTX_get_app_data(context));
 }
 
-core::Result<ClientConfig*> build_client_config() {
+[[nodiscard]] core::Result<ClientConfig*> build_client_config() {
   init_openssl();
   auto config = std::make_unique<ClientConfig>();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -158,7 +158,7 @@ class OpenSslEngine final : public TlsEngine {
   OpenSslEngine(ClientConfig& config, std::string server_name)
       : config_(config), server_name_(std::move(server_name)) {}
 
-  core::Result<> open(ServerNameKind kind) {
+  [[nodiscard]] core::Result<> open(ServerNameKind kind) {
     ssl_.reset(SSL_new(config_.context));
     if (!ssl_) return std::unexpected(openssl_error("SSL_new failed"));
     BIO* in = BIO_new(BIO_s_mem());
@@ -184,7 +184,7 @@ class OpenSslEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Progress> handshake() override {
+  [[nodiscard]] core::Result<Progress> handshake() override {
     if (failure_) return std::unexpected(*failure_);
     ERR_clear_error();
     const int result = SSL_connect(ssl_.get());
@@ -215,7 +215,7 @@ class OpenSslEngine final : public TlsEngine {
     BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
   }
 
-  core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
+  [[nodiscard]] core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
     if (failure_) return std::unexpected(*failure_);
     if (plain.empty()) return {};
     ERR_clear_error();
@@ -227,7 +227,7 @@ class OpenSslEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
+  [[nodiscard]] core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
     if (failure_) return std::unexpected(*failure_);
     if (into.empty()) return Decrypted{};
     ERR_clear_error();

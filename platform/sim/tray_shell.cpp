@@ -328,7 +328,7 @@ namespace zarn::platform {
 using namespace sim;
 using nlohmann::json;
 
-std::expected<ModuleHandle, OsError> module_handle() {
+[[nodiscard]] std::expected<ModuleHandle, OsError> module_handle() {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = enter(s, "GetModuleHandleW", {}))
@@ -336,7 +336,8 @@ std::expected<ModuleHandle, OsError> module_handle() {
   return ModuleHandle{0x400000};
 }
 
-std::expected<void, OsError> register_window_class(const std::u16string& name, ModuleHandle) {
+[[nodiscard]] std::expected<void, OsError> register_window_class(const std::u16string& name,
+                                                                 ModuleHandle) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = enter(s, "RegisterClassExW", {{"class", narrow(name)}})) {
@@ -360,9 +361,10 @@ std::uint32_t register_window_message(const std::u16string& name) {
   return 0xC0DE;
 }
 
-std::expected<WindowHandle, OsError> create_window(const std::u16string& class_name,
-                                                   const std::u16string& title,
-                                                   std::uint32_t ex_style, ModuleHandle) {
+[[nodiscard]] std::expected<WindowHandle, OsError> create_window(const std::u16string& class_name,
+                                                                 const std::u16string& title,
+                                                                 std::uint32_t ex_style,
+                                                                 ModuleHandle) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   const json call = {
@@ -492,7 +494,8 @@ bool kill_timer(WindowHandle window, std::uintptr_t id) {
   return it != s.windows.end() && it->second.timers.erase(id) == 1;
 }
 
-std::expected<IconHandle, OsError> create_icon_from_png(std::span<const std::uint8_t> png) {
+[[nodiscard]] std::expected<IconHandle, OsError> create_icon_from_png(
+    std::span<const std::uint8_t> png) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "CreateIconFromResourceEx", {{"bytes", png.size()}})) {
@@ -546,7 +549,7 @@ bool shell_notify_icon(std::uint32_t message, const NotifyIconData& data) {
   }
 }
 
-std::expected<MenuHandle, OsError> create_popup_menu() {
+[[nodiscard]] std::expected<MenuHandle, OsError> create_popup_menu() {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "CreatePopupMenu", {}))
@@ -556,8 +559,9 @@ std::expected<MenuHandle, OsError> create_popup_menu() {
   return menu;
 }
 
-std::expected<void, OsError> append_menu(MenuHandle menu, std::uint32_t flags, std::uintptr_t id,
-                                         const std::u16string& text) {
+[[nodiscard]] std::expected<void, OsError> append_menu(MenuHandle menu, std::uint32_t flags,
+                                                       std::uintptr_t id,
+                                                       const std::u16string& text) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   nlohmann::json item = {{"menu", menu}, {"flags", flags}, {"id", id}};
@@ -587,7 +591,7 @@ bool destroy_menu(MenuHandle menu) {
   return s.menus.erase(menu) == 1;
 }
 
-std::expected<CursorPosition, OsError> cursor_position() {
+[[nodiscard]] std::expected<CursorPosition, OsError> cursor_position() {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "GetCursorPos", {}))
@@ -616,7 +620,7 @@ std::uint32_t track_popup_menu(MenuHandle menu, std::uint32_t flags, CursorPosit
   return choice.value_or(0);
 }
 
-std::expected<GlobalMemory, OsError> global_alloc_moveable(std::size_t bytes) {
+[[nodiscard]] std::expected<GlobalMemory, OsError> global_alloc_moveable(std::size_t bytes) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "GlobalAlloc", {{"bytes", bytes}})) {
@@ -649,7 +653,7 @@ bool global_free(GlobalMemory memory) {
   return s.memory.erase(memory) == 1;
 }
 
-std::expected<void, OsError> open_clipboard(WindowHandle owner) {
+[[nodiscard]] std::expected<void, OsError> open_clipboard(WindowHandle owner) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "OpenClipboard", {{"owner", owner}})) {
@@ -660,7 +664,7 @@ std::expected<void, OsError> open_clipboard(WindowHandle owner) {
   return {};
 }
 
-std::expected<void, OsError> empty_clipboard() {
+[[nodiscard]] std::expected<void, OsError> empty_clipboard() {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "EmptyClipboard", {}))
@@ -670,7 +674,8 @@ std::expected<void, OsError> empty_clipboard() {
   return {};
 }
 
-std::expected<void, OsError> set_clipboard_data(std::uint32_t format, GlobalMemory memory) {
+[[nodiscard]] std::expected<void, OsError> set_clipboard_data(std::uint32_t format,
+                                                              GlobalMemory memory) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   const auto it = s.memory.find(memory);
@@ -701,7 +706,7 @@ bool close_clipboard() {
   return was_open;
 }
 
-std::expected<std::u16string, HResult> known_folder_downloads() {
+[[nodiscard]] std::expected<std::u16string, HResult> known_folder_downloads() {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed = sim::enter(s, "SHGetKnownFolderPath", {{"folder", "Downloads"}})) {
@@ -727,7 +732,8 @@ LocalTime local_time() {
                    static_cast<std::uint16_t>(parts.tm_sec)};
 }
 
-std::expected<void, OsError> start_detached_process(const std::u16string& command_line) {
+[[nodiscard]] std::expected<void, OsError> start_detached_process(
+    const std::u16string& command_line) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   if (const auto failed =

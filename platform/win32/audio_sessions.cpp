@@ -17,8 +17,8 @@ using win32::to_hresult;
 // The handle around an interface that a call handed out, kept in `slot` of its Impl (or
 // the call's failure).
 template <class Handle, class Interface>
-ComObject<Handle> handle_result(HRESULT hr, ComPtr<Interface> object,
-                                ComPtr<Interface> Handle::Impl::*slot) {
+[[nodiscard]] ComObject<Handle> handle_result(HRESULT hr, ComPtr<Interface> object,
+                                              ComPtr<Interface> Handle::Impl::*slot) {
   if (FAILED(hr)) return std::unexpected(to_hresult(hr));
   if (!object) return std::nullopt;
   auto impl = std::make_unique<typename Handle::Impl>();

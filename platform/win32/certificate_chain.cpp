@@ -36,11 +36,11 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // SECURITY_FLAG_IGNORE_CERT_CN_INVALID of the SSL policy's checks (defined with WinINet).
 constexpr DWORD kIgnoreNameMismatch = 0x00001000;
 
-core::Error last_error(std::string_view what) {
+[[nodiscard]] core::Error last_error(std::string_view what) {
   return to_error(OsError{::GetLastError()}).context(std::string(what));
 }
 
-core::Error code_error(DWORD code) {
+[[nodiscard]] core::Error code_error(DWORD code) {
   std::string text = os_error_message(code);
   if (text == "Unknown error") {  // a message table without it (Wine)
     if (const auto known = rules::policy_text(code)) text = std::string(*known);

@@ -42,7 +42,7 @@ constexpr CLSID kClsidMMDeviceEnumerator = {
 constexpr PROPERTYKEY kFriendlyNameKey = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
-OsError last_error() {
+[[nodiscard]] OsError last_error() {
   return OsError{::GetLastError()};
 }
 
@@ -250,7 +250,7 @@ ComObject<AudioClient> AudioDevice::activate_audio_client() const {
 
 namespace {
 
-ComObject<AudioDevice> device_result(HRESULT hr, ComPtr<IMMDevice> device) {
+[[nodiscard]] ComObject<AudioDevice> device_result(HRESULT hr, ComPtr<IMMDevice> device) {
   if (FAILED(hr)) return std::unexpected(to_hresult(hr));
   if (!device) return std::nullopt;
   auto impl = std::make_unique<AudioDevice::Impl>();

@@ -57,7 +57,7 @@ class ComPtr {
   T* pointer_ = nullptr;
 };
 
-inline HResult to_hresult(HRESULT hr) {
+[[nodiscard]] inline HResult to_hresult(HRESULT hr) {
   return HResult{static_cast<std::uint32_t>(hr)};
 }
 

@@ -40,7 +40,8 @@ class Handle {
   HANDLE handle_;
 };
 
-std::expected<void, OsError> write_all_handle(HANDLE handle, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, OsError> write_all_handle(HANDLE handle,
+                                                            std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const DWORD slice = static_cast<DWORD>(std::min(bytes.size(), kMaxWriteSlice));
     DWORD written = 0;

@@ -14,7 +14,7 @@
 namespace zarn::platform {
 namespace {
 
-OsError last_error() {
+[[nodiscard]] OsError last_error() {
   return OsError{::GetLastError()};
 }
 

@@ -12,7 +12,7 @@ namespace {
 // ReadFile and WriteFile take a 32-bit length; larger buffers go in slices.
 constexpr std::size_t kMaxSlice = 1u << 30;
 
-std::expected<HANDLE, OsError> standard_handle(DWORD which) {
+[[nodiscard]] std::expected<HANDLE, OsError> standard_handle(DWORD which) {
   HANDLE handle = ::GetStdHandle(which);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(OsError{::GetLastError()});
   // A process started without the handle (no console, nothing redirected).

@@ -23,7 +23,7 @@
 namespace zarn::platform {
 namespace {
 
-core::Error status_error(SECURITY_STATUS status) {
+[[nodiscard]] core::Error status_error(SECURITY_STATUS status) {
   const auto code = static_cast<std::uint32_t>(status);
   return core::Error::os(code, os_error_message(code));
 }
@@ -37,7 +37,7 @@ struct ClientCredential {
 constexpr DWORD kCredentialFlags =
     SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
 
-SECURITY_STATUS acquire(void* auth_data, CredHandle& handle) {
+[[nodiscard]] SECURITY_STATUS acquire(void* auth_data, CredHandle& handle) {
   TimeStamp expiry{};
   return ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
                                      SECPKG_CRED_OUTBOUND, nullptr, auth_data, nullptr, nullptr,
@@ -45,7 +45,7 @@ SECURITY_STATUS acquire(void* auth_data, CredHandle& handle) {
 }
 
 // The current form: the protocols not named are disabled.
-SECURITY_STATUS acquire_tls12_and_13(CredHandle& handle) {
+[[nodiscard]] SECURITY_STATUS acquire_tls12_and_13(CredHandle& handle) {
   TLS_PARAMETERS parameters{};
   parameters.grbitDisabledProtocols =
       static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
@@ -58,7 +58,7 @@ SECURITY_STATUS acquire_tls12_and_13(CredHandle& handle) {
 }
 
 // The older form, for systems without the current one.
-SECURITY_STATUS acquire_legacy(DWORD protocols, CredHandle& handle) {
+[[nodiscard]] SECURITY_STATUS acquire_legacy(DWORD protocols, CredHandle& handle) {
   SCHANNEL_CRED credentials{};
   credentials.dwVersion = SCHANNEL_CRED_VERSION;
   credentials.dwFlags = kCredentialFlags;
@@ -66,7 +66,7 @@ SECURITY_STATUS acquire_legacy(DWORD protocols, CredHandle& handle) {
   return acquire(&credentials, handle);
 }
 
-core::Result<ClientCredential*> build_credential() {
+[[nodiscard]] core::Result<ClientCredential*> build_credential() {
   auto credential = std::make_unique<ClientCredential>();
   SECURITY_STATUS status = acquire_tls12_and_13(credential->handle);
   if (status != SEC_E_OK)
@@ -107,7 +107,7 @@ class SchannelEngine final : public TlsEngine {
     if (have_context_) ::DeleteSecurityContext(&context_);
   }
 
-  core::Result<Progress> handshake() override {
+  [[nodiscard]] core::Result<Progress> handshake() override {
     if (failure_) return std::unexpected(*failure_);
     switch (phase_) {
       case Phase::Open:
@@ -136,7 +136,7 @@ class SchannelEngine final : public TlsEngine {
     input_.insert(input_.end(), bytes.begin(), bytes.end());
   }
 
-  core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
+  [[nodiscard]] core::Result<> encrypt(std::span<const std::uint8_t> plain) override {
     if (failure_) return std::unexpected(*failure_);
     if (phase_ != Phase::Open) return core::fail("the TLS session is not open");
     while (!plain.empty()) {
@@ -147,7 +147,7 @@ class SchannelEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
+  [[nodiscard]] core::Result<Decrypted> decrypt(std::span<std::uint8_t> into) override {
     if (failure_) return std::unexpected(*failure_);
     while (plain_taken_ == plain_.size()) {
       if (ended_) return Decrypted{.closed = true};
@@ -190,7 +190,7 @@ class SchannelEngine final : public TlsEngine {
 
   // One call of InitializeSecurityContextW with the input so far; its token goes to
   // the output, the input it used is dropped.
-  SECURITY_STATUS step_context() {
+  [[nodiscard]] SECURITY_STATUS step_context() {
     SecBuffer in[2] = {};
     in[0].BufferType = SECBUFFER_TOKEN;
     in[0].pvBuffer = input_.data();
@@ -228,7 +228,7 @@ class SchannelEngine final : public TlsEngine {
 
   // Some implementations take the protocol settings of the credential as a hint only
   // (Wine enables TLS 1.0 and 1.1 whatever it is told): the version is checked here.
-  core::Result<> check_protocol() {
+  [[nodiscard]] core::Result<> check_protocol() {
     SecPkgContext_ConnectionInfo info{};
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info);
@@ -241,7 +241,7 @@ class SchannelEngine final : public TlsEngine {
   using CertificateContext = std::unique_ptr<const CERT_CONTEXT, CertContextDeleter>;
 
   // The server's leaf certificate, with the other certificates it sent in its store.
-  core::Result<CertificateContext> server_certificate() {
+  [[nodiscard]] core::Result<CertificateContext> server_certificate() {
     const CERT_CONTEXT* remote = nullptr;
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
@@ -252,7 +252,7 @@ class SchannelEngine final : public TlsEngine {
 
   // A renegotiation is checked by no one (validation is manual): the server must still
   // present the certificate that was judged at the handshake.
-  core::Result<> check_same_server() {
+  [[nodiscard]] core::Result<> check_same_server() {
     auto leaf = server_certificate();
     if (!leaf) return std::unexpected(leaf.error());
     if (chain_.empty() || der_of(leaf->get()) != chain_.front())
@@ -260,7 +260,7 @@ class SchannelEngine final : public TlsEngine {
     return {};
   }
 
-  core::Result<Progress> start_verification() {
+  [[nodiscard]] core::Result<Progress> start_verification() {
     if (auto version = check_protocol(); !version) return fail(version.error());
     auto certificate = server_certificate();
     if (!certificate) return std::unexpected(certificate.error());
@@ -276,7 +276,7 @@ class SchannelEngine final : public TlsEngine {
     return Progress::NeedVerification;
   }
 
-  core::Result<Progress> finish_verification() {
+  [[nodiscard]] core::Result<Progress> finish_verification() {
     if (!verdict_) return Progress::NeedVerification;
     if (!*verdict_) return fail(verdict_->error());
     const SECURITY_STATUS status =
@@ -286,7 +286,7 @@ class SchannelEngine final : public TlsEngine {
     return Progress::Done;
   }
 
-  core::Result<> encrypt_record(std::span<const std::uint8_t> plain) {
+  [[nodiscard]] core::Result<> encrypt_record(std::span<const std::uint8_t> plain) {
     std::vector<std::uint8_t> record(sizes_.cbHeader + plain.size() + sizes_.cbTrailer);
     std::copy(plain.begin(), plain.end(), record.begin() + sizes_.cbHeader);
     SecBuffer buffers[4] = {};
@@ -305,7 +305,7 @@ class SchannelEngine final : public TlsEngine {
   }
 
   // Decrypts one record of the input into plain_; false when the record is incomplete.
-  core::Result<bool> decrypt_record() {
+  [[nodiscard]] core::Result<bool> decrypt_record() {
     SecBuffer buffers[4] = {};
     buffers[0] = {static_cast<ULONG>(input_.size()), SECBUFFER_DATA, input_.data()};
     for (int i = 1; i < 4; ++i) buffers[i].BufferType = SECBUFFER_EMPTY;
@@ -338,7 +338,7 @@ class SchannelEngine final : public TlsEngine {
   }
 
   // Hands the input to the context during a renegotiation; false while it needs more.
-  core::Result<bool> continue_renegotiation() {
+  [[nodiscard]] core::Result<bool> continue_renegotiation() {
     const SECURITY_STATUS status = step_context();
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status == SEC_E_OK) {

@@ -22,7 +22,7 @@ HWND to_hwnd(WindowHandle window) {
   return reinterpret_cast<HWND>(window);
 }
 
-OsError last_error() {
+[[nodiscard]] OsError last_error() {
   return OsError{static_cast<std::uint32_t>(::GetLastError())};
 }
 

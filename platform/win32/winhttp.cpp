@@ -10,7 +10,7 @@
 namespace zarn::platform {
 namespace {
 
-OsError last_error() {
+[[nodiscard]] OsError last_error() {
   return OsError{::GetLastError()};
 }
 

@@ -8,19 +8,19 @@ namespace {
 
 class AudioSourcePlatform final : public SourcePlatform {
  public:
-  core::Result<std::vector<audio::AudioEndpoint>> list_capture_endpoints() override {
+  [[nodiscard]] core::Result<std::vector<audio::AudioEndpoint>> list_capture_endpoints() override {
     return audio::list_capture_endpoints();
   }
-  core::Result<std::vector<audio::AudioEndpoint>> list_render_endpoints() override {
+  [[nodiscard]] core::Result<std::vector<audio::AudioEndpoint>> list_render_endpoints() override {
     return audio::list_render_endpoints();
   }
-  core::Result<audio::RenderDefaultIds> render_default_ids() override {
+  [[nodiscard]] core::Result<audio::RenderDefaultIds> render_default_ids() override {
     return audio::render_default_ids();
   }
-  core::Result<std::vector<std::string>> list_active_render_sessions() override {
+  [[nodiscard]] core::Result<std::vector<std::string>> list_active_render_sessions() override {
     return audio::list_active_render_sessions();
   }
-  core::Result<std::vector<audio::RenderSession>> list_render_sessions() override {
+  [[nodiscard]] core::Result<std::vector<audio::RenderSession>> list_render_sessions() override {
     return audio::list_render_sessions();
   }
   std::optional<audio::RenderSession> find_softphone_session() override {

@@ -23,11 +23,12 @@ class SourcePlatform {
  public:
   virtual ~SourcePlatform() = default;
 
-  virtual core::Result<std::vector<audio::AudioEndpoint>> list_capture_endpoints() = 0;
-  virtual core::Result<std::vector<audio::AudioEndpoint>> list_render_endpoints() = 0;
-  virtual core::Result<audio::RenderDefaultIds> render_default_ids() = 0;
-  virtual core::Result<std::vector<std::string>> list_active_render_sessions() = 0;
-  virtual core::Result<std::vector<audio::RenderSession>> list_render_sessions() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<audio::AudioEndpoint>>
+  list_capture_endpoints() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<audio::AudioEndpoint>> list_render_endpoints() = 0;
+  [[nodiscard]] virtual core::Result<audio::RenderDefaultIds> render_default_ids() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<std::string>> list_active_render_sessions() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<audio::RenderSession>> list_render_sessions() = 0;
   // The softphone's render session (softphone image names), none on any failure.
   virtual std::optional<audio::RenderSession> find_softphone_session() = 0;
   virtual bool process_loopback_os_supported() = 0;

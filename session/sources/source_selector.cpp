@@ -25,9 +25,9 @@ constexpr std::chrono::seconds kMicIdleTimeout{2};
 constexpr std::chrono::seconds kFirstRetryDelay{10};
 
 // Creates, starts and describes a source; a source that does not start is destroyed.
-core::Result<OpenedSource> open_source(std::unique_ptr<audio::CaptureSource> source,
-                                       std::optional<std::string> softphone_name,
-                                       bool no_softphone) {
+[[nodiscard]] core::Result<OpenedSource> open_source(std::unique_ptr<audio::CaptureSource> source,
+                                                     std::optional<std::string> softphone_name,
+                                                     bool no_softphone) {
   core::Result<audio::AudioEventQueue::Receiver> events = source->start();
   if (!events) return std::unexpected(std::move(events.error()));
   OpenedSource opened{source->describe(), std::move(softphone_name), std::move(source),

@@ -75,13 +75,15 @@ class SourceSelector {
 
   // --- Blocking ----------------------------------------------------------------------
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>& selected);
-  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>& selected);
-  core::Result<OpenedSource> open_system_source(const std::optional<std::string>& selected);
+  [[nodiscard]] core::Result<OpenedSource> open_mic_source(
+      const std::optional<std::string>& selected);
+  [[nodiscard]] core::Result<OpenedSource> open_system_source(
+      const std::optional<std::string>& selected);
   SystemPlan plan_system_target(const std::optional<std::string>& selected, runtime::Instant now);
   RetryOutcome retry_preferred_target(const SystemAction& action,
                                       const std::optional<std::string>& selected,
                                       runtime::Instant now);
-  core::Result<OpenedSource> open_system_target(const SystemTarget& target);
+  [[nodiscard]] core::Result<OpenedSource> open_system_target(const SystemTarget& target);
 
   bool render_endpoint_present(std::string_view endpoint_id);
   bool capture_endpoint_present(std::string_view endpoint_id);

@@ -28,30 +28,34 @@ class FakeInventorySources final : public CaptureServices {
   void reset_source_fallback() override {}
   void disable_process_loopback() override {}
   void retry_preferred_target_now(runtime::Instant) override {}
-  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>&) override {
+  [[nodiscard]] core::Result<OpenedSource> open_mic_source(
+      const std::optional<std::string>&) override {
     return core::fail("not in this fake");
   }
-  core::Result<OpenedSource> open_system_source(const std::optional<std::string>&) override {
+  [[nodiscard]] core::Result<OpenedSource> open_system_source(
+      const std::optional<std::string>&) override {
     return core::fail("not in this fake");
   }
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
     return std::nullopt;
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&, bool,
-                                                                const std::optional<std::string>&,
-                                                                runtime::Instant) override {
+  [[nodiscard]] core::Result<std::optional<OpenedSource>> retry_system_source(
+      const SourceDescription&, bool, const std::optional<std::string>&,
+      runtime::Instant) override {
     return core::fail("not in this fake");
   }
-  core::Result<RoutingReceiver> start_routing_monitor() override {
+  [[nodiscard]] core::Result<RoutingReceiver> start_routing_monitor() override {
     return core::fail("not in this fake");
   }
 
-  core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
+  [[nodiscard]] core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
     ++listings;
     if (!throw_text.empty()) throw std::runtime_error(throw_text);
     return endpoints;
   }
-  core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override { return sessions; }
+  [[nodiscard]] core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
+    return sessions;
+  }
 };
 
 }  // namespace zarn::host::testing

@@ -49,37 +49,38 @@ class FakeReopenSources final : public CaptureServices {
   void reset_source_fallback() override {}
   void disable_process_loopback() override { ++disabled_loopback; }
   void retry_preferred_target_now(runtime::Instant) override { ++retries_now; }
-  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>&) override {
+  [[nodiscard]] core::Result<OpenedSource> open_mic_source(
+      const std::optional<std::string>&) override {
     return next(mic_opens);
   }
-  core::Result<OpenedSource> open_system_source(const std::optional<std::string>&) override {
+  [[nodiscard]] core::Result<OpenedSource> open_system_source(
+      const std::optional<std::string>&) override {
     return next(system_opens);
   }
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
     return chosen_mic;
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&,
-                                                                bool force_reopen,
-                                                                const std::optional<std::string>&,
-                                                                runtime::Instant) override {
+  [[nodiscard]] core::Result<std::optional<OpenedSource>> retry_system_source(
+      const SourceDescription&, bool force_reopen, const std::optional<std::string>&,
+      runtime::Instant) override {
     system_forced.push_back(force_reopen);
     if (!force_reopen && !system_plan_changes) return std::optional<OpenedSource>();
     core::Result<OpenedSource> opened = next(system_opens);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::optional<OpenedSource>(std::move(*opened));
   }
-  core::Result<RoutingReceiver> start_routing_monitor() override {
+  [[nodiscard]] core::Result<RoutingReceiver> start_routing_monitor() override {
     return core::fail("not in this fake");
   }
-  core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
+  [[nodiscard]] core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
     return std::vector<CaptureEndpointInfo>{};
   }
-  core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
+  [[nodiscard]] core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
     return std::vector<RenderSessionInfo>{};
   }
 
  private:
-  core::Result<OpenedSource> next(std::deque<Open>& opens) {
+  [[nodiscard]] core::Result<OpenedSource> next(std::deque<Open>& opens) {
     if (opens.empty()) return core::fail("no source planned");
     Open open = std::move(opens.front());
     opens.pop_front();

@@ -39,40 +39,42 @@ class FakeSetupSources final : public CaptureServices {
   void reset_source_fallback() override { ++resets; }
   void disable_process_loopback() override {}
   void retry_preferred_target_now(runtime::Instant) override {}
-  core::Result<OpenedSource> open_mic_source(const std::optional<std::string>& id) override {
+  [[nodiscard]] core::Result<OpenedSource> open_mic_source(
+      const std::optional<std::string>& id) override {
     mic_requests.push_back(id);
     if (!mic_throw.empty()) throw std::runtime_error(mic_throw);
     core::Result<OpenedSource> opened = open(mic_error, SourceKind::Capture, "mic-1");
     if (opened && on_mic_opened) on_mic_opened();
     return opened;
   }
-  core::Result<OpenedSource> open_system_source(const std::optional<std::string>&) override {
+  [[nodiscard]] core::Result<OpenedSource> open_system_source(
+      const std::optional<std::string>&) override {
     return open(system_error, SourceKind::Process, "spk-1");
   }
   std::optional<std::string> choose_mic_endpoint(const std::optional<std::string>&) override {
     return std::nullopt;
   }
-  core::Result<std::optional<OpenedSource>> retry_system_source(const SourceDescription&, bool,
-                                                                const std::optional<std::string>&,
-                                                                runtime::Instant) override {
+  [[nodiscard]] core::Result<std::optional<OpenedSource>> retry_system_source(
+      const SourceDescription&, bool, const std::optional<std::string>&,
+      runtime::Instant) override {
     return std::optional<OpenedSource>();
   }
-  core::Result<RoutingReceiver> start_routing_monitor() override {
+  [[nodiscard]] core::Result<RoutingReceiver> start_routing_monitor() override {
     if (routing_error) return std::unexpected(*routing_error);
     auto [sender, receiver] = runtime::BoundedQueue<RoutingEvent>::make(kRoutingQueueCapacity);
     routing_senders.push_back(std::move(sender));
     return std::move(receiver);
   }
-  core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
+  [[nodiscard]] core::Result<std::vector<CaptureEndpointInfo>> list_capture_endpoints() override {
     return std::vector<CaptureEndpointInfo>{};
   }
-  core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
+  [[nodiscard]] core::Result<std::vector<RenderSessionInfo>> list_render_sessions() override {
     return std::vector<RenderSessionInfo>{};
   }
 
  private:
-  core::Result<OpenedSource> open(const std::optional<core::Error>& error, SourceKind kind,
-                                  std::string endpoint) {
+  [[nodiscard]] core::Result<OpenedSource> open(const std::optional<core::Error>& error,
+                                                SourceKind kind, std::string endpoint) {
     if (error) return std::unexpected(*error);
     FakeOpened opened = fake_opened(kind, std::move(endpoint), stops);
     event_senders.push_back(std::move(opened.events));

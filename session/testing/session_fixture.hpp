@@ -117,7 +117,7 @@ class FakeSource final : public CaptureSource {
     if (!stopped_) stop();
   }
   // The session never restarts a source it was handed.
-  core::Result<audio::AudioEventQueue::Receiver> start() override {
+  [[nodiscard]] core::Result<audio::AudioEventQueue::Receiver> start() override {
     return core::fail("a fake source does not restart");
   }
   SourceDescription describe() const override { return description_; }
@@ -267,7 +267,9 @@ class SessionHarness {
 
   std::string json(const HostEvent& event) const { return host_message_json(incarnation(), event); }
 
-  void frame(std::string body) { stdin.try_send(StdinFrame{std::move(body)}); }
+  void frame(std::string body) {
+    EXPECT_TRUE(stdin.try_send(StdinFrame{std::move(body)}).queued());
+  }
   // A command that passes the incarnation gate.
   std::string gated(std::string_view type_and_fields) const {
     return testing::gated(type_and_fields, incarnation());

@@ -18,7 +18,7 @@ namespace zarn::host::diagnose {
 // One whole run on a runtime of its own (two workers, timers, a blocking pool), shut
 // down before this returns. Blocks the calling thread. Fails only when that runtime
 // cannot be built; everything else that goes wrong is data in the report.
-core::Result<nlohmann::json> collect_diagnostics();
+[[nodiscard]] core::Result<nlohmann::json> collect_diagnostics();
 
 // The run itself, on the caller's runtime: the local sections on `pool`, then every
 // probe at once, then the local daemon's self-test. Never fails; the finished report

@@ -33,7 +33,7 @@ inline constexpr std::string_view kManifestIsNotRegular = "manifest path names n
 // A registry string value as text, unexpanded: REG_SZ and REG_EXPAND_SZ decoded with
 // unpaired surrogates replaced and trailing NULs dropped, REG_MULTI_SZ's strings joined
 // with newlines; any other type is the OS error 222.
-core::Result<std::string> registry_string(const platform::RegistryValue& value);
+[[nodiscard]] core::Result<std::string> registry_string(const platform::RegistryValue& value);
 
 // The section for a registered manifest path and the running executable's path, step
 // by step: members set so far stay when a step fails, with "error" added.

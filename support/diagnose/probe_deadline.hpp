@@ -35,7 +35,8 @@ asio::awaitable<void> wait_past_deadline(std::shared_ptr<DeadlineState> state,
 // The step's value, or none when `left` ran out first (the step is then cancelled,
 // which closes whatever it holds).
 template <class T>
-asio::awaitable<std::optional<T>> run_within(runtime::Duration left, asio::awaitable<T> step) {
+[[nodiscard]] asio::awaitable<std::optional<T>> run_within(runtime::Duration left,
+                                                           asio::awaitable<T> step) {
   using namespace asio::experimental::awaitable_operators;
   auto state = std::make_shared<detail::DeadlineState>();
   std::optional<T> value;

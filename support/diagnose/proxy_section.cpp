@@ -7,7 +7,7 @@ namespace zarn::host::diagnose {
 namespace {
 
 // HRESULT_FROM_WIN32.
-platform::HResult hresult_from_win32(std::uint32_t code) {
+[[nodiscard]] platform::HResult hresult_from_win32(std::uint32_t code) {
   return platform::HResult{0x8007'0000u | (code & 0xFFFFu)};
 }
 

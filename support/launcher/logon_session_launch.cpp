@@ -23,7 +23,7 @@ std::string os_text(platform::OsError error) {
   return platform::to_error(error).full();
 }
 
-core::Result<void> write_line(std::FILE* out, std::string line) {
+[[nodiscard]] core::Result<void> write_line(std::FILE* out, std::string line) {
   line.push_back('\n');
   return core::write_all(out, line);
 }

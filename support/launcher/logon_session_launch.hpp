@@ -48,7 +48,7 @@ struct LogonSession {
 };
 
 // The sessions in the platform's order.
-core::Result<std::vector<LogonSession>> enumerate_logon_sessions();
+[[nodiscard]] core::Result<std::vector<LogonSession>> enumerate_logon_sessions();
 
 // Why a session gets no daemon: "services-session" for session 0, "state=<name>" for
 // every state but active and disconnected; none for a launchable session.
@@ -65,7 +65,7 @@ struct LaunchFailure {
 
 // Starts the daemon on the session's interactive desktop under its user's token and
 // environment; returns the new process's id.
-std::expected<std::uint32_t, LaunchFailure> launch_in_logon_session(
+[[nodiscard]] std::expected<std::uint32_t, LaunchFailure> launch_in_logon_session(
     std::uint32_t session_id, const std::filesystem::path& daemon_path);
 
 // The own executable's path with its file name replaced by "zarn-tavrel.exe".
@@ -103,6 +103,7 @@ std::string format_launch_summary(const LaunchCounters& counters);
 // Runs the launcher, writing its lines to `out` (the locked standard output). Fails
 // only when the own executable's path is unknown or a write to `out` fails; a failure
 // in one session is that session's line.
-core::Result<LaunchCounters> launch_daemon_in_logon_sessions(bool dry_run, std::FILE* out);
+[[nodiscard]] core::Result<LaunchCounters> launch_daemon_in_logon_sessions(bool dry_run,
+                                                                           std::FILE* out);
 
 }  // namespace zarn::host

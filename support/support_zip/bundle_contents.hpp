@@ -17,7 +17,7 @@ namespace zarn::host::support_zip {
 // "forbidden diagnose JSON key: <key>" for the first key, depth first and in key order,
 // whose ASCII-lower-case form contains "token" or "authorization". Values are not looked
 // at.
-core::Result<void> check_diagnose_json_keys(const nlohmann::json& value);
+[[nodiscard]] core::Result<void> check_diagnose_json_keys(const nlohmann::json& value);
 
 // Why a log file was left out of the archive.
 enum class SkipReason { NameContainsToken, CouldNotOpen, CouldNotInspect, SymbolicLink, TooLarge };

@@ -24,7 +24,7 @@ std::unexpected<core::Error> os_failure(platform::OsError error) {
 class FileSink final : public ByteSink {
  public:
   explicit FileSink(platform::NewFile& file) : file_(file) {}
-  core::Result<void> write(std::span<const std::uint8_t> bytes) override {
+  [[nodiscard]] core::Result<void> write(std::span<const std::uint8_t> bytes) override {
     if (auto written = file_.write_all(bytes); !written) return os_failure(written.error());
     return {};
   }
@@ -53,7 +53,8 @@ class ArchiveGuard {
 
 // Copies at most `size` bytes of the open file into the open entry; a file that grew
 // meanwhile is cut there, one that shrank ends early.
-core::Result<void> copy_file(platform::SharedReadFile& file, std::uint64_t size, ZipWriter& zip) {
+[[nodiscard]] core::Result<void> copy_file(platform::SharedReadFile& file, std::uint64_t size,
+                                           ZipWriter& zip) {
   std::array<std::uint8_t, kCopyBufferSize> buffer;
   std::uint64_t left = size;
   while (left > 0) {
@@ -68,8 +69,8 @@ core::Result<void> copy_file(platform::SharedReadFile& file, std::uint64_t size,
 }
 
 // Adds one log file as "logs/<name>", or adds its line to `skipped`.
-core::Result<void> add_log_file(const std::filesystem::path& path, ZipWriter& zip,
-                                std::vector<std::string>& skipped) {
+[[nodiscard]] core::Result<void> add_log_file(const std::filesystem::path& path, ZipWriter& zip,
+                                              std::vector<std::string>& skipped) {
   const auto file_name = path.filename();
   if (file_name.empty()) return core::fail("log path has no file name: " + core::path_text(path));
   const std::string name = core::path_text(file_name);
@@ -103,8 +104,8 @@ core::Result<void> add_log_file(const std::filesystem::path& path, ZipWriter& zi
 }
 
 // Adds every file of the log folder in name order; returns the skip lines.
-core::Result<std::vector<std::string>> add_log_files(const std::filesystem::path& log_dir,
-                                                     ZipWriter& zip) {
+[[nodiscard]] core::Result<std::vector<std::string>> add_log_files(
+    const std::filesystem::path& log_dir, ZipWriter& zip) {
   auto listed = platform::list_directory(log_dir);
   if (!listed) {
     auto error = platform::to_error(listed.error().error);
@@ -126,8 +127,8 @@ core::Result<std::vector<std::string>> add_log_files(const std::filesystem::path
   return skipped;
 }
 
-core::Result<void> add_json_entry(ZipWriter& zip, std::string_view name,
-                                  const nlohmann::json& value) {
+[[nodiscard]] core::Result<void> add_json_entry(ZipWriter& zip, std::string_view name,
+                                                const nlohmann::json& value) {
   if (auto started = zip.start_entry(name); !started) return started;
   if (auto written = zip.write(diagnose::pretty_json_text(value)); !written) return written;
   return zip.write(std::string_view("\n"));
@@ -135,8 +136,9 @@ core::Result<void> add_json_entry(ZipWriter& zip, std::string_view name,
 
 // Everything after the archive's creation: the entries, the end of the archive, the
 // flush to disk and the close. The file is closed when this returns.
-core::Result<void> write_archive(const LogBundleRequest& request, platform::NewFile file,
-                                 const BundleWriterSeams& seams) {
+[[nodiscard]] core::Result<void> write_archive(const LogBundleRequest& request,
+                                               platform::NewFile file,
+                                               const BundleWriterSeams& seams) {
   FileSink file_sink(file);
   const auto wrapped = seams.wrap_archive ? seams.wrap_archive(file_sink) : nullptr;
   ZipWriter zip(wrapped ? *wrapped : static_cast<ByteSink&>(file_sink), seams.limits);
@@ -153,7 +155,7 @@ core::Result<void> write_archive(const LogBundleRequest& request, platform::NewF
   return {};
 }
 
-core::Result<platform::NewFile> create_archive(const std::filesystem::path& path) {
+[[nodiscard]] core::Result<platform::NewFile> create_archive(const std::filesystem::path& path) {
   auto file = platform::NewFile::create(path);
   if (file) return std::move(*file);
   // Look once more: something at the name means the bundle exists already.

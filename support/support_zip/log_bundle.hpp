@@ -36,10 +36,10 @@ struct LogBundleRequest {
 
 // Writes the archive into the output folder, never over an existing file and never
 // leaving a partial one behind; returns its full path. Blocks the calling thread.
-core::Result<std::filesystem::path> write_log_bundle(const LogBundleRequest& request);
+[[nodiscard]] core::Result<std::filesystem::path> write_log_bundle(const LogBundleRequest& request);
 
 // The command line's entry: `write_log_bundle`, its result unchanged.
-core::Result<std::filesystem::path> run_log_bundle(const LogBundleRequest& request);
+[[nodiscard]] core::Result<std::filesystem::path> run_log_bundle(const LogBundleRequest& request);
 
 // Log files larger than this are left out (listed in "about.txt").
 inline constexpr std::uint64_t kMaxLogFileBytes = 50ull * 1024 * 1024;
@@ -50,7 +50,7 @@ struct BundleWriterSeams {
   ZipLimits limits{};
   std::function<std::unique_ptr<ByteSink>(ByteSink& file)> wrap_archive{};
 };
-core::Result<std::filesystem::path> write_log_bundle(const LogBundleRequest& request,
-                                                     const BundleWriterSeams& seams);
+[[nodiscard]] core::Result<std::filesystem::path> write_log_bundle(const LogBundleRequest& request,
+                                                                   const BundleWriterSeams& seams);
 
 }  // namespace zarn::host::support_zip

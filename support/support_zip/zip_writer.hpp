@@ -20,7 +20,7 @@ namespace zarn::host::support_zip {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual core::Result<void> write(std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] virtual core::Result<void> write(std::span<const std::uint8_t> bytes) = 0;
 };
 
 // The largest values the archive's fields may take. Without ZIP64 every size and offset
@@ -43,13 +43,13 @@ class ZipWriter {
   ~ZipWriter();
 
   // Ends the open entry, if any, and starts the entry `name` (UTF-8).
-  core::Result<void> start_entry(std::string_view name);
+  [[nodiscard]] core::Result<void> start_entry(std::string_view name);
   // Compresses the bytes into the open entry.
-  core::Result<void> write(std::span<const std::uint8_t> bytes);
-  core::Result<void> write(std::string_view text);
+  [[nodiscard]] core::Result<void> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] core::Result<void> write(std::string_view text);
   // Ends the open entry, writes the central directory and the end record, and hands
   // every byte to the sink.
-  core::Result<void> finish();
+  [[nodiscard]] core::Result<void> finish();
 
  private:
   struct Entry {
@@ -60,13 +60,13 @@ class ZipWriter {
     std::uint64_t header_offset = 0;
   };
 
-  core::Result<void> ready() const;
-  core::Result<void> end_entry();
-  core::Result<void> deflate_input(int flush);
-  core::Result<void> put(std::span<const std::uint8_t> bytes);
-  core::Result<void> drain_buffer();
-  core::Result<void> check_field(std::uint64_t value, std::string_view what) const;
-  core::Result<void> failed(core::Error error);
+  [[nodiscard]] core::Result<void> ready() const;
+  [[nodiscard]] core::Result<void> end_entry();
+  [[nodiscard]] core::Result<void> deflate_input(int flush);
+  [[nodiscard]] core::Result<void> put(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] core::Result<void> drain_buffer();
+  [[nodiscard]] core::Result<void> check_field(std::uint64_t value, std::string_view what) const;
+  [[nodiscard]] core::Result<void> failed(core::Error error);
 
   ByteSink& sink_;
   ZipLimits limits_;

@@ -42,13 +42,14 @@ struct IconOwner {
 
 // The system's error of a failed call. Some calls fail without setting one (Wine without
 // a display creates no window and leaves the code 0): that is said, not "Success.".
-core::Error system_error(platform::OsError error, std::string_view call) {
+[[nodiscard]] core::Error system_error(platform::OsError error, std::string_view call) {
   if (error.code == 0) return core::Error(std::string(call) + " failed without an error code");
   return platform::to_error(error);
 }
 
-core::Result<void> start_support_worker(TrayActionReceiver actions, TrayResultSender results,
-                                        TrayActionRunner run) {
+[[nodiscard]] core::Result<void> start_support_worker(TrayActionReceiver actions,
+                                                      TrayResultSender results,
+                                                      TrayActionRunner run) {
   try {
     std::thread([actions = std::move(actions), results = std::move(results),
                  run = std::move(run)]() mutable {
@@ -62,7 +63,7 @@ core::Result<void> start_support_worker(TrayActionReceiver actions, TrayResultSe
 }
 
 // Runs the message pump until WM_QUIT or a failure of GetMessageW.
-core::Result<void> pump(TrayWindow& window, const TrayControl& control) {
+[[nodiscard]] core::Result<void> pump(TrayWindow& window, const TrayControl& control) {
   platform::WindowMessage message;
   for (;;) {
     const int got = platform::get_message(message);
@@ -79,9 +80,9 @@ core::Result<void> pump(TrayWindow& window, const TrayControl& control) {
   return core::fail("Tray pump ended unexpectedly");
 }
 
-core::Result<void> run_tray_window(ReadySender& ready, TrayStatusReader status,
-                                   const std::shared_ptr<TrayControl>& control,
-                                   TrayActionRunner run) {
+[[nodiscard]] core::Result<void> run_tray_window(ReadySender& ready, TrayStatusReader status,
+                                                 const std::shared_ptr<TrayControl>& control,
+                                                 TrayActionRunner run) {
   auto [action_sender, action_receiver] =
       runtime::BoundedQueue<TrayAction>::make(kTrayActionQueueCapacity);
   auto [result_sender, result_receiver] =

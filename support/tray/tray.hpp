@@ -47,8 +47,8 @@ inline constexpr std::string_view kTrayThreadName = "zarn-tray";
 // it to report ready. Errors: the thread's own ("Could not add tray icon", ...) or "tray
 // startup timed out"; the thread is then left to itself. `run` carries out the menu's
 // support actions on the worker (run_tray_action by default).
-core::Result<TrayHandle> start_tray(TrayStatusReader status);
-core::Result<TrayHandle> start_tray(TrayStatusReader status, TrayActionRunner run);
+[[nodiscard]] core::Result<TrayHandle> start_tray(TrayStatusReader status);
+[[nodiscard]] core::Result<TrayHandle> start_tray(TrayStatusReader status, TrayActionRunner run);
 
 // Closes the window and waits up to 100 ms for the thread to end (joined), else leaves it.
 void stop_tray(TrayHandle handle);

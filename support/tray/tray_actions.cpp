@@ -52,7 +52,7 @@ std::filesystem::path path_from_units(const std::u16string& units) {
   return path_from_utf16<std::filesystem::path::value_type>(units);
 }
 
-core::Result<std::filesystem::path> the_log_dir() {
+[[nodiscard]] core::Result<std::filesystem::path> the_log_dir() {
   if (auto dir = log_dir()) return *dir;
   return core::fail("Log directory is unavailable");
 }

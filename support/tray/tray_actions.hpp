@@ -35,11 +35,11 @@ TrayActionResult run_tray_action(TrayAction action, const TrayActionDeps& deps);
 
 // The user's Downloads folder: the known folder, else USERPROFILE joined with
 // "Downloads"; neither: "Downloads folder is unavailable".
-core::Result<std::filesystem::path> downloads_folder();
+[[nodiscard]] core::Result<std::filesystem::path> downloads_folder();
 
 // Starts Explorer on the folder (`select` false) or on the folder holding the file with
 // the file selected (`select` true), without waiting for it.
-core::Result<void> open_in_explorer(const std::filesystem::path& path, bool select);
+[[nodiscard]] core::Result<void> open_in_explorer(const std::filesystem::path& path, bool select);
 
 // Explorer's command line: `explorer.exe /select,"<path>"` (the path as display text,
 // not escaped further), or `explorer.exe <path>` quoted by the Windows rules.

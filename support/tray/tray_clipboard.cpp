@@ -17,7 +17,7 @@ class OpenClipboard {
   ~OpenClipboard() { (void)platform::close_clipboard(); }
 };
 
-core::Result<void> fill(platform::GlobalMemory memory, const std::u16string& units) {
+[[nodiscard]] core::Result<void> fill(platform::GlobalMemory memory, const std::u16string& units) {
   void* bytes = platform::global_lock(memory);
   if (bytes == nullptr) return core::fail("Could not lock clipboard memory");
   std::memcpy(bytes, units.c_str(), (units.size() + 1) * sizeof(char16_t));
@@ -25,7 +25,8 @@ core::Result<void> fill(platform::GlobalMemory memory, const std::u16string& uni
   return {};
 }
 
-core::Result<void> hand_over(platform::WindowHandle owner, platform::GlobalMemory memory) {
+[[nodiscard]] core::Result<void> hand_over(platform::WindowHandle owner,
+                                           platform::GlobalMemory memory) {
   if (auto opened = platform::open_clipboard(owner); !opened) {
     return std::unexpected(
         platform::to_error(opened.error()).context("Clipboard is busy; please try again"));

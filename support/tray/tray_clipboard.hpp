@@ -13,6 +13,7 @@ namespace zarn::host {
 // it to the clipboard. Once the clipboard is open it is always closed again, whichever
 // later step failed; memory the clipboard did not take is freed. A clipboard held by
 // another program is "Clipboard is busy; please try again" caused by the system error.
-core::Result<void> copy_text_to_clipboard(platform::WindowHandle owner, std::string_view text);
+[[nodiscard]] core::Result<void> copy_text_to_clipboard(platform::WindowHandle owner,
+                                                        std::string_view text);
 
 }  // namespace zarn::host

@@ -47,8 +47,8 @@ bool opens_menu(std::intptr_t lparam) {
          event == platform::kWmContextMenu;
 }
 
-core::Result<void> append(platform::MenuHandle menu, std::uint32_t flags, std::uintptr_t id,
-                          std::string_view text) {
+[[nodiscard]] core::Result<void> append(platform::MenuHandle menu, std::uint32_t flags,
+                                        std::uintptr_t id, std::string_view text) {
   if (auto added = platform::append_menu(menu, flags, id, core::utf8_to_utf16(text)); !added) {
     return std::unexpected(platform::to_error(added.error()));
   }

@@ -61,7 +61,7 @@ class TrayWindow final : public platform::WindowMessageHandler {
   std::optional<std::intptr_t> on_message(const platform::WindowMessage& message) override;
 
   // NIM_ADD with the last shown status's tooltip, then NIM_SETVERSION 4.
-  core::Result<void> add_icon();
+  [[nodiscard]] core::Result<void> add_icon();
   // NIM_DELETE; the result is ignored.
   void remove_icon();
   // An info or error balloon; a failure is logged, never returned.
@@ -82,8 +82,8 @@ class TrayWindow final : public platform::WindowMessageHandler {
   void take_results();
   void present(TrayActionResult result);
   void present_failure(const core::Error& error);
-  core::Result<std::uint32_t> run_menu(platform::MenuHandle menu);
-  core::Result<void> choose(std::uint32_t id);
+  [[nodiscard]] core::Result<std::uint32_t> run_menu(platform::MenuHandle menu);
+  [[nodiscard]] core::Result<void> choose(std::uint32_t id);
   void report_menu_failure(const core::Error& error);
 
   Parts parts_;

@@ -318,7 +318,7 @@ TEST_F(TrayWindowTest, MenuFailuresAreLoggedAndShownWithTheSystemMessage) {
        {Case{"CreatePopupMenu", 0}, Case{"AppendMenuW", 1}, Case{"GetCursorPos", 1}}) {
     core::testing::LogCapture logs;
     sim::reset_shell();
-    platform::register_window_class(kClass, 0);
+    ASSERT_TRUE(platform::register_window_class(kClass, 0));
     sim::fail_shell_call(c.call, 8);
     click(103);
     const auto failed = logs.find("tray menu failed");
@@ -400,7 +400,7 @@ TEST_F(TrayWindowTest, ClipboardFailuresAreShownAndNeverLeaveItOpen) {
   for (const Case& c : cases) {
     core::testing::LogCapture logs;
     sim::reset_shell();
-    platform::register_window_class(kClass, 0);
+    ASSERT_TRUE(platform::register_window_class(kClass, 0));
     sim::fail_shell_call(c.call, c.code);
     ASSERT_TRUE(results.try_send(DiagnosticsText{"report"}).queued());
     tick();

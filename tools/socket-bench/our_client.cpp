@@ -26,7 +26,8 @@ namespace {
 
 using SocketOutcome = std::expected<host::ws::WsClient, host::DisconnectReason>;
 
-asio::awaitable<SocketOutcome> open_socket(runtime::BlockingPool& pool, std::uint16_t port) {
+[[nodiscard]] asio::awaitable<SocketOutcome> open_socket(runtime::BlockingPool& pool,
+                                                         std::uint16_t port) {
   const host::ServerEndpoint endpoint{"localhost", port, false};
   auto request = host::ws::build_socket_request(
       endpoint, host::ws::SocketRequestInput{"bench-token", "bench-capture", 2, "bench"});

@@ -177,7 +177,8 @@ class ProbeCapture {
   void send_audio(std::uint64_t epoch_back, std::uint64_t changes_back) {
     host::OutboundAudio audio{gate_->snapshot().epoch - epoch_back, probe_frame(next_sequence_++),
                               changes_->load() - changes_back};
-    outbound_.send(host::OutboundItem(std::move(audio)));
+    // A closed queue means the socket has ended; the frame then has nowhere to go.
+    static_cast<void>(outbound_.send(host::OutboundItem(std::move(audio))));
   }
 
   void send_barrier() {
@@ -185,7 +186,7 @@ class ProbeCapture {
     // Counted before it is queued: a queue that has already closed drops the reply, which
     // settles it unanswered, and that event must still come before "ended".
     writer_.barrier_sent();
-    outbound_.send(host::OutboundItem(host::OutboundBarrier{std::move(reply)}));
+    static_cast<void>(outbound_.send(host::OutboundItem(host::OutboundBarrier{std::move(reply)})));
     std::thread([this, on_reply = std::move(on_reply)]() mutable {
       writer_.barrier_settled(on_reply.wait().status == runtime::OneShotStatus::Completed);
     }).detach();

@@ -36,7 +36,7 @@ namespace {
 
 using State = PipeServer::State;
 
-core::Error closed_error() {
+[[nodiscard]] core::Error closed_error() {
   return core::Error("the pipe was closed", core::ErrorKind::ConnectionClosed);
 }
 
@@ -44,14 +44,14 @@ class PipeClient : public Transport {
  public:
   explicit PipeClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  core::Result<> queue(std::span<const std::uint8_t> bytes) override {
+  [[nodiscard]] core::Result<> queue(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(state_->mutex);
     if (state_->client_closed) return std::unexpected(closed_error());
     state_->pending.insert(state_->pending.end(), bytes.begin(), bytes.end());
     return {};
   }
 
-  core::Result<bool> try_flush() override {
+  [[nodiscard]] core::Result<bool> try_flush() override {
     std::unique_lock lock(state_->mutex);
     if (state_->client_closed) return std::unexpected(closed_error());
     std::size_t n = state_->pending.size();
@@ -65,7 +65,7 @@ class PipeClient : public Transport {
     return done;
   }
 
-  core::Result<ReadStep> try_read(std::span<std::uint8_t> into) override {
+  [[nodiscard]] core::Result<ReadStep> try_read(std::span<std::uint8_t> into) override {
     std::lock_guard lock(state_->mutex);
     if (state_->client_closed) return std::unexpected(closed_error());
     const std::size_t n = std::min(into.size(), state_->to_client.size());

@@ -11,7 +11,8 @@ namespace {
 using core::read_le16;
 using core::read_le32;
 
-core::Result<std::string> inflate_raw(std::span<const std::uint8_t> data, std::size_t expected) {
+[[nodiscard]] core::Result<std::string> inflate_raw(std::span<const std::uint8_t> data,
+                                                    std::size_t expected) {
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) return core::fail("inflateInit2");
   std::string out(expected, '\0');
@@ -26,7 +27,8 @@ core::Result<std::string> inflate_raw(std::span<const std::uint8_t> data, std::s
   return out;
 }
 
-core::Result<void> check_local_header(std::span<const std::uint8_t> archive, ZipEntry& entry) {
+[[nodiscard]] core::Result<void> check_local_header(std::span<const std::uint8_t> archive,
+                                                    ZipEntry& entry) {
   const std::size_t at = entry.header_offset;
   if (at + 30 > archive.size() || read_le32(archive, at) != 0x04034b50) {
     return core::fail("no local header at " + std::to_string(at));

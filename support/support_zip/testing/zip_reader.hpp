@@ -30,6 +30,6 @@ struct ZipEntry {
   std::string data;  // inflated
 };
 
-core::Result<std::vector<ZipEntry>> read_zip(std::span<const std::uint8_t> archive);
+[[nodiscard]] core::Result<std::vector<ZipEntry>> read_zip(std::span<const std::uint8_t> archive);
 
 }  // namespace zarn::host::support_zip::testing
