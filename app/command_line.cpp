@@ -35,7 +35,7 @@ std::optional<CliMode> parse_one(const core::OsString& arg) {
   if (is(arg, "-h") || is(arg, "--help")) return CliMode{.kind = Kind::Help};
   if (is(arg, "-V") || is(arg, "--version")) return CliMode{.kind = Kind::Version};
   if (is(arg, "--diagnose")) return CliMode{.kind = Kind::Diagnose};
-  if (is(arg, "--legacy-native")) return CliMode{.kind = Kind::LegacyNative};
+  if (is(arg, "--legacy-native")) return CliMode{.kind = Kind::NativeHost};
   if (is(arg, "--launch-daemon-in-sessions")) {
     return CliMode{.kind = Kind::LaunchDaemonInSessions};
   }
@@ -81,7 +81,7 @@ core::Result<void> cli_run(const CliMode& mode, std::FILE* out) {
     }
     case CliMode::Kind::LogBundle:
       return run_log_bundle_mode(mode.output_dir, out);
-    case CliMode::Kind::LegacyNative:
+    case CliMode::Kind::NativeHost:
     case CliMode::Kind::LaunchDaemonInSessions:
       break;
   }
@@ -98,7 +98,7 @@ core::ExitCode cli_main(const std::vector<core::OsString>& args) {
   auto log_guard = init_logging();
   core::ExitCode code = core::ExitCode::Clean;
   switch (mode->kind) {
-    case CliMode::Kind::LegacyNative:
+    case CliMode::Kind::NativeHost:
       code = run_host_life_cycle();
       break;
     case CliMode::Kind::LaunchDaemonInSessions: {

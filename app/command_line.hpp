@@ -18,7 +18,7 @@ inline constexpr std::string_view kInvalidArguments =
 extern const std::string_view kHelpText;
 
 struct CliMode {
-  enum class Kind { Help, Version, Diagnose, LogBundle, LegacyNative, LaunchDaemonInSessions };
+  enum class Kind { Help, Version, Diagnose, LogBundle, NativeHost, LaunchDaemonInSessions };
   Kind kind = Kind::Help;
   std::filesystem::path output_dir{};  // LogBundle: the DIRECTORY argument unchanged
   bool dry_run = false;                // LaunchDaemonInSessions

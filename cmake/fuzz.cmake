@@ -17,6 +17,7 @@ if(NOT ZARN_SANITIZE)
                       "most faults")
 endif()
 
+target_compile_options(zarn_fmt PRIVATE -fsanitize=fuzzer-no-link)
 foreach(layer IN LISTS ZARN_LAYERS)
   target_compile_options(zarn_${layer} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
