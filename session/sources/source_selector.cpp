@@ -1,7 +1,6 @@
 #include "session/sources/source_selector.hpp"
 
 #include <array>
-#include <functional>
 #include <utility>
 
 #include "audio/capture/process_loopback.hpp"
@@ -167,97 +166,97 @@ core::Result<OpenedSource> SourceSelector::open_mic_source(
 
 core::Result<OpenedSource> SourceSelector::open_system_source(
     const std::optional<std::string>& selected) {
-  const audio::CaptureOptions options{};
-  // The target a retry comes back to when what opens is a fallback; unset, what opens.
-  std::optional<SystemTarget> preferred;
-  // Looked for once, when the selected device is not the one that opens.
-  std::optional<Softphone> softphone;
-  const auto find_softphone = [&]() -> const Softphone& {
-    if (!softphone) softphone = look_for_softphone();
-    return *softphone;
+  // Tried in order until one ends the search; the default render endpoint is the last resort.
+  static constexpr std::array kAttempts{
+      &SourceSelector::try_selected_device,
+      &SourceSelector::try_softphone_process,
+      &SourceSelector::try_softphone_endpoint,
   };
-
-  // An attempt passes to the next one (nothing), or ends the search with the source it
-  // opened or the error that fails the open. Each logs why it passes.
-  using Outcome = std::optional<core::Result<OpenedSource>>;
-  const std::array<std::function<Outcome()>, 3> attempts{
-      // The device the user selected, when it is present: its failure fails the open.
-      [&]() -> Outcome {
-        if (!selected) return std::nullopt;
-        if (!render_endpoint_present(*selected)) {
-          ZARN_WARN(kPlatformTarget,
-                    "selected call-audio device is not present; using the automatic choice");
-          return std::nullopt;
-        }
-        core::Result<OpenedSource> result =
-            open_source(platform_->make_endpoint_loopback_source(
-                            *selected, options, audio::SourceKind::SessionEndpoint),
-                        std::nullopt, false);
-        if (result) preferred = target::Selected{*selected};
-        return result;
-      },
-      // The softphone's own audio, where process loopback is allowed.
-      [&]() -> Outcome {
-        const Softphone& found = find_softphone();
-        if (!found.session || !process_loopback_allowed()) return std::nullopt;
-        const std::uint32_t pid = found.session->pid;
-        preferred = target::Process{pid};
-        core::Result<OpenedSource> result =
-            open_source(platform_->make_process_loopback_source(pid, options), found.name, false);
-        if (result) return result;
-        if (audio::is_process_loopback_unsupported(result.error())) {
-          loopback_disabled_->store(true);
-          preferred.reset();
-          ZARN_WARN(kPlatformTarget,
-                    "process loopback unsupported; endpoint loopback for this capture",
-                    display("pid", pid), display("error", result.error().message()));
-        } else {
-          ZARN_WARN(kPlatformTarget, "process loopback failed; falling back, will retry",
-                    display("pid", pid), display("error", result.error().message()));
-        }
-        return std::nullopt;
-      },
-      // The loopback of the softphone's render endpoint.
-      [&]() -> Outcome {
-        const Softphone& found = find_softphone();
-        if (!found.session) {
-          ZARN_WARN(kPlatformTarget,
-                    "no softphone render session found; using the active default render endpoint");
-          return std::nullopt;
-        }
-        const std::string& endpoint_id = found.session->endpoint_id;
-        core::Result<OpenedSource> result =
-            open_source(platform_->make_endpoint_loopback_source(
-                            endpoint_id, options, audio::SourceKind::SessionEndpoint),
-                        found.name, false);
-        if (!preferred) preferred = target::SessionEndpoint{endpoint_id};
-        if (result) return result;
-        ZARN_WARN(kPlatformTarget, "session endpoint loopback failed; falling back",
-                  display("endpoint", endpoint_id), display("error", result.error().message()));
-        return std::nullopt;
-      },
-  };
-  // The last resort: the loopback of the active default render endpoint.
-  const auto open_default_endpoint = [&] {
-    const Softphone& found = find_softphone();
-    return open_source(
-        platform_->make_endpoint_loopback_source(resolve_default_render_endpoint(), options,
-                                                 audio::SourceKind::DefaultEndpoint),
-        found.name, !found.session);
-  };
-
+  SystemSearch search{selected, std::nullopt, std::nullopt};
   core::Result<OpenedSource> opened = [&] {
-    for (const std::function<Outcome()>& attempt : attempts) {
-      if (Outcome ended = attempt()) return std::move(*ended);
+    for (const auto attempt : kAttempts) {
+      if (Attempt ended = (this->*attempt)(search)) return std::move(*ended);
     }
-    return open_default_endpoint();
+    return open_default_endpoint(search);
   }();
   if (!opened) return opened;
   SystemTarget current = target_of(opened->description);
-  if (!preferred) preferred = current;
-  set_fallback(FallbackState{std::move(*preferred), std::move(current),
+  if (!search.preferred) search.preferred = current;
+  set_fallback(FallbackState{std::move(*search.preferred), std::move(current),
                              clock_->now() + kFirstRetryDelay, 0});
   return opened;
+}
+
+// The device the user selected, when it is present: its failure fails the open.
+SourceSelector::Attempt SourceSelector::try_selected_device(SystemSearch& search) {
+  if (!search.selected) return std::nullopt;
+  const std::string& endpoint_id = *search.selected;
+  if (!render_endpoint_present(endpoint_id)) {
+    ZARN_WARN(kPlatformTarget,
+              "selected call-audio device is not present; using the automatic choice");
+    return std::nullopt;
+  }
+  core::Result<OpenedSource> result =
+      open_source(platform_->make_endpoint_loopback_source(endpoint_id, audio::CaptureOptions{},
+                                                           audio::SourceKind::SessionEndpoint),
+                  std::nullopt, false);
+  if (result) search.preferred = target::Selected{endpoint_id};
+  return result;
+}
+
+// The softphone's own audio, where process loopback is allowed.
+SourceSelector::Attempt SourceSelector::try_softphone_process(SystemSearch& search) {
+  const Softphone& found = softphone_of(search);
+  if (!found.session || !process_loopback_allowed()) return std::nullopt;
+  const std::uint32_t pid = found.session->pid;
+  search.preferred = target::Process{pid};
+  core::Result<OpenedSource> result = open_source(
+      platform_->make_process_loopback_source(pid, audio::CaptureOptions{}), found.name, false);
+  if (result) return result;
+  if (audio::is_process_loopback_unsupported(result.error())) {
+    loopback_disabled_->store(true);
+    search.preferred.reset();
+    ZARN_WARN(kPlatformTarget, "process loopback unsupported; endpoint loopback for this capture",
+              display("pid", pid), display("error", result.error().message()));
+  } else {
+    ZARN_WARN(kPlatformTarget, "process loopback failed; falling back, will retry",
+              display("pid", pid), display("error", result.error().message()));
+  }
+  return std::nullopt;
+}
+
+// The loopback of the softphone's render endpoint.
+SourceSelector::Attempt SourceSelector::try_softphone_endpoint(SystemSearch& search) {
+  const Softphone& found = softphone_of(search);
+  if (!found.session) {
+    ZARN_WARN(kPlatformTarget,
+              "no softphone render session found; using the active default render endpoint");
+    return std::nullopt;
+  }
+  const std::string& endpoint_id = found.session->endpoint_id;
+  core::Result<OpenedSource> result =
+      open_source(platform_->make_endpoint_loopback_source(endpoint_id, audio::CaptureOptions{},
+                                                           audio::SourceKind::SessionEndpoint),
+                  found.name, false);
+  if (!search.preferred) search.preferred = target::SessionEndpoint{endpoint_id};
+  if (result) return result;
+  ZARN_WARN(kPlatformTarget, "session endpoint loopback failed; falling back",
+            display("endpoint", endpoint_id), display("error", result.error().message()));
+  return std::nullopt;
+}
+
+// The last resort: the loopback of the active default render endpoint.
+core::Result<OpenedSource> SourceSelector::open_default_endpoint(SystemSearch& search) {
+  const Softphone& found = softphone_of(search);
+  return open_source(platform_->make_endpoint_loopback_source(resolve_default_render_endpoint(),
+                                                              audio::CaptureOptions{},
+                                                              audio::SourceKind::DefaultEndpoint),
+                     found.name, !found.session);
+}
+
+const SourceSelector::Softphone& SourceSelector::softphone_of(SystemSearch& search) {
+  if (!search.softphone) search.softphone = look_for_softphone();
+  return *search.softphone;
 }
 
 SystemPlan SourceSelector::plan_system_target(const std::optional<std::string>& selected,

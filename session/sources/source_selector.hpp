@@ -102,6 +102,23 @@ class SourceSelector {
     std::optional<std::string> name;  // the session's image file name
   };
   Softphone look_for_softphone();
+
+  // One call-audio open: the target a retry comes back to when what opens is a fallback
+  // (unset: what opens), and the softphone, looked for once when the selected device is
+  // not the one that opens.
+  struct SystemSearch {
+    const std::optional<std::string>& selected;
+    std::optional<SystemTarget> preferred;
+    std::optional<Softphone> softphone;
+  };
+  // An attempt's outcome: nothing passes to the next attempt; a result ends the search
+  // with the source it opened or the error that fails the open.
+  using Attempt = std::optional<core::Result<OpenedSource>>;
+  Attempt try_selected_device(SystemSearch& search);
+  Attempt try_softphone_process(SystemSearch& search);
+  Attempt try_softphone_endpoint(SystemSearch& search);
+  core::Result<OpenedSource> open_default_endpoint(SystemSearch& search);
+  const Softphone& softphone_of(SystemSearch& search);
   bool process_loopback_allowed();
   void set_fallback(std::optional<FallbackState> state);
 
