@@ -23,6 +23,9 @@
 
 namespace zarn::host::diagnose {
 
+// One probe's time, TLS handshake included. Probes run side by side, so this also bounds
+// the reachability section: it leaves 2 s of the diagnostics job's 10 s deadline for the
+// local sections and the daemon query.
 inline constexpr std::chrono::seconds kProbeBudget{8};
 
 struct ReachabilityEntry {

@@ -22,6 +22,8 @@ struct TrayReady {
 };
 using ReadySender = runtime::QueueSender<TrayReady>;
 
+// How often stop_tray looks whether the tray thread has ended: a small part of
+// kTrayStopWait, so the exit waits at most 5 ms past the thread's end.
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
 // Undoes, at the end of the tray thread, what run_tray_window set up.

@@ -11,6 +11,8 @@
 namespace zarn::host {
 namespace {
 
+// The notification's tooltip and balloon text buffers hold 128 and 256 UTF-16 units,
+// the terminating zero included; longer texts are cut to fit.
 constexpr std::size_t kTipUnits = 127;
 constexpr std::size_t kBalloonUnits = 255;
 constexpr std::uint32_t kNotifyAddFlags =
