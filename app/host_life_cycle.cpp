@@ -23,8 +23,13 @@ namespace zarn::host {
 
 namespace {
 
+// The runtime's coroutines (each capture's socket task, the diagnostics job) wait on I/O
+// and hand blocking calls to the pool, so their steps are short; a second worker keeps
+// one task moving while another's step runs. More would be threads left idle.
 constexpr std::size_t kRuntimeWorkers = 2;
 constexpr std::string_view kRuntimeThreadName = "zarn-runtime";
+// The session is torn down before this; the grace lets the aborted tasks end before the
+// process exits. A worker still busy after it is let go, so it only bounds the exit's wait.
 constexpr auto kRuntimeShutdownGrace = std::chrono::milliseconds(100);
 
 // `["api.tavrel.example", "*.tavrel.example"]`

@@ -6,6 +6,7 @@
 #include "core/config_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/web_ports.hpp"
 #include "platform/api/env.hpp"
 
 namespace zarn::host {
@@ -66,7 +67,7 @@ bool pattern_admits(std::string_view pattern, std::string_view origin_text, cons
     if (pattern == "http://127.0.0.1:*" && o.host == "127.0.0.1") return true;
     return false;
   }
-  return pattern == kPreviewWildcard && (!o.port || *o.port == 443) &&
+  return pattern == kPreviewWildcard && (!o.port || *o.port == core::kHttpsPort) &&
          o.host.size() > kPreviewSuffix.size() && o.host.ends_with(kPreviewSuffix);
 }
 

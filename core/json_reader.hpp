@@ -102,6 +102,9 @@ class JsonNumber {
 
 class JsonReader {
  public:
+  // The page protocol's nesting limit, also the default for state.json and manifests
+  // (which nest a few levels); it keeps read_json_value's recursion, and a value's
+  // destruction, small on any thread's stack.
   static constexpr std::size_t kDefaultMaxDepth = 127;
 
   explicit JsonReader(std::string_view input, std::size_t max_depth = kDefaultMaxDepth);

@@ -34,7 +34,8 @@ using WakeTags = std::uint64_t;
 
 class Waker {
  public:
-  // The highest tag a copy may carry.
+  // The highest tag a copy may carry: the wakes share one 64-bit word, bit 0 for the
+  // untagged waker and bit 63 marking a thread that waits.
   static constexpr unsigned kMaxTag = 62;
 
   // A waker on the system's steady clock.

@@ -6,6 +6,7 @@
 
 #include "audio/reblock.hpp"
 #include "core/log.hpp"
+#include "session/capture_tick.hpp"
 #include "session/lateness.hpp"
 #include "session/rebind.hpp"
 #include "session/status.hpp"
@@ -14,8 +15,10 @@ namespace zarn::host {
 
 namespace {
 
-// A chunk without a capture time is taken as captured this long before its arrival.
-constexpr runtime::Duration kAssumedCaptureAge = std::chrono::milliseconds(64);
+// A chunk without a capture time is taken as captured this long before its arrival: a
+// chunk arrives when its block is full, one block (one capture tick period) after it began.
+constexpr runtime::Duration kAssumedCaptureAge = kCaptureTickPeriod;
+static_assert(kAssumedCaptureAge == std::chrono::milliseconds(64));
 
 // Log fields in ms are samples divided by this, rounded down.
 constexpr std::uint64_t kSamplesPerMs = core::kPipelineSampleRate / 1000;

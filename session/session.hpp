@@ -32,6 +32,10 @@
 namespace zarn::host {
 
 inline constexpr std::string_view kNoAudioFallbackVariable = "ZARN_TAVREL_NO_AUDIO_FALLBACK_S";
+// How long a per-process call-audio source may deliver only zeros after the first
+// admission before it is given up (the variable above overrides it). A trade-off: shorter
+// could give up during an ordinary silence of the far end, longer loses more call audio
+// when the source really delivers nothing.
 inline constexpr std::uint64_t kDefaultNoAudioFallbackSeconds = 15;
 
 using StdinReceiver = runtime::QueueReceiver<StdinEvent>;

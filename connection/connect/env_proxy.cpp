@@ -8,7 +8,6 @@
 namespace zarn::host::connect {
 namespace {
 
-constexpr auto kTarget = "tavrel_host::connect";
 constexpr std::uint16_t kEnvProxyDefaultPort = 1080;
 
 std::string_view strip_host_brackets(std::string_view host) {
@@ -65,7 +64,7 @@ std::optional<ConnectRoute> proxy_from_env(std::string_view host,
   if (auto proxy = parse_proxy_url(core::trim(*https_proxy), kEnvProxyDefaultPort)) {
     return ConnectRoute{std::move(*proxy)};
   }
-  ZARN_WARN(kTarget, "HTTPS_PROXY is not an http:// proxy; connecting directly");
+  ZARN_WARN(kConnectLogTarget, "HTTPS_PROXY is not an http:// proxy; connecting directly");
   return DirectRoute{};
 }
 

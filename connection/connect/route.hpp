@@ -10,6 +10,9 @@
 
 namespace zarn::host::connect {
 
+// The log target of the route lookup and the dial.
+inline constexpr std::string_view kConnectLogTarget = "tavrel_host::connect";
+
 // An HTTP proxy: host in ASCII lower case, port never 0.
 struct ProxyEndpoint {
   std::string host;

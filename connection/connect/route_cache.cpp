@@ -10,11 +10,9 @@
 namespace zarn::host::connect {
 namespace {
 
-constexpr auto kTarget = "tavrel_host::connect";
-
 // The lookup's own failure: the discovery ended without a route.
 ConnectRoute direct_after_failure(std::string_view error) {
-  ZARN_WARN(kTarget, "proxy lookup failed; connecting directly", display("error", error));
+  ZARN_WARN(kConnectLogTarget, "proxy lookup failed; connecting directly", display("error", error));
   return DirectRoute{};
 }
 

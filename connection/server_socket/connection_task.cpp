@@ -9,6 +9,7 @@
 
 #include "connection/server_socket/close_reasons.hpp"
 #include "connection/server_socket/timed_send.hpp"
+#include "connection/ws/frame.hpp"
 #include "core/audio_frame.hpp"
 #include "core/log.hpp"
 #include "runtime/async_wait.hpp"
@@ -17,7 +18,6 @@ namespace zarn::host::server_socket {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_host::ws";
 [[nodiscard]] DisconnectReason of_kind(DisconnectReason::Kind kind) {
   DisconnectReason reason;
   reason.kind = kind;
@@ -259,13 +259,14 @@ asio::awaitable<void> run_server_connection(ConnectionTask task) {
   SocketTaskEnds& ends = task.ends;
   std::expected<ws::WsClient, DisconnectReason> opened = co_await task.open();
   if (!opened) {
-    ZARN_WARN(kTarget, "upgrade failed", debug("host", task.host),
+    ZARN_WARN(ws::kWsLogTarget, "upgrade failed", debug("host", task.host),
               debug("outcome", opened.error().text()));
     report_final_reason(ends, std::move(opened.error()));
     co_return;
   }
   ws::WsClient& client = *opened;
-  ZARN_INFO(kTarget, "socket admitted", debug("host", task.host), debug("capture", task.capture));
+  ZARN_INFO(ws::kWsLogTarget, "socket admitted", debug("host", task.host),
+            debug("capture", task.capture));
 
   asio::awaitable<runtime::SendResult<SocketEvent>> admit =
       runtime::async_send(ends.events, SocketEvent{SocketAdmitted{}});
@@ -277,7 +278,7 @@ asio::awaitable<void> run_server_connection(ConnectionTask task) {
   }
 
   DisconnectReason reason = co_await stream(client, ends);
-  ZARN_INFO(kTarget, "socket closed", debug("capture", task.capture),
+  ZARN_INFO(ws::kWsLogTarget, "socket closed", debug("capture", task.capture),
             debug("outcome", reason.text()));
   report_final_reason(ends, std::move(reason));
   client.close();

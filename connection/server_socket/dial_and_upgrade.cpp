@@ -8,13 +8,12 @@
 #include "connection/server_socket/identity.hpp"
 #include "connection/tls/tls_handshake.hpp"
 #include "core/log.hpp"
+#include "core/web_ports.hpp"
 #include "runtime/async_wait.hpp"
 
 namespace zarn::host::server_socket {
 
 namespace {
-
-constexpr std::string_view kConnectLogTarget = "tavrel_host::connect";
 
 std::unexpected<DisconnectReason> budget_exhausted() {
   return std::unexpected(connect_failure_reason(
@@ -26,7 +25,7 @@ std::unexpected<DisconnectReason> budget_exhausted() {
                                                                   std::string host,
                                                                   std::uint16_t port) {
   connect::ConnectRoute route = co_await connect::resolve_proxy_route(pool, host);
-  ZARN_INFO(kConnectLogTarget, "dialling", core::log::debug("host", host),
+  ZARN_INFO(connect::kConnectLogTarget, "dialling", core::log::debug("host", host),
             core::log::display("route", connect::format_connect_route(route)));
   co_return co_await connect::dial_route(route, host, port);
 }
@@ -60,7 +59,7 @@ asio::awaitable<SocketOutcome> connect_server_socket(runtime::BlockingPool& pool
                              collect_telemetry_identity(identity)});
   if (!built) co_return std::unexpected(std::move(built.error()));
 
-  const std::uint16_t port = request.endpoint.port.value_or(kServerPort);
+  const std::uint16_t port = request.endpoint.port.value_or(core::kHttpsPort);
   std::optional<SocketOutcome> outcome = co_await runtime::with_timeout(
       kConnectBudget, dial_and_upgrade(pool, std::move(*built), request.endpoint, port));
   if (!outcome) co_return budget_exhausted();

@@ -19,8 +19,7 @@ namespace zarn::host::server_socket {
 // The whole dial (route, TCP or tunnel, TLS, upgrade), as the server protocol fixes it;
 // past it the socket ends with "connect budget exhausted".
 inline constexpr std::chrono::seconds kConnectBudget{20};
-// The API server's port (HTTPS) and the protocol version the upgrade names.
-inline constexpr std::uint16_t kServerPort = 443;
+// The protocol version the upgrade names.
 inline constexpr std::uint32_t kProtocolNumber = 2;
 
 using SocketOutcome = std::expected<ws::WsClient, DisconnectReason>;
@@ -33,7 +32,7 @@ using SocketOutcome = std::expected<ws::WsClient, DisconnectReason>;
                                                               std::uint16_t port);
 
 // Builds the request of one capture (its faults end it before any connection) and runs
-// dial_and_upgrade to port 443 (or the endpoint's port when set) within 20 s of the
+// dial_and_upgrade to the HTTPS port (or the endpoint's port when set) within 20 s of the
 // request being ready; the budget passing gives Connect ConnectTimeout.
 [[nodiscard]] asio::awaitable<SocketOutcome> connect_server_socket(runtime::BlockingPool& pool,
                                                                    ConnectRequest request);

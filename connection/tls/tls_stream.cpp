@@ -7,9 +7,9 @@
 namespace zarn::host::tls {
 namespace {
 
-// Ciphertext taken from the socket per read, into a buffer on the stack: 16 KiB, the most
-// plaintext one TLS record carries, so a full record takes about one read.
-constexpr std::size_t kSocketReadChunk = 16 * 1024;
+// Ciphertext taken from the socket per read, into a buffer on the stack: one record's
+// plaintext size, so a full record takes about one read.
+constexpr std::size_t kSocketReadChunk = kRecordPlaintextMax;
 
 [[nodiscard]] core::Error socket_error(const std::error_code& error, std::string_view what) {
   return core::Error(error.message(), core::ErrorKind::Io).context(std::string(what));

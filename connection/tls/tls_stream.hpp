@@ -17,6 +17,9 @@
 
 namespace zarn::host::tls {
 
+// The most plaintext one TLS record carries (2^14 bytes).
+inline constexpr std::size_t kRecordPlaintextMax = 16 * 1024;
+
 class TlsStream final : public net::Transport {
  public:
   // `socket` must be non-blocking.

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zarn::host::ws {
+
+// The log target of the WebSocket client and the socket task.
+inline constexpr std::string_view kWsLogTarget = "tavrel_host::ws";
 
 enum class Opcode : std::uint8_t {
   Continuation = 0x0,

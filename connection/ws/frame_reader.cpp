@@ -12,7 +12,6 @@
 namespace zarn::host::ws {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrel_host::ws";
 constexpr std::string_view kViolation = "WebSocket protocol error: ";
 
 bool is_known_opcode(std::uint8_t code) {
@@ -88,7 +87,7 @@ core::Result<> FrameReader::begin_payload() {
 core::Result<ServerFrame> FrameReader::finish_close() {
   stage_ = Stage::Closed;
   if (control_payload_.empty()) {
-    ZARN_DEBUG(kLogTarget, "close frame received", display("code", "none"));
+    ZARN_DEBUG(kWsLogTarget, "close frame received", display("code", "none"));
     return CloseReceived{};
   }
   if (control_payload_.size() == 1) {
@@ -102,7 +101,7 @@ core::Result<ServerFrame> FrameReader::finish_close() {
     return fail(std::string(kViolation) + "close reason is not valid UTF-8");
   }
   close.reason = core::redact_peer_text(reason, token_);
-  ZARN_DEBUG(kLogTarget, "close frame received", display("code", close.code),
+  ZARN_DEBUG(kWsLogTarget, "close frame received", display("code", close.code),
              debug("reason", close.reason));
   return CloseReceived{std::move(close)};
 }

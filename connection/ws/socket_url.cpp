@@ -6,9 +6,6 @@
 namespace zarn::host::ws {
 namespace {
 
-constexpr std::uint16_t kSecurePort = 443;
-constexpr std::uint16_t kPlainPort = 80;
-
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -53,7 +50,7 @@ bool is_path_char(char c) {
 }  // namespace
 
 std::string SocketUrl::host_header() const {
-  const std::uint16_t default_port = secure ? kSecurePort : kPlainPort;
+  const std::uint16_t default_port = secure ? core::kHttpsPort : core::kHttpPort;
   if (port == default_port) return host;
   return fmt::format("{}:{}", host, port);
 }
@@ -83,7 +80,7 @@ core::Result<SocketUrl> parse_socket_url(std::string_view url) {
   const std::size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
   std::string_view host = authority;
-  parsed.port = parsed.secure ? kSecurePort : kPlainPort;
+  parsed.port = parsed.secure ? core::kHttpsPort : core::kHttpPort;
   const std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     host = authority.substr(0, colon);

@@ -10,6 +10,7 @@
 
 #include "connection/session_contract.hpp"
 #include "core/error.hpp"
+#include "core/web_ports.hpp"
 
 namespace zarn::host::ws {
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view kSocketPath = "/ws/transcription";
 struct SocketUrl {
   bool secure = true;  // "wss" (TLS), else "ws"
   std::string host;    // as written, brackets included for an IPv6 literal
-  std::uint16_t port = 443;
+  std::uint16_t port = core::kHttpsPort;
   bool explicit_port = false;  // the URL named its port
   std::string path;            // starts with "/"
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "connection/tls/tls_stream.hpp"
 #include "connection/ws/frame_writer.hpp"
 #include "connection/ws/handshake_key.hpp"
 
@@ -11,9 +12,8 @@ namespace zarn::host::ws {
 namespace {
 
 // Bytes asked of the transport per refill. The frame reader gathers a frame across
-// refills, so this sizes only the reused buffer, not a frame: 16 KiB, as much plaintext
-// as one TLS record carries.
-constexpr std::size_t kTransportReadChunk = 16 * 1024;
+// refills, so this sizes only the reused buffer, not a frame: one TLS record's plaintext.
+constexpr std::size_t kTransportReadChunk = tls::kRecordPlaintextMax;
 
 }  // namespace
 

@@ -74,7 +74,9 @@ RtlGetVersionFn lookup_rtl_get_version() {
 // The least access that lets a process's image path be read.
 constexpr DWORD kProcessQueryLimitedInformation = 0x1000;
 static_assert(PROCESS_QUERY_LIMITED_INFORMATION == kProcessQueryLimitedInformation);
-constexpr DWORD kImagePathCapacity = 1024;  // wide characters
+// The image path's buffer in wide characters, well past MAX_PATH (260); a longer path
+// fails the query and the process goes without an image path.
+constexpr DWORD kImagePathCapacity = 1024;
 
 }  // namespace
 

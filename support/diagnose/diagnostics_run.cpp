@@ -18,6 +18,9 @@
 namespace zarn::host::diagnose {
 namespace {
 
+// The run's coroutines (the probes side by side, the daemon query) wait on I/O and hand
+// blocking calls to the pool; as in the host, a second worker keeps one probe moving while
+// another's step runs, and more would be threads left idle.
 constexpr std::size_t kRunWorkers = 2;
 constexpr std::string_view kRunThreadName = "zarn-diagnose";
 // The run has ended when shutdown starts; this only lets the workers wind down. The

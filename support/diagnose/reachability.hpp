@@ -16,14 +16,17 @@
 
 #include "connection/connect/connect_failure.hpp"
 #include "connection/connect/route.hpp"
+#include "core/web_ports.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
 namespace zarn::host::diagnose {
 
+// One probe's time, TLS handshake included. Probes run side by side, so this also bounds
+// the reachability section: it leaves 2 s of the diagnostics job's 10 s deadline for the
+// local sections and the daemon query.
 inline constexpr std::chrono::seconds kProbeBudget{8};
-inline constexpr std::uint16_t kProbePort = 443;
 
 struct ReachabilityEntry {
   std::string host;
@@ -36,10 +39,10 @@ struct ReachabilityEntry {
 };
 
 // What a probe runs against. The defaults are the product's; tests shorten the budget,
-// dial another port than 443 and replace the route lookup.
+// dial another port than the HTTPS one and replace the route lookup.
 struct ProbeSettings {
   runtime::Duration budget = kProbeBudget;
-  std::uint16_t port = kProbePort;
+  std::uint16_t port = core::kHttpsPort;  // the capture socket's
   // The route for a host; empty: the process-wide lookup with its route cache.
   std::function<asio::awaitable<connect::ConnectRoute>(std::string host)> route_lookup{};
 };

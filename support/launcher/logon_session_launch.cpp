@@ -149,7 +149,7 @@ core::Result<LaunchCounters> launch_daemon_in_logon_sessions(bool dry_run, std::
   if (!sessions) {
     const std::string line =
         "enumerate failed (" + core::normalize_whitespace(sessions.error().full()) + ")";
-    ZARN_WARN(kSessionLaunchTarget, line);
+    ZARN_WARN(kLogonSessionLaunchTarget, line);
     if (auto written = write_line(out, line); !written) return std::unexpected(written.error());
     counters.failed = 1;
     if (auto written = write_line(out, format_launch_summary(counters)); !written) {
@@ -174,12 +174,12 @@ core::Result<LaunchCounters> launch_daemon_in_logon_sessions(bool dry_run, std::
       ++counters.failed;
     }
     const std::string line = format_logon_session_outcome(session, outcome, daemon_path);
-    ZARN_INFO(kSessionLaunchTarget, line);
+    ZARN_INFO(kLogonSessionLaunchTarget, line);
     if (auto written = write_line(out, line); !written) return std::unexpected(written.error());
   }
 
   const std::string summary = format_launch_summary(counters);
-  ZARN_INFO(kSessionLaunchTarget, summary);
+  ZARN_INFO(kLogonSessionLaunchTarget, summary);
   if (auto written = write_line(out, summary); !written) return std::unexpected(written.error());
   return counters;
 }

@@ -18,7 +18,7 @@
 
 namespace zarn::host {
 
-inline constexpr std::string_view kSessionLaunchTarget = "tavrel_host::session_launch";
+inline constexpr std::string_view kLogonSessionLaunchTarget = "tavrel_host::session_launch";
 inline constexpr std::string_view kDaemonFileName = "zarn-tavrel.exe";
 inline constexpr std::string_view kInteractiveDesktop = "winsta0\\default";
 

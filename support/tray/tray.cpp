@@ -22,7 +22,8 @@ struct TrayReady {
 };
 using ReadySender = runtime::QueueSender<TrayReady>;
 
-constexpr std::string_view kWindowTitle = "Zarn Tavrel";
+// How often stop_tray looks whether the tray thread has ended: a small part of
+// kTrayStopWait, so the exit waits at most 5 ms past the thread's end.
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
 // Undoes, at the end of the tray thread, what run_tray_window set up.
@@ -110,7 +111,7 @@ struct IconOwner {
       platform::register_window_message(core::utf8_to_utf16("TaskbarCreated"));
   TrayWindow window(TrayWindow::Parts{std::move(action_sender), std::move(result_receiver), control,
                                       std::move(status), *icon, taskbar_created});
-  auto hwnd = platform::create_window(class_name, core::utf8_to_utf16(kWindowTitle),
+  auto hwnd = platform::create_window(class_name, core::utf8_to_utf16(kTrayTitle),
                                       platform::kWsExToolWindow, *module);
   if (!hwnd) return std::unexpected(system_error(hwnd.error(), "CreateWindowExW"));
   window.attach(*hwnd);

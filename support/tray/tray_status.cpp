@@ -21,7 +21,7 @@ std::string_view to_string(TrayStatus status) {
 std::string tray_tooltip_text(TrayStatus status) {
   std::string_view text = to_string(status);
   if (status == TrayStatus::PausedByTamsel) text = "Paused by Tamsel";
-  return "Zarn Tavrel \xE2\x80\x94 " + std::string(text);
+  return std::string(kTrayTitle) + " \xE2\x80\x94 " + std::string(text);
 }
 
 TrayStatusCell make_tray_status_cell() {

@@ -10,6 +10,9 @@
 
 namespace zarn::host {
 
+// The product's name as the tray shows it: window title, tooltip, balloons, menu.
+inline constexpr std::string_view kTrayTitle = "Zarn Tavrel";
+
 // What the tray tooltip shows. Carries no data.
 enum class TrayStatus { Idle, Reconnecting, Capturing, PausedByTamsel, Stopped };
 

@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/product_version.hpp"
 #include "core/text.hpp"
 #include "support/tray/tray_clipboard.hpp"
 
 namespace zarn::host {
 namespace {
 
+// The notification's tooltip and balloon text buffers hold 128 and 256 UTF-16 units,
+// the terminating zero included; longer texts are cut to fit.
 constexpr std::size_t kTipUnits = 127;
 constexpr std::size_t kBalloonUnits = 255;
-constexpr std::string_view kBalloonTitle = "Zarn Tavrel";
-constexpr std::string_view kAboutItem = "Zarn Tavrel v0.5.0";
 constexpr std::uint32_t kNotifyAddFlags =
     platform::kNifMessage | platform::kNifIcon | platform::kNifTip | platform::kNifShowTip;
 constexpr std::uint32_t kNotifyTipFlags = platform::kNifTip | platform::kNifShowTip;
@@ -28,6 +29,11 @@ constexpr MenuItem kActionItems[] = {
     {kMenuOpenLogsFolderId, "Open Logs Folder"},
     {kMenuCopyDiagnosticsId, "Copy Diagnostics"},
 };
+
+// The menu's last, grayed line: the title, " v" and the product version.
+std::string about_item() {
+  return std::string(kTrayTitle) + " v" + std::string(core::kProductVersion);
+}
 
 std::optional<TrayAction> action_for(std::uint32_t id) {
   switch (id) {
@@ -143,7 +149,7 @@ void TrayWindow::remove_icon() {
 void TrayWindow::show_notification(std::string_view text, bool error) {
   platform::NotifyIconData data = icon_data();
   data.flags = platform::kNifInfo;
-  data.info_title = core::utf8_to_utf16(kBalloonTitle);
+  data.info_title = core::utf8_to_utf16(kTrayTitle);
   data.info = cut_utf16(text, kBalloonUnits);
   data.info_flags = error ? platform::kNiifError : platform::kNiifInfo;
   if (!platform::shell_notify_icon(platform::kNimModify, data)) {
@@ -233,7 +239,7 @@ core::Result<std::uint32_t> TrayWindow::run_menu(platform::MenuHandle menu) {
     if (filled) filled = append(menu, platform::kMfString, item.id, item.text);
   }
   if (filled) filled = append(menu, platform::kMfSeparator, 0, {});
-  if (filled) filled = append(menu, grayed, 0, kAboutItem);
+  if (filled) filled = append(menu, grayed, 0, about_item());
   if (!filled) return std::unexpected(std::move(filled.error()));
 
   auto at = platform::cursor_position();
