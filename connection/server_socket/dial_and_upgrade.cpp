@@ -7,8 +7,8 @@
 #include "connection/server_socket/close_reasons.hpp"
 #include "connection/server_socket/identity.hpp"
 #include "connection/tls/tls_handshake.hpp"
+#include "connection/ws/socket_url.hpp"
 #include "core/log.hpp"
-#include "core/web_ports.hpp"
 #include "runtime/async_wait.hpp"
 
 namespace zarn::host::server_socket {
@@ -59,7 +59,8 @@ asio::awaitable<SocketOutcome> connect_server_socket(runtime::BlockingPool& pool
                              collect_telemetry_identity(identity)});
   if (!built) co_return std::unexpected(std::move(built.error()));
 
-  const std::uint16_t port = request.endpoint.port.value_or(core::kHttpsPort);
+  const std::uint16_t port =
+      request.endpoint.port.value_or(ws::default_port(!request.endpoint.insecure));
   std::optional<SocketOutcome> outcome = co_await runtime::with_timeout(
       kConnectBudget, dial_and_upgrade(pool, std::move(*built), request.endpoint, port));
   if (!outcome) co_return budget_exhausted();

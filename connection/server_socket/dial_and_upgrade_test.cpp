@@ -77,5 +77,26 @@ TEST(ConnectServerSocket, RefusedPortIsAConnectFailure) {
       << outcome.error().text();
 }
 
+// Nothing listens on loopback's 80 and 443 on the test machines, so the refusal names the
+// port that was dialled: the scheme's default when the endpoint names none.
+TEST(ConnectServerSocket, AnEndpointWithoutAPortDialsItsSchemesDefault) {
+  auto runtime = runtime::Runtime::build(2, "test");
+  ASSERT_TRUE(runtime);
+  for (const bool insecure : {true, false}) {
+    SCOPED_TRACE(insecure ? "ws" : "wss");
+    ConnectRequest request;
+    request.endpoint = ServerEndpoint{"127.0.0.1", std::nullopt, insecure};
+    request.token = "t";
+    request.capture = "c1";
+    SocketOutcome outcome =
+        runtime->block_on(connect_server_socket(runtime->blocking_pool(), std::move(request)));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(
+        outcome.error().text().starts_with(insecure ? "connect: connect-failed: 127.0.0.1:80: "
+                                                    : "connect: connect-failed: 127.0.0.1:443: "))
+        << outcome.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace zarn::host::server_socket

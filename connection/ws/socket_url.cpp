@@ -50,8 +50,7 @@ bool is_path_char(char c) {
 }  // namespace
 
 std::string SocketUrl::host_header() const {
-  const std::uint16_t default_port = secure ? core::kHttpsPort : core::kHttpPort;
-  if (port == default_port) return host;
+  if (port == default_port(secure)) return host;
   return fmt::format("{}:{}", host, port);
 }
 
@@ -80,7 +79,7 @@ core::Result<SocketUrl> parse_socket_url(std::string_view url) {
   const std::size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
   std::string_view host = authority;
-  parsed.port = parsed.secure ? core::kHttpsPort : core::kHttpPort;
+  parsed.port = default_port(parsed.secure);
   const std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     host = authority.substr(0, colon);

@@ -30,6 +30,11 @@ struct SocketUrl {
   bool operator==(const SocketUrl&) const = default;
 };
 
+// The port a URL without one means: 443 for "wss", 80 for "ws".
+constexpr std::uint16_t default_port(bool secure) {
+  return secure ? core::kHttpsPort : core::kHttpPort;
+}
+
 // "wss://" + host + "/ws/transcription"; "ws" for an insecure endpoint, and ":port"
 // after the host when the endpoint names a port.
 std::string socket_url(const ServerEndpoint& endpoint);
