@@ -268,7 +268,10 @@ class SessionHarness {
   std::string json(const HostEvent& event) const { return host_message_json(incarnation(), event); }
 
   void frame(std::string body) {
-    EXPECT_TRUE(stdin.try_send(StdinFrame{std::move(body)}).queued());
+    // The fixture also serves the benchmarks, which have no gtest.
+    if (!stdin.try_send(StdinFrame{std::move(body)}).queued()) {
+      throw std::logic_error("the stdin queue refused a frame");
+    }
   }
   // A command that passes the incarnation gate.
   std::string gated(std::string_view type_and_fields) const {
