@@ -1,6 +1,7 @@
 """The privacy gate seen from outside: the resume proof, the audio frames the server receives
 while released and while paused, held audio, and the pause barrier."""
 import pathlib
+import re
 import subprocess
 import time
 import uuid
@@ -220,19 +221,37 @@ def unsent_bytes(pid: int) -> Optional[int]:
     return None
 
 
-def wait_for_stalled_write(pid: int, still: float = 0.12, timeout: float = 15.0) -> None:
-    """Waits until the host has added nothing to its unsent bytes for `still` seconds while
-    some stay queued: audio comes every 64 ms, so a write is waiting for room. (The count
-    may drop meanwhile: the server's side takes a few bytes when it compacts its buffer.)"""
+def send_buffer_full(lab) -> bool:
+    """Whether the kernel takes no more bytes on the host's connection to port 443: it wakes
+    a writer only once a third of the send buffer is free, so a queue (overhead included)
+    over two thirds of the buffer's size holds any write back."""
+    out = subprocess.run(["ip", "netns", "exec", lab.ns.name, "ss", "-tmnH", "state",
+                          "established", "dport", "=", ":443"],
+                         check=True, capture_output=True, text=True).stdout
+    memory = re.search(r"skmem:\(([^)]*)\)", out)
+    if not memory:
+        return False
+    fields = dict(re.findall(r"([a-z_]+)(\d+)", memory.group(1)))
+    return 3 * int(fields["w"]) > 2 * int(fields["tb"])
+
+
+def wait_for_stalled_write(lab, pid: int, still: float = 0.12, timeout: float = 15.0) -> None:
+    """Waits until the host's write is held back: its connection's send buffer is full and
+    the host has added nothing to its unsent bytes for `still` seconds, watched without a
+    gap (audio comes every 64 ms, so a frame is waiting for room). The count may drop
+    meanwhile: the server's side takes a few bytes when it compacts its buffer."""
     deadline = time.monotonic() + timeout
-    last, since = None, time.monotonic()
+    last, since, seen = None, time.monotonic(), time.monotonic()
     while time.monotonic() < deadline:
         now, queued = time.monotonic(), unsent_bytes(pid)
-        if not queued or last is None or queued > last:
+        # A pause in this watch (a loaded machine) may hide the bytes the host added.
+        if not queued or last is None or queued > last or now - seen > still / 4:
             since = now
         elif now - since >= still:
-            return
-        last = queued
+            if send_buffer_full(lab):
+                return
+            since = now
+        last, seen = queued, now
         time.sleep(0.005)
     raise AssertionError(f"no stalled write within {timeout} s (unsent bytes {last})")
 
@@ -242,7 +261,7 @@ def test_a_pause_while_a_write_is_stalled_on_a_silent_server_revokes_it(capture_
     server, world, page = released_page(capture_lab)
     wait_for_frames(server, 4)
     server.command(cmd="pause_reading")
-    wait_for_stalled_write(page.host.pid)
+    wait_for_stalled_write(capture_lab, page.host.pid)
     page.send("tavrel.pause", "p1", capture=page.capture, generation=page.generation,
               floor_revision=page.floor + 1)
     _, ack = page.ack("p1", timeout=10)
