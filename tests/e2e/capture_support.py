@@ -176,8 +176,9 @@ class Page:
 
     def ack(self, request_id: str, timeout: float = 10.0):
         """(events taken before it, the ack of `request_id`); an ack already taken while
-        waiting for another one is found among the events received."""
-        for event in list(self.host.received):
+        waiting for another one is found among the events taken. (One received but not yet
+        taken is still ahead of the next wait, which takes it.)"""
+        for event in list(self.host.taken):
             if event.type == "tavrel.ack" and event.get("request_id") == request_id:
                 return [], event
         before, ack = self.host.ack_for(request_id, timeout)

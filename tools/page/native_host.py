@@ -163,6 +163,7 @@ class Host:
         self._on_event = on_event
         self._events: "queue.Queue[Any]" = queue.Queue()
         self.received: list[Event] = []  # every event so far, also those already taken
+        self.taken: list[Event] = []  # the events `next_event` has returned
         self.end: Optional[_End] = None  # set once the host's output has ended
         self.incarnation: Optional[str] = None  # learned from the first event
         self._request_counter = 0
@@ -322,6 +323,7 @@ class Host:
             if item.error:
                 raise ProtocolError(item.error)
             raise EOFError("the host's output has ended")
+        self.taken.append(item)
         return item
 
     def events_until_end(self, timeout: float = 10.0) -> list[Event]:
