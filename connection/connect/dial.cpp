@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "connection/connect/tunnel.hpp"
+#include "core/log.hpp"
 
 namespace zarn::host::connect {
 namespace {
@@ -227,6 +228,18 @@ asio::awaitable<ProxyReplyReader::State> read_proxy_reply(tcp::socket& socket,
   co_return std::move(socket);
 }
 
+// The dialled connection set to send each write at once (TCP_NODELAY); a failure to set
+// it costs only latency.
+DialOutcome sending_without_delay(DialOutcome dialled) {
+  std::error_code error;
+  if (dialled) static_cast<void>(dialled->set_option(tcp::no_delay(true), error));
+  if (error) {
+    ZARN_DEBUG(kConnectLogTarget, "could not turn off send coalescing (TCP_NODELAY)",
+               core::log::display("error", error.message()));
+  }
+  return dialled;
+}
+
 }  // namespace
 
 std::vector<ConnectAttempt> plan_connect_attempts(const std::vector<tcp::endpoint>& resolved) {
@@ -267,9 +280,11 @@ asio::awaitable<DialOutcome> connect_staggered(std::vector<ConnectAttempt> plan,
 asio::awaitable<DialOutcome> dial_route(const ConnectRoute& route, std::string host,
                                         std::uint16_t port) {
   if (const auto* proxy = std::get_if<ProxyEndpoint>(&route)) {
-    co_return co_await dial_proxy(*proxy, host, port);
+    DialOutcome tunnel = co_await dial_proxy(*proxy, host, port);
+    co_return sending_without_delay(std::move(tunnel));
   }
-  co_return co_await dial_direct(host, port);
+  DialOutcome direct = co_await dial_direct(host, port);
+  co_return sending_without_delay(std::move(direct));
 }
 
 }  // namespace zarn::host::connect

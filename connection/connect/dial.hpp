@@ -46,6 +46,12 @@ std::vector<ConnectAttempt> plan_connect_attempts(
 
 // Opens the TCP connection to host:port over the route; through a proxy, the tunnel
 // stands when this returns and no byte after the proxy's reply has been read.
+//
+// The connection comes back with TCP_NODELAY set: every write carries a whole message (an
+// audio frame, the pause barrier's Ping), and the kernel must not hold a message's last
+// small segment back until the previous one is acknowledged, which would make the call
+// channel and a pause up to one round trip late. A failure to set it is logged at DEBUG
+// and the connection goes on.
 [[nodiscard]] asio::awaitable<DialOutcome> dial_route(const ConnectRoute& route, std::string host,
                                                       std::uint16_t port);
 

@@ -147,6 +147,13 @@ class DialTest : public ::testing::Test {
     return outcome ? "connected" : format_connect_failure(outcome.error());
   }
 
+  // Whether the kernel sends each write at once (TCP_NODELAY) on the dialled socket.
+  static bool sends_without_delay(asio::ip::tcp::socket& socket) {
+    asio::ip::tcp::no_delay option;
+    socket.get_option(option);
+    return option.value();
+  }
+
   runtime::Runtime runtime_ = std::move(*runtime::Runtime::build(2, "zarn-test-dial"));
 };
 
@@ -241,6 +248,7 @@ TEST_F(DialTest, DirectRouteConnectsToTheHost) {
   DialOutcome outcome = run(dial_route(DirectRoute{}, "127.0.0.1", listener.port()));
   ASSERT_TRUE(outcome.has_value()) << failure_text(outcome);
   EXPECT_EQ(outcome->remote_endpoint(), listener.address());
+  EXPECT_TRUE(sends_without_delay(*outcome));
 
   const std::string unresolved = failure_text(run(dial_route(DirectRoute{}, "api.invalid", 443)));
   EXPECT_TRUE(unresolved.starts_with("dns-failed: api.invalid: ")) << unresolved;
@@ -309,6 +317,7 @@ TEST_F(DialTest, ProxyTunnelKeepsTheBytesAfterTheReply) {
   EXPECT_EQ(proxy.request(),
             "CONNECT api.example.com:443 HTTP/1.1\r\nHost: api.example.com:443\r\n"
             "User-Agent: ZarnTavrel/0.5.0\r\n\r\n");
+  EXPECT_TRUE(sends_without_delay(*outcome));
 
   std::string tunneled(hello.size(), '\0');
   std::error_code error;
