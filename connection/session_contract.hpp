@@ -28,6 +28,11 @@ inline constexpr std::size_t kSocketEventQueueCapacity = 8;
 // A socket task's final reason: it offers one at most.
 inline constexpr std::size_t kSocketFinalQueueCapacity = 1;
 
+// How many of the tokens a capture replaced its socket still redacts from the server's
+// texts. A capture asks for a fresh token only when its socket is lost, a few times in a
+// call at most; eight cover that with room, and bound the secrets the host keeps.
+inline constexpr std::size_t kEarlierTokensKept = 8;
+
 // Where a socket task dials: "wss" on port 443 unless insecure ("ws", 80).
 struct ServerEndpoint {
   std::string host;
@@ -40,6 +45,9 @@ struct ConnectRequest {
   ServerEndpoint endpoint;
   std::string capture;
   std::string token;
+  // The tokens the capture held before `token`, newest first (at most
+  // kEarlierTokensKept): the server may echo any of them. Never logged.
+  std::vector<std::string> earlier_tokens;
   std::string host_incarnation;
   std::optional<std::string> mic_name;
   std::optional<std::string> softphone_name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -67,56 +68,61 @@ void append_redacted(std::string& out, std::string_view text) {
   out.append(text.substr(copied));
 }
 
-// `text` with every stretch covered by occurrences of `secret` (overlapping ones
-// included) replaced by one marker.
-std::string redact_secret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t at = text.find(secret);
-  while (at != std::string_view::npos) {
-    // Extend the stretch while the next occurrence starts inside it or right after it.
-    std::size_t end = at + secret.size();
-    for (std::size_t next = text.find(secret, at + 1);
-         next != std::string_view::npos && next <= end; next = text.find(secret, next + 1)) {
-      end = next + secret.size();
-    }
-    out.append(text.substr(copied, at - copied));
-    out.append(kRedactedMarker);
-    copied = end;
-    at = text.find(secret, end);
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+// The stretch [begin, end) of a text that a marker replaces.
+struct Stretch {
+  std::size_t begin;
+  std::size_t end;
+};
 
-// A peer that echoes the token into a field of bounded size (a close reason holds at most
+// A peer that echoes a token into a field of bounded size (a close reason holds at most
 // 123 bytes) cuts it off: the text then ends with the token's first bytes. A shorter
 // ending may be a coincidence, and gives away too little to matter.
 constexpr std::size_t kMinEchoedPrefix = 8;
 
-// `text` with an ending that is a cut-off copy of `secret` replaced by the marker.
-void redact_cut_off_echo(std::string& text, std::string_view secret) {
-  if (secret.size() <= kMinEchoedPrefix) return;  // a whole copy went already
-  const std::string_view view(text);
-  for (std::size_t length = std::min(secret.size() - 1, view.size()); length >= kMinEchoedPrefix;
+// Adds the stretches `secret` covers in `text`: every occurrence (overlapping ones
+// included) and an ending that is a cut-off copy of it.
+void add_stretches(std::vector<Stretch>& out, std::string_view text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string_view::npos;
+       at = text.find(secret, at + 1)) {
+    out.push_back({at, at + secret.size()});
+  }
+  for (std::size_t length = std::min(secret.size() - 1, text.size()); length >= kMinEchoedPrefix;
        --length) {
-    if (view.ends_with(secret.substr(0, length))) {
-      text.replace(text.size() - length, length, kRedactedMarker);
+    if (text.ends_with(secret.substr(0, length))) {
+      out.push_back({text.size() - length, text.size()});
       return;
     }
   }
 }
 
+// `text` with each run of overlapping or touching stretches replaced by one marker.
+std::string replace_stretches(std::string_view text, std::vector<Stretch> stretches) {
+  std::ranges::sort(stretches, {}, &Stretch::begin);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < stretches.size();) {
+    const std::size_t begin = stretches[i].begin;
+    std::size_t end = stretches[i].end;
+    for (++i; i < stretches.size() && stretches[i].begin <= end; ++i)
+      end = std::max(end, stretches[i].end);
+    out.append(text.substr(copied, begin - copied));
+    out.append(kRedactedMarker);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
-std::string redact_peer_text(std::string_view text, std::string_view token) {
-  // The token first: a JSON Web Token found inside it would otherwise leave the rest of
+std::string redact_peer_text(std::string_view text, std::span<const std::string> tokens) {
+  // The tokens first: a JSON Web Token found inside one would otherwise leave the rest of
   // it behind.
-  std::string without_token = redact_secret(text, token);
-  redact_cut_off_echo(without_token, token);
-  return redact_tokens(without_token);
+  std::vector<Stretch> stretches;
+  for (const std::string& token : tokens) add_stretches(stretches, text, token);
+  return redact_tokens(replace_stretches(text, std::move(stretches)));
 }
 
 std::string redact_tokens(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,14 @@ std::string redact_tokens(std::string_view text);
 std::string redact_tokens_lossy(std::string_view bytes);
 
 // A text from a peer (the server's close reason, an HTTP status phrase or answer body) as
-// the host may keep, log or show it: every verbatim occurrence of `token`, the bearer
-// token the host sent, whatever its shape, then every JSON Web Token as redact_tokens
-// does, replaced by "[redacted]". Occurrences that overlap or touch become one marker. A
-// text that ends with the token's first 8 or more bytes (an echo cut off by a field's
-// size) loses that ending too. An empty `token` redacts only JSON Web Tokens. Every place where
-// such a text enters the host calls this, before the text reaches a log line, a status or an error.
-std::string redact_peer_text(std::string_view text, std::string_view token);
+// the host may keep, log or show it: every verbatim occurrence of any of `tokens`, the
+// bearer tokens the capture has held (the one the connection carries and those it
+// replaced: a peer may echo an older one), whatever their shape, then every JSON Web Token
+// as redact_tokens does, replaced by "[redacted]". Occurrences that overlap or touch
+// become one marker. A text that ends with a token's first 8 or more bytes (an echo cut
+// off by a field's size) loses that ending too. Empty tokens are ignored. Every place
+// where such a text enters the host calls this, before the text reaches a log line, a
+// status or an error.
+std::string redact_peer_text(std::string_view text, std::span<const std::string> tokens);
 
 }  // namespace zarn::core

@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -69,41 +70,77 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PeerTextCase {
   const char* name;
-  std::string token;
+  std::vector<std::string> tokens;
   std::string text;
   std::string expected;
 };
 
-TEST(RedactPeerTextTest, ReplacesTheHostsOwnTokenWhateverItsShapeAndEveryJwt) {
+TEST(RedactPeerTextTest, ReplacesEveryTokenTheCaptureHeldWhateverItsShapeAndEveryJwt) {
   const PeerTextCase cases[] = {
-      {"no token: JSON Web Tokens only", "", "a " + kJwt + " b", "a [redacted] b"},
-      {"no token: nothing else changes", "", "plain text", "plain text"},
-      {"plain token", "plain-secret-abc123", "bad token plain-secret-abc123 (expired)",
+      {"no token: JSON Web Tokens only", {}, "a " + kJwt + " b", "a [redacted] b"},
+      {"no token: nothing else changes", {}, "plain text", "plain text"},
+      {"an empty token is ignored", {""}, "plain text", "plain text"},
+      {"plain token",
+       {"plain-secret-abc123"},
+       "bad token plain-secret-abc123 (expired)",
        "bad token [redacted] (expired)"},
-      {"blank and percent", "pl ain%20se cret", "echo:pl ain%20se cret.", "echo:[redacted]."},
-      {"JSON Web Token as the token", kJwt, "t=" + kJwt, "t=[redacted]"},
-      {"every occurrence", "tok", "tok, then tok", "[redacted], then [redacted]"},
-      {"overlapping occurrences are one", "abab", "xababab y", "x[redacted] y"},
-      {"touching occurrences are one", "abc", "abcabc!", "[redacted]!"},
-      {"a JSON Web Token inside the token", "xyz.eyJa.b.c", "r xyz.eyJa.b.c", "r [redacted]"},
-      {"the token and a JSON Web Token", "plain-1", "plain-1 " + kJwt, "[redacted] [redacted]"},
-      {"only verbatim", "plain-secret-abc123", "plain-secret plain%2Dsecret%2Dabc123",
+      {"blank and percent", {"pl ain%20se cret"}, "echo:pl ain%20se cret.", "echo:[redacted]."},
+      {"JSON Web Token as the token", {kJwt}, "t=" + kJwt, "t=[redacted]"},
+      {"every occurrence", {"tok"}, "tok, then tok", "[redacted], then [redacted]"},
+      {"overlapping occurrences are one", {"abab"}, "xababab y", "x[redacted] y"},
+      {"touching occurrences are one", {"abc"}, "abcabc!", "[redacted]!"},
+      {"a JSON Web Token inside the token", {"xyz.eyJa.b.c"}, "r xyz.eyJa.b.c", "r [redacted]"},
+      {"the token and a JSON Web Token", {"plain-1"}, "plain-1 " + kJwt, "[redacted] [redacted]"},
+      {"only verbatim",
+       {"plain-secret-abc123"},
+       "plain-secret plain%2Dsecret%2Dabc123",
        "plain-secret plain%2Dsecret%2Dabc123"},
-      {"letter case matters", "Secret", "secret SECRET", "secret SECRET"},
-      {"an echo cut off at the end", "plain-secret-abc123", "bad token plain-secret-ab",
+      {"letter case matters", {"Secret"}, "secret SECRET", "secret SECRET"},
+      {"an echo cut off at the end",
+       {"plain-secret-abc123"},
+       "bad token plain-secret-ab",
        "bad token [redacted]"},
-      {"a whole copy, then a cut-off one", "plain-secret-abc123", "plain-secret-abc123 plain-secr",
+      {"a whole copy, then a cut-off one",
+       {"plain-secret-abc123"},
+       "plain-secret-abc123 plain-secr",
        "[redacted] [redacted]"},
-      {"a cut-off JSON Web Token keeps none of its runs", kJwt,
-       "t=" + kJwt.substr(0, kJwt.size() - 5), "t=[redacted]"},
-      {"seven bytes may be chance", "plain-secret-abc123", "ends plain-s", "ends plain-s"},
-      {"a cut-off copy inside the text is no echo's end", "plain-secret-abc123",
-       "plain-secret-ab and more", "plain-secret-ab and more"},
-      {"non-ASCII token", "j\xC3\xA9ton", "\xC3\xA9 j\xC3\xA9ton \xC3\xA9",
+      {"a cut-off JSON Web Token keeps none of its runs",
+       {kJwt},
+       "t=" + kJwt.substr(0, kJwt.size() - 5),
+       "t=[redacted]"},
+      {"seven bytes may be chance", {"plain-secret-abc123"}, "ends plain-s", "ends plain-s"},
+      {"a cut-off copy inside the text is no echo's end",
+       {"plain-secret-abc123"},
+       "plain-secret-ab and more",
+       "plain-secret-ab and more"},
+      {"non-ASCII token",
+       {"j\xC3\xA9ton"},
+       "\xC3\xA9 j\xC3\xA9ton \xC3\xA9",
        "\xC3\xA9 [redacted] \xC3\xA9"},
+      // The tokens the capture replaced go as well.
+      {"an earlier token",
+       {"fresh-token-2", "plain-Secr3t-token-4f2a9c"},
+       "old token was plain-Secr3t-token-4f2a9c",
+       "old token was [redacted]"},
+      {"each held token",
+       {"new-1", "mid-2", "old-3"},
+       "old-3, mid-2, new-1",
+       "[redacted], [redacted], [redacted]"},
+      {"tokens that overlap are one stretch",
+       {"secret-abc", "abc-more"},
+       "x secret-abc-more y",
+       "x [redacted] y"},
+      {"a token inside another",
+       {"a-long-secret-token", "secret"},
+       "a-long-secret-token!",
+       "[redacted]!"},
+      {"an earlier token cut off at the end",
+       {"fresh", "plain-Secr3t-token-4f2a9c"},
+       "was plain-Secr3t-tok",
+       "was [redacted]"},
   };
   for (const PeerTextCase& c : cases) {
-    EXPECT_EQ(redact_peer_text(c.text, c.token), c.expected) << c.name;
+    EXPECT_EQ(redact_peer_text(c.text, c.tokens), c.expected) << c.name;
   }
 }
 

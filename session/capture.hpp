@@ -140,6 +140,9 @@ struct Capture {
   PerChannel<std::optional<std::string>> device_ids;  // as the start asked for them
   CapturePhase phase;
   std::optional<SocketLink> socket;
+  // The bearer tokens the capture's sockets were opened with, newest first: the current
+  // one and up to kEarlierTokensKept it replaced. Never logged.
+  std::vector<std::string> tokens;
   bool rebound = false;
 
   ChannelStage& stage(SourceChannel channel) { return stages[channel]; }

@@ -12,7 +12,20 @@
 
 namespace zarn::host {
 
+namespace {
+
+// Makes `token` the capture's current one; the ones it replaced stay known (the most
+// recent kEarlierTokensKept), since the server may echo any of them.
+void hold_token(Capture& capture, std::string token) {
+  std::erase(capture.tokens, token);
+  capture.tokens.insert(capture.tokens.begin(), std::move(token));
+  if (capture.tokens.size() > 1 + kEarlierTokensKept) capture.tokens.resize(1 + kEarlierTokensKept);
+}
+
+}  // namespace
+
 void open_server_socket(Session& session, Capture& capture, std::string token) {
+  hold_token(capture, std::move(token));
   if (capture.socket) {
     capture.socket->task.abort();
     session.background.push_back(capture.socket->task.task());
@@ -30,7 +43,8 @@ void open_server_socket(Session& session, Capture& capture, std::string token) {
   ConnectRequest request;
   request.endpoint = ServerEndpoint{capture.api_host, std::nullopt, false};
   request.capture = capture.handle;
-  request.token = std::move(token);
+  request.token = capture.tokens.front();
+  request.earlier_tokens.assign(capture.tokens.begin() + 1, capture.tokens.end());
   request.host_incarnation = session.host_io->incarnation_text();
   const ChannelStage& mic = capture.stage(SourceChannel::Mic);
   const ChannelStage& system = capture.stage(SourceChannel::System);

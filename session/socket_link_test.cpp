@@ -166,6 +166,25 @@ class SessionTokenWaitTest : public ::testing::Test {
   runtime::Instant lost_at;
 };
 
+// The server may echo any token the capture held: each socket is opened knowing the
+// ones its token replaced, newest first, the last eight of them, each once.
+TEST_F(SessionTokenWaitTest, EachReconnectKnowsTheTokensItsTokenReplaced) {
+  std::vector<std::string> earlier = {"token"};
+  for (int refresh = 1; refresh <= 10; ++refresh) {
+    lose_socket(reason_of(Kind::Upstream));
+    const std::string fresh = refresh == 5 ? "t-3" : "t-" + std::to_string(refresh);
+    token("r" + std::to_string(refresh), capture->handle, fresh);
+    std::erase(earlier, fresh);
+    const ConnectRequest& request = h.server->sockets.back().request;
+    EXPECT_EQ(request.token, fresh);
+    EXPECT_EQ(request.earlier_tokens, earlier) << "refresh " << refresh;
+    earlier.insert(earlier.begin(), fresh);
+    if (earlier.size() > kEarlierTokensKept) earlier.resize(kEarlierTokensKept);
+    EXPECT_TRUE(h.server->sockets.back().ends.events.try_send(SocketAdmitted{}).queued());
+    ASSERT_FALSE(h.run_pass());
+  }
+}
+
 TEST_F(SessionTokenWaitTest, ATokenWithinTheWaitReconnectsUnderTheNextGeneration) {
   lose_socket(reason_of(Kind::Upstream));
   core::testing::LogCapture logs;

@@ -56,7 +56,8 @@ asio::awaitable<SocketOutcome> connect_server_socket(runtime::BlockingPool& pool
   auto built = ws::build_socket_request(
       request.endpoint,
       ws::SocketRequestInput{std::move(request.token), request.capture, kProtocolNumber,
-                             collect_telemetry_identity(identity)});
+                             collect_telemetry_identity(identity),
+                             std::move(request.earlier_tokens)});
   if (!built) co_return std::unexpected(std::move(built.error()));
 
   const std::uint16_t port =

@@ -20,7 +20,7 @@ bool is_known_opcode(std::uint8_t code) {
 
 }  // namespace
 
-FrameReader::FrameReader(std::string token) : token_(std::move(token)) {}
+FrameReader::FrameReader(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
 
 std::unexpected<core::Error> FrameReader::fail(std::string text) {
   error_ = core::Error(std::move(text));
@@ -100,7 +100,7 @@ core::Result<ServerFrame> FrameReader::finish_close() {
   if (!core::is_valid_utf8(reason)) {
     return fail(std::string(kViolation) + "close reason is not valid UTF-8");
   }
-  close.reason = core::redact_peer_text(reason, token_);
+  close.reason = core::redact_peer_text(reason, tokens_);
   ZARN_DEBUG(kWsLogTarget, "close frame received", display("code", close.code),
              debug("reason", close.reason));
   return CloseReceived{std::move(close)};

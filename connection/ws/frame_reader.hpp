@@ -47,10 +47,10 @@ class FrameReader {
   // what a server may announce.
   static constexpr std::uint64_t kMaxDataFrameLength = std::uint64_t{16} << 20;
 
-  // `token`: the bearer token the connection was opened with. A Close's reason text is
-  // redacted of it (and of every JSON Web Token) as it is read, before it is logged or
-  // handed on.
-  explicit FrameReader(std::string token = {});
+  // `tokens`: the bearer token the connection was opened with and those the capture held
+  // before it. A Close's reason text is redacted of each (and of every JSON Web Token) as
+  // it is read, before it is logged or handed on.
+  explicit FrameReader(std::vector<std::string> tokens = {});
 
   struct Step {
     std::size_t consumed = 0;
@@ -72,7 +72,7 @@ class FrameReader {
   [[nodiscard]] core::Result<ServerFrame> finish_close();
   std::unexpected<core::Error> fail(std::string text);
 
-  std::string token_;
+  std::vector<std::string> tokens_;
   Stage stage_ = Stage::Header;
   std::array<std::uint8_t, 10> header_{};  // no mask key: server frames are unmasked
   std::size_t header_size_ = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ void check_frame(const ServerFrame& frame, const std::string& token) {
                "oversized Close");
     fuzz_check(token.empty() || reason.find(token) == std::string::npos,
                "the token in a Close reason");
-    fuzz_check(core::redact_peer_text(reason, token) == reason,
+    fuzz_check(core::redact_peer_text(reason, std::span(&token, 1)) == reason,
                "a Close reason left with something to redact");
   } else {
     fuzz_check(std::get<DataFrame>(frame).length <= FrameReader::kMaxDataFrameLength,
@@ -57,7 +58,7 @@ void check_frame(const ServerFrame& frame, const std::string& token) {
 }
 
 Read read_in_pieces(std::string_view input, std::size_t piece, const std::string& token) {
-  FrameReader reader(token);
+  FrameReader reader({token});
   Read read;
   bool closed = false;
   read.taken = feed_in_pieces(input, piece, [&](std::string_view chunk) {

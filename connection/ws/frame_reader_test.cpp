@@ -155,26 +155,31 @@ TEST(FrameReader, CloseReasonIsLoggedInItsDebugForm) {
       << capture.all_text();
 }
 
-// The reason as the reader hands it on and logs it: the connection's own token, whatever
-// its shape, and every JSON Web Token are gone before either.
-TEST(FrameReader, CloseReasonIsRedactedOfTheConnectionsTokenBeforeItIsLoggedOrHandedOn) {
+// The reason as the reader hands it on and logs it: the connection's own token and those
+// the capture held before it, whatever their shape, and every JSON Web Token are gone
+// before either.
+TEST(FrameReader, CloseReasonIsRedactedOfTheCapturesTokensBeforeItIsLoggedOrHandedOn) {
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
   struct Case {
-    std::string token;
+    std::vector<std::string> tokens;
     std::string reason;
     std::string expected;
   };
   const Case cases[] = {
-      {jwt, "bad token " + jwt, "bad token [redacted]"},
-      {"plain-secret-abc123", "bad token plain-secret-abc123!", "bad token [redacted]!"},
-      {"pl ain%20secret", "pl ain%20secret pl ain%20secret", "[redacted] [redacted]"},
+      {{jwt}, "bad token " + jwt, "bad token [redacted]"},
+      {{"plain-secret-abc123"}, "bad token plain-secret-abc123!", "bad token [redacted]!"},
+      {{"pl ain%20secret"}, "pl ain%20secret pl ain%20secret", "[redacted] [redacted]"},
+      {{"fresh-token-2", "old-token-1"}, "old token was old-token-1", "old token was [redacted]"},
+      {{"fresh-token-2", "old-token-1"},
+       "old-token-1 then fresh-token-2",
+       "[redacted] then [redacted]"},
       // Without a token only JSON Web Tokens go.
-      {"", "plain-secret-abc123 " + jwt, "plain-secret-abc123 [redacted]"},
+      {{}, "plain-secret-abc123 " + jwt, "plain-secret-abc123 [redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     core::testing::LogCapture capture;
-    FrameReader reader(c.token);
+    FrameReader reader(c.tokens);
     const ReadAll all = read_pieces(reader, {frame(0x88, std::string("\x0f\xa0", 2) + c.reason)});
     ASSERT_FALSE(all.error) << *all.error;
     ASSERT_EQ(all.frames.size(), 1u);

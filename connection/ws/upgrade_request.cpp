@@ -53,7 +53,8 @@ std::expected<UpgradeRequest, DisconnectReason> build_socket_request(const Serve
   }
   UpgradeRequest request = handshake_request(std::move(*url), random_handshake_key());
   request.headers.emplace_back("Authorization", std::move(authorization));
-  request.token = std::move(input.token);
+  request.tokens.push_back(std::move(input.token));
+  for (std::string& earlier : input.earlier_tokens) request.tokens.push_back(std::move(earlier));
   request.headers.emplace_back("X-Zarn-Client-Instance", std::string(input.capture));
   request.headers.emplace_back("X-Zarn-Protocol", fmt::format("{}", input.protocol));
   request.headers.emplace_back("X-Zarn-Tavrel-Info", std::move(input.identity));

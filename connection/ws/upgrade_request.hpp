@@ -19,9 +19,9 @@ struct UpgradeRequest {
   SocketUrl url;
   std::string key;  // Sec-WebSocket-Key; the answer's accept key is derived from it
   std::vector<std::pair<std::string, std::string>> headers;  // in their order on the wire
-  // The bearer token the Authorization header carries (empty without one): the server's
-  // texts are redacted of it.
-  std::string token;
+  // The bearer token the Authorization header carries, then those the capture held
+  // before it (none without a token): the server's texts are redacted of each.
+  std::vector<std::string> tokens;
 
   // "GET <path> HTTP/1.1", one "Name: value" line per header, and the empty line.
   std::string bytes() const;
@@ -33,6 +33,8 @@ struct SocketRequestInput {
   std::string_view capture;  // the capture handle
   std::uint32_t protocol = 2;
   std::string identity;  // the X-Zarn-Tavrel-Info value, printable ASCII
+  // The tokens the capture held before `token`, newest first: a server may echo them too.
+  std::vector<std::string> earlier_tokens = {};
 };
 
 // The client's handshake: Host, Connection, Upgrade, Sec-WebSocket-Version and

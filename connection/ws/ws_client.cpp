@@ -18,7 +18,7 @@ constexpr std::size_t kTransportReadChunk = tls::kRecordPlaintextMax;
 }  // namespace
 
 struct WsClient::State {
-  explicit State(std::string token) : reader(std::move(token)) {}
+  explicit State(std::vector<std::string> tokens) : reader(std::move(tokens)) {}
 
   std::unique_ptr<net::Transport> transport;
   std::vector<std::uint8_t> buffer;  // bytes read and not yet taken by the frame reader
@@ -78,8 +78,8 @@ struct WsClient::State {
 };
 
 WsClient::WsClient(std::unique_ptr<net::Transport> transport, std::vector<std::uint8_t> leftover,
-                   std::string token)
-    : state_(std::make_unique<State>(std::move(token))) {
+                   std::vector<std::string> tokens)
+    : state_(std::make_unique<State>(std::move(tokens))) {
   state_->transport = std::move(transport);
   state_->buffer = std::move(leftover);
 }
@@ -192,7 +192,7 @@ asio::awaitable<std::expected<WsClient, UpgradeFailure>> upgrade_websocket(
     }
   }
   if (!*reader.outcome()) co_return std::unexpected(reader.outcome()->error());
-  co_return WsClient(std::move(transport), std::move(leftover), request.token);
+  co_return WsClient(std::move(transport), std::move(leftover), request.tokens);
 }
 
 }  // namespace zarn::host::ws

@@ -33,10 +33,11 @@ using ServerEvent = std::variant<DataFrame, PingFrame, PongFrame, CloseReceived,
 
 class WsClient {
  public:
-  // `leftover`: bytes that arrived after the upgrade answer's head. `token`: the bearer
-  // token the upgrade carried, redacted from the server's texts as they are read.
+  // `leftover`: bytes that arrived after the upgrade answer's head. `tokens`: the bearer
+  // token the upgrade carried and those the capture held before it, redacted from the
+  // server's texts as they are read.
   explicit WsClient(std::unique_ptr<net::Transport> transport,
-                    std::vector<std::uint8_t> leftover = {}, std::string token = {});
+                    std::vector<std::uint8_t> leftover = {}, std::vector<std::string> tokens = {});
 
   // Queue one frame each; nothing is written until a flush. Fail once the client has
   // sent its Close or the transport failed (kind ConnectionClosed when it was closed).

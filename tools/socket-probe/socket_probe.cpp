@@ -5,6 +5,10 @@
 //
 //   zarn-socket-probe --host H [--port P] --token T --capture C [--incarnation U]
 //                     [--mic NAME] [--softphone NAME] [--softphone-found]
+//                     [--earlier-token T]...
+//
+// --earlier-token, once for each: a token the capture held before T, newest first, as
+// after a refresh.
 //
 // Commands, one per line: audio, audio-stale-epoch, audio-old-changes, pause, resume,
 // barrier, stop, abort. Events, one JSON object per line: admitted, reason, barrier,
@@ -50,7 +54,7 @@ constexpr std::size_t kRuntimeWorkers = 2;
 constexpr std::size_t kSamplesPerFrame = 1024;
 constexpr std::string_view kUsage =
     "usage: zarn-socket-probe --host H [--port P] --token T --capture C [--incarnation U] "
-    "[--mic NAME] [--softphone NAME] [--softphone-found]";
+    "[--mic NAME] [--softphone NAME] [--softphone-found] [--earlier-token T]...";
 
 std::optional<host::ConnectRequest> parse_arguments(const std::vector<core::OsString>& args) {
   host::ConnectRequest request;
@@ -76,6 +80,8 @@ std::optional<host::ConnectRequest> parse_arguments(const std::vector<core::OsSt
     } else if (name == "--token") {
       request.token = value;
       has_token = true;
+    } else if (name == "--earlier-token") {
+      request.earlier_tokens.push_back(value);
     } else if (name == "--capture") {
       request.capture = value;
       has_capture = true;

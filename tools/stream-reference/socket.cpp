@@ -86,7 +86,7 @@ std::string ServerSocket::open(const ServerOptions& options) {
     return tls_error("sending the upgrade");
   }
   host::ws::UpgradeAnswerReader answer(host::ws::expected_accept(request->key));
-  frames_ = host::ws::FrameReader(options.token);
+  frames_ = host::ws::FrameReader({options.token});
   while (!answer.outcome()) {
     const int n = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (n <= 0) {
