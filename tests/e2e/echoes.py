@@ -1,5 +1,6 @@
 """Peers that echo the bearer token back, shared by the Linux and the Wine tests: the
 tokens (one JWT-shaped, two plain), the echoes, and the reason each ends the socket with."""
+import zipfile
 
 JWT_TOKEN = ("eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJlY2hvLXRlc3QifQ"
              ".RWNob2VkU2lnbmF0dXJlLTAxMjM0NTY3ODk")
@@ -15,6 +16,26 @@ ECHO_REASONS = [
 ]
 ECHOES = [echo for echo, _ in ECHO_REASONS]
 CLOSE_LOG_LINE = 'close frame received code=4000 reason="bad token [redacted]"'
+
+
+# After a refresh the server echoes the token the capture held before: a plain one, and one
+# with a blank and a non-ASCII character. The socket carries FRESH_TOKEN.
+EARLIER_TOKENS = ["plain-Secr3t-token-4f2a9c", "old s\u00e9cret 7b1e"]
+EARLIER_IDS = ["plain", "blank-and-non-ascii"]
+FRESH_TOKEN = "fresh-token-after-refresh-0c3d"
+EARLIER_REASON = "ws-closed 4000 old token was [redacted]"
+EARLIER_LOG_LINE = 'close frame received code=4000 reason="old token was [redacted]"'
+
+
+def close_with_earlier_token(server, token: str) -> None:
+    server.command(cmd="close", code=4000, reason=f"old token was {token}")
+
+
+def zip_text(path) -> str:
+    """Every member of a support ZIP, as one text."""
+    with zipfile.ZipFile(path) as archive:
+        return "\n".join(archive.read(name).decode("utf-8", "backslashreplace")
+                         for name in archive.namelist())
 
 
 def server_options(echo: str, token: str) -> dict:

@@ -16,8 +16,10 @@ sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "proxies"))
 from certs import make_test_pki  # noqa: E402
 from peer import ApiServer  # noqa: E402
-from echoes import (CLOSE_LOG_LINE, ECHO_REASONS, ECHOES, TOKEN_IDS, TOKENS,  # noqa: E402
-                    assert_nowhere, close_with_echo, refused_connect, server_options)
+from echoes import (CLOSE_LOG_LINE, EARLIER_IDS, EARLIER_LOG_LINE,  # noqa: E402
+                    EARLIER_REASON, EARLIER_TOKENS, ECHO_REASONS, ECHOES, FRESH_TOKEN, TOKEN_IDS,
+                    TOKENS, assert_nowhere, close_with_earlier_token, close_with_echo,
+                    refused_connect, server_options, zip_text)
 from probe_support import Probe  # noqa: E402
 from proxies import FakeProxy  # noqa: E402
 
@@ -97,3 +99,29 @@ def test_a_token_echoed_by_a_peer_is_never_shown(wine, tmp_path, trusted_pki, ec
     finally:
         probe.stop()
         peer.stop()
+
+
+# The socket opened after a refresh knows the token it replaced: an echo of that one appears
+# nowhere, the support ZIP of the log folder included.
+@pytest.mark.parametrize("earlier", EARLIER_TOKENS, ids=EARLIER_IDS)
+def test_an_earlier_token_echoed_by_the_server_is_never_shown(wine, tmp_path, trusted_server,
+                                                               earlier):
+    probe, log = start_probe(wine, tmp_path, "localhost", trusted_server.port, token=FRESH_TOKEN,
+                             log_filter="trace", extra_args=("--earlier-token", earlier))
+    try:
+        event = probe.next_event(timeout=60)
+        assert event["event"] == "admitted", (event, log.text())
+        close_with_earlier_token(trusted_server, earlier)
+        assert probe.end(timeout=60) == EARLIER_REASON, log.text()
+    finally:
+        probe.stop()
+    assert EARLIER_LOG_LINE in log.text(), log.text()
+    out = tmp_path / "bundle"
+    made = wine.run("--log-bundle", "Z:" + str(out).replace("/", "\\"),
+                    env={**log.env, "ZARN_TAVREL_PROBE_HOSTS": ",,", "ZARN_TAVREL_LOCAL_PORT": "x"},
+                    timeout=60)
+    assert made.returncode == 0, made
+    archives = list(out.glob("*.zip"))
+    assert len(archives) == 1, made
+    assert_nowhere(earlier, {"log": log.text(), "events": json.dumps(probe.seen),
+                             "stderr": probe.stderr(), "support zip": zip_text(archives[0])})
