@@ -5,9 +5,10 @@
 // (CertGetCertificateChain, then CertVerifyCertificateChainPolicy with the SSL policy and
 // the server name) against the machine's trusted roots. Linux: OpenSSL's default store
 // (SSL_CERT_FILE / SSL_CERT_DIR apply) with the host name or IP address checked.
-// Both refuse what browsers refuse beyond that (certificate_rules.hpp): weak signatures
-// and keys below the trust anchor, intermediates that are not CAs, a DNS name found only
-// in the subject's common name.
+// Both refuse what browsers refuse beyond that (certificate_rules.hpp), judged by the
+// same rules over the chain each built: weak signatures and keys below the trust anchor,
+// intermediates that are not CAs or not for server authentication, an ECDSA leaf whose
+// key usage does not allow signing, a DNS name found only in the subject's common name.
 //
 // Blocking (the chain engine may fetch and read stores): run it on the blocking pool,
 // never on a runtime worker.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,78 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kWeakAlgo
     {"1.3.14.3.2.27", "SHA-1"},         // dsaWithSHA1 (OIW)
     {"1.3.14.3.2.3", "MD5"},            // md5WithRSA (OIW)
 }};
+
+// Curves a browser accepts an ECDSA key on, by OID.
+constexpr std::array<std::string_view, 3> kSupportedCurves{
+    "1.2.840.10045.3.1.7",  // P-256
+    "1.3.132.0.34",         // P-384
+    "1.3.132.0.35",         // P-521
+};
+
+// Names of the key algorithms and curves that are refused, for the refusal's text.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kKeyNames{{
+    {"1.2.840.10040.4.1", "DSA"},
+    {"1.2.840.10046.2.1", "DH"},
+    {"1.3.101.110", "X25519"},
+    {"1.3.101.111", "X448"},
+    {"1.3.101.112", "Ed25519"},
+    {"1.3.101.113", "Ed448"},
+    {"1.3.132.0.10", "secp256k1"},
+    {"1.3.132.0.33", "P-224"},
+    {"1.2.840.10045.3.1.1", "P-192"},
+    {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
+    {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
+    {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
+    {"1.2.156.10197.1.301", "SM2"},
+}};
+
+std::string_view key_name(std::string_view oid) {
+  for (const auto& [known, name] : kKeyNames) {
+    if (known == oid) return name;
+  }
+  return oid;
+}
+
+// Where a certificate stands in the chain.
+struct Place {
+  bool leaf;
+  bool anchor;
+};
+
+// The fault of a key below the anchor: a type or curve browsers do not take.
+std::optional<std::string> key_fault(const ChainElement& element) {
+  if (element.key_algorithm == kRsaKey || element.key_algorithm == kRsaPssKey) return std::nullopt;
+  if (element.key_algorithm == kEcKey &&
+      std::ranges::find(kSupportedCurves, element.key_curve) != kSupportedCurves.end())
+    return std::nullopt;
+  return unsupported_key_text(element.key_algorithm, element.key_curve);
+}
+
+// Whether the extended key usage, if there is one, lets a CA issue for TLS servers.
+bool valid_for_server_auth(const ChainElement& element) {
+  if (!element.extended_key_usage) return true;
+  return std::ranges::any_of(*element.extended_key_usage, [](const std::string& purpose) {
+    return purpose == kServerAuth || purpose == kAnyExtendedKeyUsage;
+  });
+}
+
+// The first fault of one certificate at `place`, in the order they are reported.
+std::optional<std::string> element_fault(const ChainElement& element, Place place) {
+  const bool intermediate = !place.leaf && !place.anchor;
+  if (intermediate && !element.ca) return std::string(kNotACa);
+  if (intermediate && !valid_for_server_auth(element)) return std::string(kNotForServerAuth);
+  if (!place.anchor) {
+    if (const auto digest = weak_digest(element.signature_algorithm))
+      return weak_signature_text(*digest);
+    if (auto fault = key_fault(element)) return fault;
+  }
+  if (element.rsa_key_bits != 0 && element.rsa_key_bits < kMinRsaKeyBits)
+    return std::string(kShortRsaKey);
+  if (place.leaf && !place.anchor && element.key_algorithm == kEcKey && element.key_usage &&
+      (*element.key_usage & kDigitalSignature) == 0)
+    return std::string(kNoDigitalSignature);
+  return std::nullopt;
+}
 
 // Windows' codes (HRESULTs) for the chain faults.
 constexpr std::uint32_t kCertExpired = 0x800B0101;            // CERT_E_EXPIRED
@@ -100,17 +173,44 @@ std::optional<std::string_view> weak_digest(std::string_view signature_algorithm
   return std::nullopt;
 }
 
+std::string unsupported_key_text(std::string_view key_algorithm, std::string_view curve) {
+  if (key_algorithm == kEcKey) {
+    if (curve.empty()) return "unsupported certificate key (ECDSA without a named curve)";
+    return fmt::format("unsupported certificate key (ECDSA on {})", key_name(curve));
+  }
+  if (key_algorithm.empty()) return "unsupported certificate key (unknown algorithm)";
+  return fmt::format("unsupported certificate key ({})", key_name(key_algorithm));
+}
+
+std::optional<std::string> der_oid_text(std::span<const std::uint8_t> der) {
+  // Tag 6, a short-form length (an OID longer than 127 bytes is not one of ours), content.
+  if (der.size() < 3 || der[0] != 0x06 || der[1] != der.size() - 2) return std::nullopt;
+  std::string text;
+  std::uint64_t arc = 0;
+  bool first = true;
+  for (std::size_t i = 2; i < der.size(); ++i) {
+    const std::uint8_t byte = der[i];
+    if (arc == 0 && byte == 0x80) return std::nullopt;  // a padded arc
+    if (arc > std::numeric_limits<std::uint64_t>::max() >> 7) return std::nullopt;
+    arc = (arc << 7) | (byte & 0x7F);
+    if ((byte & 0x80) != 0) continue;
+    if (first) {  // the first two arcs share one value
+      const std::uint64_t top = std::min<std::uint64_t>(arc / 40, 2);
+      text = fmt::format("{}.{}", top, arc - top * 40);
+      first = false;
+    } else {
+      text += fmt::format(".{}", arc);
+    }
+    arc = 0;
+  }
+  if ((der.back() & 0x80) != 0) return std::nullopt;  // the last arc is cut off
+  return text;
+}
+
 std::optional<std::string> chain_fault(std::span<const ChainElement> chain) {
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    const ChainElement& element = chain[i];
-    const bool anchor = i + 1 == chain.size();
-    if (i > 0 && !anchor && !element.ca) return std::string(kNotACa);
-    if (!anchor) {
-      if (const auto digest = weak_digest(element.signature_algorithm))
-        return weak_signature_text(*digest);
-    }
-    if (element.rsa_key_bits != 0 && element.rsa_key_bits < kMinRsaKeyBits)
-      return std::string(kShortRsaKey);
+    const Place place{.leaf = i == 0, .anchor = i + 1 == chain.size()};
+    if (auto fault = element_fault(chain[i], place)) return fault;
   }
   return std::nullopt;
 }

@@ -69,6 +69,18 @@ inline std::string hresult_hex(HResult hr) {
   return hresult_error(hr).context(std::move(context));
 }
 
+// The error value of a failed status (an HRESULT or an SSPI status) of the step `failed`:
+// the system's message as to_error words it ("<message> (os error <code>)"), or, where
+// the system has none, what failed with the code ("TLS handshake failed (0x80090304)").
+// Kind Io, with the code.
+[[nodiscard]] inline core::Error step_error(HResult hr, std::string_view failed) {
+  const std::string message = os_error_message(hr.code);
+  if (message.empty() || message == "Unknown error")
+    return core::Error(fmt::format("{} ({})", failed, hresult_hex(hr)), core::ErrorKind::Io,
+                       static_cast<std::int64_t>(hr.code));
+  return core::Error::os(hr.code, message);
+}
+
 // Whether an error (anywhere in its chain) came from this HRESULT.
 inline bool has_hresult(const core::Error& error, HResult hr) {
   for (const auto& link : error.chain()) {

@@ -7,10 +7,12 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/api/certificate_rules.hpp"
 #include "platform/api/server_name.hpp"
@@ -48,14 +50,70 @@ bool has_dns_name(X509* leaf) {
   return found;
 }
 
-std::string signature_oid(const X509* certificate) {
+std::string object_text(const ASN1_OBJECT* object) {
   std::array<char, 128> text{};
-  const ASN1_OBJECT* algorithm = nullptr;
-  X509_ALGOR_get0(&algorithm, nullptr, nullptr, X509_get0_tbs_sigalg(certificate));
-  if (algorithm == nullptr ||
-      OBJ_obj2txt(text.data(), static_cast<int>(text.size()), algorithm, 1) <= 0)
+  if (object == nullptr || OBJ_obj2txt(text.data(), static_cast<int>(text.size()), object, 1) <= 0)
     return {};
   return text.data();
+}
+
+std::string signature_oid(const X509* certificate) {
+  const ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR_get0(&algorithm, nullptr, nullptr, X509_get0_tbs_sigalg(certificate));
+  return object_text(algorithm);
+}
+
+// The named curve of an EC key's algorithm parameters, or empty.
+std::string curve_oid(const X509_ALGOR* parameters) {
+  int type = V_ASN1_UNDEF;
+  const void* value = nullptr;
+  if (parameters != nullptr) X509_ALGOR_get0(nullptr, &type, &value, parameters);
+  return type == V_ASN1_OBJECT ? object_text(static_cast<const ASN1_OBJECT*>(value)) : "";
+}
+
+std::optional<std::vector<std::string>> extended_key_usage(X509* certificate) {
+  if (X509_get_ext_by_NID(certificate, NID_ext_key_usage, -1) < 0) return std::nullopt;
+  auto* usage = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(certificate, NID_ext_key_usage, nullptr, nullptr));
+  std::vector<std::string> purposes;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usage); ++i)
+    purposes.push_back(object_text(sk_ASN1_OBJECT_value(usage, i)));
+  EXTENDED_KEY_USAGE_free(usage);
+  return purposes;
+}
+
+std::optional<std::uint8_t> key_usage(X509* certificate) {
+  if (X509_get_ext_by_NID(certificate, NID_key_usage, -1) < 0) return std::nullopt;
+  if ((X509_get_extension_flags(certificate) & EXFLAG_KUSAGE) == 0) return 0;  // unreadable
+  return static_cast<std::uint8_t>(X509_get_key_usage(certificate) & 0xFF);
+}
+
+// One certificate as the certificate rules see it.
+certificate_rules::ChainElement element_of(X509* certificate) {
+  certificate_rules::ChainElement element;
+  element.signature_algorithm = signature_oid(certificate);
+  ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR* parameters = nullptr;
+  X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &parameters,
+                         X509_get_X509_PUBKEY(certificate));
+  element.key_algorithm = object_text(algorithm);
+  element.key_curve = curve_oid(parameters);
+  const EVP_PKEY* key = X509_get0_pubkey(certificate);
+  if (const int type = EVP_PKEY_get_base_id(key); type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS)
+    element.rsa_key_bits = static_cast<std::uint32_t>(EVP_PKEY_get_bits(key));
+  element.ca = (X509_get_extension_flags(certificate) & EXFLAG_CA) != 0;
+  element.extended_key_usage = extended_key_usage(certificate);
+  element.key_usage = key_usage(certificate);
+  return element;
+}
+
+// The chain OpenSSL built, whole or as far as it got: leaf first.
+std::vector<certificate_rules::ChainElement> chain_elements(X509_STORE_CTX* context) {
+  const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  std::vector<certificate_rules::ChainElement> elements;
+  for (int i = 0; i < sk_X509_num(chain); ++i)
+    elements.push_back(element_of(sk_X509_value(chain, i)));
+  return elements;
 }
 
 // The same texts as every platform gives for the faults the certificate rules name;
@@ -87,17 +145,6 @@ std::optional<std::string> rule_text(X509_STORE_CTX* context, X509* leaf, Server
       break;
   }
   return std::nullopt;
-}
-
-// OpenSSL takes a certificate without basic constraints for a CA when its key usage
-// allows signing certificates; browsers want CA:true in every intermediate.
-bool intermediates_are_cas(X509_STORE_CTX* context) {
-  const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
-  const int count = sk_X509_num(chain);
-  for (int i = 1; i + 1 < count; ++i) {
-    if (X509_check_ca(sk_X509_value(chain, i)) != 1) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -144,11 +191,14 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
   }
   const int verified = X509_verify_cert(context.get());
   ERR_clear_error();
-  if (verified == 1) {
-    if (!intermediates_are_cas(context.get()))
-      return core::fail(std::string(certificate_rules::kNotACa));
-    return {};
-  }
+  // The rules judge the chain OpenSSL built before its own verdict counts, as on Windows
+  // (where they run before the chain's trust status): their text wins over OpenSSL's
+  // for the same fault (a clientAuth-only intermediate: "unsuitable certificate
+  // purpose"), and they refuse what OpenSSL passes (a CA without CA:true but allowed to
+  // sign certificates, keys browsers do not take, an ECDSA leaf that may not sign).
+  if (auto fault = certificate_rules::chain_fault(chain_elements(context.get())))
+    return core::fail(std::move(*fault));
+  if (verified == 1) return {};
   if (auto text = rule_text(context.get(), leaf.get(), *kind)) return core::fail(std::move(*text));
   return core::fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/api/hresult.hpp"
 #include "platform/sim/errno_map.hpp"
 #include "platform/sim/machine.hpp"
 
@@ -39,6 +40,27 @@ TEST(SimOsError, TheMachineMayWordAMessageItself) {
   sim::ScopedMachine scoped(std::move(machine));
   EXPECT_EQ(os_error_message(5), "Denied\r\nover two lines.");
   EXPECT_EQ(os_error_message(2), "The system cannot find the file specified.");
+}
+
+TEST(SimOsError, AStepErrorNamesTheStepWhereTheSystemHasNoMessage) {
+  sim::Machine machine;
+  machine.os_error_messages[0x80090326] = "The message received was unexpected.";
+  sim::ScopedMachine scoped(std::move(machine));
+  const struct {
+    std::uint32_t code;
+    std::string_view text;
+  } cases[] = {
+      {0x80090304, "TLS handshake failed (0x80090304)"},
+      {0x00090317, "TLS handshake failed (0x00090317)"},
+      {0x80090326, "The message received was unexpected. (os error 2148074278)"},
+      {0x80004005, "Unspecified error (os error 2147500037)"},
+  };
+  for (const auto& c : cases) {
+    const core::Error error = step_error(HResult{c.code}, "TLS handshake failed");
+    EXPECT_EQ(error.full(), c.text);
+    EXPECT_EQ(error.code(), static_cast<std::int64_t>(c.code)) << c.text;
+    EXPECT_EQ(error.kind(), core::ErrorKind::Io) << c.text;
+  }
 }
 
 TEST(SimOsError, ErrnoBecomesTheWindowsCode) {

@@ -6,8 +6,10 @@
 // clang-format on
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,8 +143,50 @@ bool is_ca(const CERT_CONTEXT* certificate) {
          constraints.info->fCA;
 }
 
-bool is_rsa(std::string_view key_algorithm) {
-  return key_algorithm == szOID_RSA_RSA || key_algorithm == "1.2.840.113549.1.1.10";  // RSA-PSS
+bool has_extension(const CERT_CONTEXT* certificate, const char* oid) {
+  return ::CertFindExtension(oid, certificate->pCertInfo->cExtension,
+                             certificate->pCertInfo->rgExtension) != nullptr;
+}
+
+std::optional<std::vector<std::string>> extended_key_usage(const CERT_CONTEXT* certificate) {
+  if (!has_extension(certificate, szOID_ENHANCED_KEY_USAGE)) return std::nullopt;
+  Decoded<CERT_ENHKEY_USAGE> usage;
+  std::vector<std::string> purposes;  // none when it cannot be read
+  if (decode_extension(certificate, szOID_ENHANCED_KEY_USAGE, X509_ENHANCED_KEY_USAGE, usage))
+    purposes.assign(usage.info->rgpszUsageIdentifier,
+                    usage.info->rgpszUsageIdentifier + usage.info->cUsageIdentifier);
+  return purposes;
+}
+
+std::optional<std::uint8_t> key_usage(const CERT_CONTEXT* certificate) {
+  if (!has_extension(certificate, szOID_KEY_USAGE)) return std::nullopt;
+  BYTE bits = 0;  // stays 0 when it cannot be read
+  ::CertGetIntendedKeyUsage(kEncoding, certificate->pCertInfo, &bits, 1);
+  return bits;
+}
+
+std::string text_of(const char* oid) {
+  return oid == nullptr ? std::string() : std::string(oid);
+}
+
+// One certificate as the certificate rules see it.
+rules::ChainElement element_of(const CERT_CONTEXT* certificate) {
+  CERT_INFO& info = *certificate->pCertInfo;
+  CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
+  rules::ChainElement element;
+  element.signature_algorithm = text_of(info.SignatureAlgorithm.pszObjId);
+  element.key_algorithm = text_of(key.Algorithm.pszObjId);
+  if (element.key_algorithm == rules::kRsaKey || element.key_algorithm == rules::kRsaPssKey)
+    element.rsa_key_bits = ::CertGetPublicKeyLength(kEncoding, &key);
+  if (element.key_algorithm == rules::kEcKey) {  // the parameters: the curve's OID in DER
+    const CRYPT_OBJID_BLOB& curve = key.Algorithm.Parameters;
+    element.key_curve =
+        rules::der_oid_text(std::span<const std::uint8_t>(curve.pbData, curve.cbData)).value_or("");
+  }
+  element.ca = is_ca(certificate);
+  element.extended_key_usage = extended_key_usage(certificate);
+  element.key_usage = key_usage(certificate);
+  return element;
 }
 
 // The certificates of the built chain, leaf first, its trust anchor last.
@@ -150,15 +194,8 @@ std::vector<rules::ChainElement> chain_elements(const CERT_CHAIN_CONTEXT& chain)
   std::vector<rules::ChainElement> elements;
   if (chain.cChain == 0) return elements;
   const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
-  for (DWORD i = 0; i < simple.cElement; ++i) {
-    CERT_INFO* info = simple.rgpElement[i]->pCertContext->pCertInfo;
-    rules::ChainElement element;
-    element.signature_algorithm = info->SignatureAlgorithm.pszObjId;
-    if (is_rsa(info->SubjectPublicKeyInfo.Algorithm.pszObjId))
-      element.rsa_key_bits = ::CertGetPublicKeyLength(kEncoding, &info->SubjectPublicKeyInfo);
-    element.ca = is_ca(simple.rgpElement[i]->pCertContext);
-    elements.push_back(element);
-  }
+  for (DWORD i = 0; i < simple.cElement; ++i)
+    elements.push_back(element_of(simple.rgpElement[i]->pCertContext));
   return elements;
 }
 
@@ -207,8 +244,8 @@ core::Result<> check_server_certificate(std::span<const DerCertificate> chain,
     return std::unexpected(last_error("the certificate chain could not be built"));
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter> owned_chain(built);
   // What browsers refuse in the chain's certificates comes first: the policy passes some
-  // of it and words the rest by its symptom (a non-CA intermediate: "not valid for the
-  // requested usage").
+  // of it (Wine's: a clientAuth-only intermediate, DSA keys) and words the rest by its
+  // symptom (a non-CA intermediate: "not valid for the requested usage").
   if (auto fault = rules::chain_fault(chain_elements(*built))) return core::fail(std::move(*fault));
   // Then the chain's trust, as Windows' chain engine reports it (some implementations of
   // the policy pass part of it: Wine).

@@ -16,16 +16,18 @@
 #include <string>
 #include <utility>
 
-#include "platform/api/os_error.hpp"
+#include "platform/api/hresult.hpp"
 #include "platform/api/server_name.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zarn::platform {
 namespace {
 
-[[nodiscard]] core::Error status_error(SECURITY_STATUS status) {
-  const auto code = static_cast<std::uint32_t>(status);
-  return core::Error::os(code, os_error_message(code));
+// What failed, for a status the system has no message for (Wine has none for SSPI's).
+constexpr std::string_view kHandshakeFailed = "TLS handshake failed";
+
+[[nodiscard]] core::Error status_error(SECURITY_STATUS status, std::string_view failed) {
+  return step_error(HResult{static_cast<std::uint32_t>(status)}, failed);
 }
 
 // The process's one client credential: TLS 1.3 and 1.2 through SCH_CREDENTIALS; where
@@ -73,8 +75,8 @@ constexpr DWORD kCredentialFlags =
     status = acquire_legacy(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT, credential->handle);
   if (status != SEC_E_OK) status = acquire_legacy(SP_PROT_TLS1_2_CLIENT, credential->handle);
   if (status != SEC_E_OK)
-    return std::unexpected(
-        status_error(status).context("setting the TLS protocol versions (1.2 and 1.3)"));
+    return std::unexpected(status_error(status, "acquiring the TLS credential failed")
+                               .context("setting the TLS protocol versions (1.2 and 1.3)"));
   return credential.release();
 }
 
@@ -123,7 +125,7 @@ class SchannelEngine final : public TlsEngine {
       if (status == SEC_E_INCOMPLETE_MESSAGE) return Progress::NeedInput;
       if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // no client certificate: go on
       if (status == SEC_E_OK) return start_verification();
-      if (status != SEC_I_CONTINUE_NEEDED) return fail(status_error(status));
+      if (status != SEC_I_CONTINUE_NEEDED) return fail(status_error(status, kHandshakeFailed));
       if (input_.empty()) return Progress::NeedInput;
     }
   }
@@ -232,7 +234,7 @@ class SchannelEngine final : public TlsEngine {
     SecPkgContext_ConnectionInfo info{};
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info);
-    if (status != SEC_E_OK) return std::unexpected(status_error(status));
+    if (status != SEC_E_OK) return std::unexpected(status_error(status, kHandshakeFailed));
     if ((info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0)
       return core::fail("the server offered no TLS version from 1.2 on");
     return {};
@@ -246,7 +248,8 @@ class SchannelEngine final : public TlsEngine {
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
     if (status != SEC_E_OK || remote == nullptr)
-      return fail(status_error(status).context("the server's certificate could not be read"));
+      return fail(status_error(status, kHandshakeFailed)
+                      .context("the server's certificate could not be read"));
     return CertificateContext(remote);
   }
 
@@ -281,7 +284,7 @@ class SchannelEngine final : public TlsEngine {
     if (!*verdict_) return fail(verdict_->error());
     const SECURITY_STATUS status =
         ::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-    if (status != SEC_E_OK) return fail(status_error(status));
+    if (status != SEC_E_OK) return fail(status_error(status, kHandshakeFailed));
     phase_ = Phase::Open;
     return Progress::Done;
   }
@@ -298,7 +301,7 @@ class SchannelEngine final : public TlsEngine {
     buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     const SECURITY_STATUS status = ::EncryptMessage(&context_, 0, &desc, 0);
-    if (status != SEC_E_OK) return fail(status_error(status));
+    if (status != SEC_E_OK) return fail(status_error(status, "TLS encryption failed"));
     record.resize(std::size_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer);
     output_.insert(output_.end(), record.begin(), record.end());
     return {};
@@ -313,7 +316,7 @@ class SchannelEngine final : public TlsEngine {
     const SECURITY_STATUS status = ::DecryptMessage(&context_, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE && status != SEC_I_CONTEXT_EXPIRED)
-      return fail(status_error(status));
+      return fail(status_error(status, "TLS decryption failed"));
     // The buffers point into input_: copy out before it changes.
     plain_.clear();
     plain_taken_ = 0;
@@ -347,7 +350,7 @@ class SchannelEngine final : public TlsEngine {
       return true;
     }
     if (status == SEC_I_CONTINUE_NEEDED) return !input_.empty();
-    return fail(status_error(status));
+    return fail(status_error(status, "TLS renegotiation failed"));
   }
 
   ClientCredential& credential_;

@@ -41,7 +41,9 @@ def test_the_probe_judges_the_server_certificate(identities, case):
 
 
 CAPTURE_REFUSALS = ["intermediate not a CA", "SHA-1 leaf", "SHA-1 intermediate",
-                    "RSA-1024 leaf", "expired", "untrusted CA"]
+                    "RSA-1024 leaf", "expired", "untrusted CA",
+                    "intermediate for clientAuth only", "ECDSA leaf that may not sign",
+                    "DSA intermediate", "secp256k1 intermediate"]
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c.id in CAPTURE_REFUSALS],

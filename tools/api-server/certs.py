@@ -80,11 +80,11 @@ class Pki:
     def issue(self, name: str, subject: str, issuer: str | None, ext: str, bits=2048,
               md="sha256", start: str | None = None, end: str | None = None,
               key="rsa") -> None:
-        """Makes `name`: a new `key` ("rsa" or "rsa-pss") key of `bits` and a certificate for
-        it signed by `issuer` (None: by itself) with digest `md`, the extensions text `ext`
-        and, when given, the validity dates (YYYYMMDDHHMMSSZ); otherwise valid from now for
-        2 days."""
-        _openssl("req", "-new", "-newkey", key, "-pkeyopt", f"rsa_keygen_bits:{bits}", "-nodes",
+        """Makes `name`: a new `key` key ("rsa" or "rsa-pss" of `bits`, "dsa" of `bits`,
+        "ec:<curve>") and a certificate for it signed by `issuer` (None: by itself) with
+        digest `md`, the extensions text `ext` and, when given, the validity dates
+        (YYYYMMDDHHMMSSZ); otherwise valid from now for 2 days."""
+        _openssl("req", "-new", *self._new_key(name, key, bits), "-nodes",
                  "-subj", subject, "-keyout", f"{name}.key", "-out", f"{name}.csr",
                  cwd=self.folder)
         self.path(name, "ext").write_text(ext)
@@ -104,6 +104,16 @@ class Pki:
         chain += [self.path(n, "pem").read_text() for n in above]
         self.path(name, "chain.pem").write_text("".join(chain))
 
+    def _new_key(self, name: str, key: str, bits: int) -> list[str]:
+        """The options of `openssl req` that make a new key of `key` and `bits`."""
+        if key.startswith("ec:"):
+            return ["-newkey", "ec", "-pkeyopt", f"ec_paramgen_curve:{key[3:]}"]
+        if key == "dsa":  # the parameters first: req cannot make them
+            _openssl("genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                     f"dsa_paramgen_bits:{bits}", "-out", f"{name}.param", cwd=self.folder)
+            return ["-newkey", f"dsa:{name}.param"]
+        return ["-newkey", key, "-pkeyopt", f"rsa_keygen_bits:{bits}"]
+
     def identity(self, name: str) -> dict:
         return {"cert": self.path(name, "chain.pem"), "key": self.path(name, "key")}
 
@@ -112,8 +122,10 @@ def _utc(offset: datetime.timedelta) -> str:
     return (datetime.datetime.now(datetime.timezone.utc) + offset).strftime("%Y%m%d%H%M%SZ")
 
 
-def _server_ext(alt: str | None, usage="serverAuth") -> str:
+def _server_ext(alt: str | None, usage="serverAuth",
+                key_usage="digitalSignature,keyEncipherment") -> str:
     ext = SERVER_EXT.replace("serverAuth", usage)
+    ext = ext.replace("digitalSignature,keyEncipherment", key_usage)
     return ext + (f"subjectAltName={alt}\n" if alt else "")
 
 
@@ -137,6 +149,11 @@ def make_cert_cases(folder: pathlib.Path, ips=("127.0.0.1",)) -> dict:
     pki.issue("no-constraints", "/CN=Zarn Tavrel No Basic Constraints", "root",
               "keyUsage=critical,keyCertSign,cRLSign\n")
     pki.issue("sha1-inter", "/CN=Zarn Tavrel SHA-1 Intermediate", "root", CA_EXT, md="sha1")
+    pki.issue("client-auth-inter", "/CN=Zarn Tavrel ClientAuth Intermediate", "root",
+              CA_EXT + "extendedKeyUsage=clientAuth\n")
+    pki.issue("dsa-inter", "/CN=Zarn Tavrel DSA Intermediate", "root", CA_EXT, key="dsa")
+    pki.issue("secp256k1-inter", "/CN=Zarn Tavrel secp256k1 Intermediate", "root", CA_EXT,
+              key="ec:secp256k1")
     subject = f"/CN={CASE_NAME}"
     leaves = {
         "good": dict(issuer="root", ext=_server_ext(names)),
@@ -153,6 +170,11 @@ def make_cert_cases(folder: pathlib.Path, ips=("127.0.0.1",)) -> dict:
         "via-weak-root": dict(issuer="weak-root", ext=_server_ext(names)),
         "sha1-leaf": dict(issuer="root", ext=_server_ext(names), md="sha1"),
         "via-sha1-inter": dict(issuer="sha1-inter", ext=_server_ext(names)),
+        "via-client-auth-inter": dict(issuer="client-auth-inter", ext=_server_ext(names)),
+        "via-dsa-inter": dict(issuer="dsa-inter", ext=_server_ext(names)),
+        "via-secp256k1-inter": dict(issuer="secp256k1-inter", ext=_server_ext(names)),
+        "ecdsa-no-sign": dict(issuer="root", key="ec:prime256v1",
+                              ext=_server_ext(names, key_usage="keyEncipherment")),
         "rsa-1024": dict(issuer="root", ext=_server_ext(names), bits=1024),
         "rsa-pss-1024": dict(issuer="root", ext=_server_ext(names), bits=1024, key="rsa-pss"),
         "cn-only": dict(issuer="root", ext=_server_ext(None)),

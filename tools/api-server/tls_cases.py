@@ -4,7 +4,8 @@ tests of both builds, and a TLS server that serves any identity (weak ones inclu
 Each case names an identity made by certs.make_cert_cases, the server name the client
 checks, the only TLS version the server speaks (None: 1.2 and 1.3) and the verdict:
 None when the server is admitted, else the text after "tls-failed: " that the failure
-starts with, the same for both builds or {"linux": ..., "windows": ...}."""
+starts with. The version and the text are each the same for both builds or
+{"linux": ..., "windows": ...}."""
 from __future__ import annotations
 
 import socket
@@ -18,12 +19,16 @@ from certs import CASE_NAME
 WEAK_SIGNATURE_SHA1 = "certificate signed with a weak algorithm (SHA-1)"
 SHORT_RSA_KEY = "RSA key shorter than 2048 bits"
 NOT_A_CA = "intermediate certificate is not a CA"
+NOT_FOR_SERVER_AUTH = "intermediate certificate is not valid for server authentication"
 NO_DNS_NAME = "certificate has no DNS name for the host"
 
 NAME_MISMATCH = {"linux": "hostname mismatch",
                  "windows": "The certificate's CN name does not match the passed value."}
 UNTRUSTED = {"linux": "unable to get local issuer certificate",
              "windows": "A certificate chain could not be built to a trusted root authority."}
+# Wine's own TLS stack (GnuTLS under its SChannel) refuses some certificates in the
+# handshake, before the chain reaches this program's check; it gives no text, only its code.
+WINE_REFUSES = "TLS handshake failed (0x80090304)"
 OLD_TLS = {"linux": "error:0A00042E:SSL routines::tlsv1 alert protocol version",
            "windows": "the server offered no TLS version from 1.2 on"}
 
@@ -33,14 +38,16 @@ class Case:
     id: str
     identity: str
     name: str
-    tls_only: ssl.TLSVersion | None = None
+    tls_only: ssl.TLSVersion | dict | None = None
     refusal: str | dict | None = None
 
     def text(self, build: str) -> str | None:
         """The start of the refusal's text in `build` ("linux" or "windows")."""
-        if self.refusal is None or isinstance(self.refusal, str):
-            return self.refusal
-        return self.refusal[build]
+        return self.refusal[build] if isinstance(self.refusal, dict) else self.refusal
+
+    def version(self, build: str) -> ssl.TLSVersion | None:
+        """The only TLS version the server speaks to `build`, or None."""
+        return self.tls_only[build] if isinstance(self.tls_only, dict) else self.tls_only
 
 
 CASES = [
@@ -74,6 +81,19 @@ CASES = [
          refusal=NOT_A_CA),
     Case("SHA-1 leaf", "sha1-leaf", CASE_NAME, refusal=WEAK_SIGNATURE_SHA1),
     Case("SHA-1 intermediate", "via-sha1-inter", CASE_NAME, refusal=WEAK_SIGNATURE_SHA1),
+    Case("intermediate for clientAuth only", "via-client-auth-inter", CASE_NAME,
+         refusal=NOT_FOR_SERVER_AUTH),
+    # OpenSSL checks an ECDSA leaf's key usage itself in TLS 1.2 only; Wine's SChannel
+    # speaks 1.2 only.
+    Case("ECDSA leaf that may not sign", "ecdsa-no-sign", CASE_NAME,
+         {"linux": ssl.TLSVersion.TLSv1_3, "windows": ssl.TLSVersion.TLSv1_2}, {
+             "linux": "ECDSA certificate's key usage does not allow digital signatures",
+             "windows": WINE_REFUSES}),
+    Case("DSA intermediate", "via-dsa-inter", CASE_NAME,
+         refusal="unsupported certificate key (DSA)"),
+    Case("secp256k1 intermediate", "via-secp256k1-inter", CASE_NAME, refusal={
+        "linux": "unsupported certificate key (ECDSA on secp256k1)",
+        "windows": WINE_REFUSES}),
     Case("RSA-1024 leaf", "rsa-1024", CASE_NAME, refusal=SHORT_RSA_KEY),
     Case("RSA-PSS-1024 leaf", "rsa-pss-1024", CASE_NAME, refusal=SHORT_RSA_KEY),
     Case("RSA-1024 root", "via-weak-root", CASE_NAME, refusal=SHORT_RSA_KEY),
@@ -167,7 +187,7 @@ def judge_through_probe(case: Case, build: str, identities: dict, run_probe) -> 
     "ping" line, answering (exit code, output)) judge it, and checks the verdict: an
     admitted server echoes the line; a refused one fails with the case's text and never
     receives a byte of application data."""
-    server = TlsServer(**identities[case.identity], only_version=case.tls_only)
+    server = TlsServer(**identities[case.identity], only_version=case.version(build))
     try:
         code, out = run_probe(server.port)
         server.wait_all_ended()
