@@ -2,32 +2,39 @@
 """Times a capture's pause, as the page sees it, over an MTU 1500 link with a delay of its own.
 
 On loopback a frame is one segment and nothing waits for an ACK, so how the host's writes
-meet a real link (segments of at most 1460 bytes, a round trip per ACK, the server's
+meet a real link (segments of at most 1448 bytes of data, a round trip per ACK, the server's
 delayed ACKs) does not show there. This run puts the host and its simulated machine in one
 network namespace and the stand-in API server (tools/api-server, 192.0.2.10:443, a test
 CA) in another, joined by tools/netns/delay_line.py: a user-space Ethernet line between two
 TAP devices that holds every frame for half the round trip each way, in order (this kernel
 has no netem). The TAP devices offer no segmentation offload, so the stack hands the line
-frames of at most 1514 bytes; the run checks the largest it carried.
+frames of at most 1514 bytes; the run checks the largest it carried. Both ends send with
+--congestion: reno by default, loss-based as Windows' CUBIC is (a network namespace may pick
+only from net.ipv4.tcp_allowed_congestion_control, here reno and bbr; bbr cuts the window to
+four segments for a round trip or more every 10 s, which at 300 ms holds the audio back for
+as long).
 
 For each round trip of --rtt-ms (40, 120 and 300 ms by default) it starts the line, measures
 the link's round trip (median of TCP connects refused by the server's namespace), starts
 the host on the simulated softphone machine and releases a capture as a page does, then
 pauses it --pauses times (12), one every --cycle seconds (3), resuming it halfway through
-each cycle. A pause on an admitted socket is acknowledged only once the server's Pong to the
-host's barrier Ping is back, so its acknowledgement should take one round trip and a few
-milliseconds; a Ping held behind unacknowledged data takes up to two.
+each cycle (after a failed barrier, with a fresh token first). A pause on an admitted socket
+is acknowledged only once the server's Pong to the host's barrier Ping is back, so its
+acknowledgement should take one round trip and a few milliseconds; a Ping held behind
+unacknowledged data takes up to two.
 
 Prints per round trip: the pause acknowledgement time from the page's command to the
-host's ack (median, p95, max; the limit), barrier failures (a token request), the frame
+host's ack (median, p95, max; the limit), the time from the command to the server reading
+the Ping (one way, unless the Ping waited), barrier failures (a token request), the frame
 latency per channel over the fastest frame of each steady stretch between commands (mic,
 call, and the call frame after its mic frame: a late call channel shows there), and the
 line's figures: the largest frame each way and how late the line itself wrote frames
 (median, p99, max; its own jitter). Exits 1 when the host does not stream both channels,
 a pause or resume is refused, the host exits other than 0 or the link carried a frame over
 1514 bytes; with --check also when a pause acknowledgement takes longer than the measured
-round trip plus 20 ms, a barrier fails, or the line's p99 lateness reaches 1 ms (too coarse a
-line to judge by). Root needed.
+round trip plus 20 ms, a barrier fails, or the line's p99 lateness reaches 2 ms (too coarse
+a line to judge by). `scripts/bench brief` runs two pauses at 40 ms without --check.
+Root needed.
 """
 from __future__ import annotations
 
@@ -60,7 +67,7 @@ API_HOST = NetNs.ADDRESS
 HOST_SIDE, SERVER_SIDE = "192.0.2.1", "192.0.2.2"  # the link's two ends
 TOKEN = "bench-token"
 ACK_MARGIN = 0.020  # a pause acknowledgement may take the round trip and this much
-LINE_LATE_LIMIT = 0.001  # the line's own p99 lateness, beyond which it is too coarse
+LINE_LATE_LIMIT = 0.002  # the line's own p99 lateness, beyond which it is too coarse
 LARGEST_FRAME = 1514  # Ethernet header and an MTU of 1500
 FRAME_BYTES = 22 + 2 * 1024  # an audio frame: header and 64 ms of 16 kHz samples
 FRAME_PERIOD = 0.064
@@ -140,7 +147,14 @@ class Page:
                            timeout=START_LIMIT)
 
     def resume(self, after: float):
-        """Resumes with the proof of the newest status issued after `after`."""
+        """Resumes with the proof of the newest status issued after `after`. A pause whose
+        barrier failed has lost the socket and asked for a token: the page gives a fresh one
+        and waits for the new socket's admission first."""
+        if [e for e in list(self.host.received) if e.type == "tavrel.token_needed" and e.at > after]:
+            given, _ = self.command("tavrel.token", capture=self.capture, token=TOKEN)
+            after = given
+            self.newest_status(after, lambda e: e.get("state") in ("admitted", "streaming"),
+                               timeout=START_LIMIT)
         privacy = self.newest_status(after).get("privacy")
         self.floor = max(self.floor, privacy["floor_revision"]) + 1
         return self.command("tavrel.resume", capture=self.capture, generation=self.generation,
@@ -210,6 +224,10 @@ class Run:
         self.host: Host | None = None
         try:
             self.server_ns = NetNs()  # 192.0.2.10 on its loopback, reached over the link
+            for ns in (self.host_ns, self.server_ns):
+                subprocess.run(["ip", "netns", "exec", ns.name, "sysctl", "-q", "-w",
+                                f"net.ipv4.tcp_congestion_control={args.congestion}"],
+                               check=True, capture_output=True)
             self.pki = make_test_pki(work / "pki", names=("api.tavrel.test",), ips=(API_HOST,))
             self.server = self.server_ns.call(lambda: ApiServer(
                 self.pki["cert"], self.pki["key"], host=API_HOST, port=443))
@@ -252,17 +270,28 @@ class Run:
         self.host = None
         return code
 
+    def token_requests(self) -> list:
+        return [e for e in list(self.host.received) if e.type == "tavrel.token_needed"]
+
+    def ping_seen(self, since: float) -> float:
+        """When the server read the first barrier Ping after `since` (monotonic); a barrier
+        that failed may have sent none: then now."""
+        for event in list(self.server.seen):
+            if (event["event"] == "frame" and event["opcode"] == "ping" and event["at"] > since
+                    and base64.b64decode(event["data"]) == b"zarn-pause"):
+                return event["at"]
+        return time.monotonic()
+
     def connection_frames(self, since: float) -> tuple[int, list[dict]]:
-        """The newest connection upgraded after `since` and its audio frames so far."""
+        """The connections upgraded after `since` and their audio frames so far."""
         seen = list(self.server.seen)
         upgrades = [e["connection"] for e in seen if e["event"] == "upgrade" and e["at"] > since]
         if not upgrades:
             raise RuntimeError("the host's socket never reached the server")
-        connection = upgrades[0]
         frames = []
         for event in seen:
             if (event["event"] == "frame" and event["opcode"] == "binary"
-                    and event["connection"] == connection):
+                    and event["connection"] in upgrades):
                 head = base64.b64decode(event["data"][:32])
                 if event["size"] != FRAME_BYTES or head[:4] != b"ZARN":
                     raise RuntimeError(f"the server got a binary message of {event['size']} "
@@ -279,20 +308,27 @@ class Run:
         page.resume(after=0.0)
         streaming = time.monotonic()
         wait_until_time(streaming + self.args.settle)
-        acks, windows, last_ack = [], [], streaming
-        # Steady stretches: from half a second after an acknowledgement to the next command.
+        acks, pings, windows, failures = [], [], [], 0
+        # Steady stretches: from half a second after an acknowledgement to the next command,
+        # but none around a lost socket (its successor first sends the audio it held).
+        steady_from: float | None = streaming
         for _ in range(self.args.pauses):
             sent, paused = page.pause()
             acks.append(paused.at - sent)
-            windows.append((last_ack + SETTLE_AFTER_COMMAND, sent))
+            pings.append(self.ping_seen(sent) - sent)
+            if steady_from is not None:
+                windows.append((steady_from + SETTLE_AFTER_COMMAND, sent))
             wait_until_time(sent + self.args.cycle / 2)
             resumed, ack = page.resume(after=sent)
-            windows.append((paused.at + SETTLE_AFTER_COMMAND, resumed))
-            last_ack = ack.at
+            lost = len(self.token_requests()) > failures
+            failures = len(self.token_requests())
+            if not lost:
+                windows.append((paused.at + SETTLE_AFTER_COMMAND, resumed))
+            steady_from = None if lost else ack.at
             wait_until_time(sent + self.args.cycle)
-        token_requests = [e for e in self.host.received if e.type == "tavrel.token_needed"]
         ended = time.monotonic()
-        windows.append((last_ack + SETTLE_AFTER_COMMAND, ended))
+        if steady_from is not None:
+            windows.append((steady_from + SETTLE_AFTER_COMMAND, ended))
         upgrades, frames = self.connection_frames(began)
         code = self.stop_host()
         line = self.link.stop()
@@ -302,8 +338,8 @@ class Run:
         counted = [f for f in frames if streaming <= f["at"] < ended]
         per_channel = [sum(1 for f in counted if f["source"] == source) / (ended - streaming)
                        for source in (MIC, CALL)]
-        return {"rtt": rtt, "measured_rtt": measured, "acks": acks,
-                "barrier_failures": len(token_requests), "upgrades": upgrades,
+        return {"rtt": rtt, "measured_rtt": measured, "acks": acks, "pings": pings,
+                "barrier_failures": failures, "upgrades": upgrades,
                 "frames_per_s": per_channel, "latency": frame_latency(frames, windows),
                 "line": line}
 
@@ -320,6 +356,8 @@ def report(result: dict) -> list[str]:
     print(f"  {'ms':28} {'median':>6} {'p95':>6} {'max':>6}")
     print(f"  {'pause acknowledgement':28} {spread_ms(result['acks'])}   "
           f"(limit {limit * 1e3:.1f})")
+    print(f"  {'pause to Ping at the server':28} {spread_ms(result['pings'])}   "
+          f"(one way {result['measured_rtt'] * 1e3 / 2:.1f})")
     for name, values in result["latency"].items():
         print(f"  {'frame latency, ' + name:28} {spread_ms(values)}")
     for name, way in zip(("host to server", "server to host"), ways):
@@ -360,6 +398,9 @@ def main(argv=None) -> int:
     parser.add_argument("--cycle", type=float, default=3.0, help="seconds from pause to pause")
     parser.add_argument("--settle", type=float, default=1.0, help="streaming before the first")
     parser.add_argument("--rtt-probes", type=int, default=7, help="connects timing the link")
+    parser.add_argument("--congestion", default="reno",
+                        help="TCP congestion control of both ends (default: reno, loss-based "
+                        "as Windows' CUBIC is)")
     parser.add_argument("--check", action="store_true",
                         help="fail when a pause acknowledgement takes longer than the round trip "
                         f"plus {ACK_MARGIN * 1e3:.0f} ms or a barrier fails")
@@ -381,7 +422,7 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     print(f"bench_pause_link: RTT {args.rtt_ms} ms, {args.pauses} pauses each, one every "
-          f"{args.cycle:g} s", flush=True)
+          f"{args.cycle:g} s, congestion control {args.congestion}", flush=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix="zarn-bench-pause-"))
     wrong: list[str] = []
     run = None

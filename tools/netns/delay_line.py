@@ -12,8 +12,8 @@ As a program (started by `DelayedLink`):
 prints {"ready": true} once both devices exist, forwards until its standard input ends or
 it gets SIGTERM, then prints its figures as one JSON line: per direction the frames and
 bytes carried, the largest frame, and how late the line began to write each frame past its
-due time (median, p99, max in ms; its own jitter). Its threads run at a real-time priority
-so that the machine's load does not move its timing.
+due time (median, p99, max in ms; its own jitter). One thread does it all, at a real-time
+priority, so that neither the machine's load nor a lock moves its timing.
 
 Imported, `DelayedLink` starts it between two `NetNs` namespaces, gives each device an
 address and MTU 1500, and stops it by its pid.
@@ -28,6 +28,7 @@ import ctypes
 import fcntl
 import json
 import os
+import select
 import signal
 import statistics
 import struct
@@ -43,7 +44,7 @@ _IFF_NO_PI = 0x1000
 _PR_SET_TIMERSLACK = 29
 READ_LIMIT = 65536  # more than any frame a TAP device hands over
 START_LIMIT = 10.0  # seconds for the line to report its devices ready
-REALTIME_PRIORITY = 50  # its threads only block and sleep: they cannot starve the machine
+REALTIME_PRIORITY = 50  # it only waits and copies: it cannot starve the machine
 
 
 def _enter(namespace: str) -> None:
@@ -65,44 +66,38 @@ def _open_tap(namespace: str, name: str) -> int:
 
 
 class Direction:
-    """One way of the link: a reader thread stamps each frame with its due time, a writer
-    thread sleeps until then and writes it. The delay is fixed, so due times only grow and a
-    FIFO keeps the order."""
+    """One way of the link: frames read from `source` wait in order for their due time, then
+    go to `sink`. The delay is fixed, so due times only grow and a FIFO keeps the order."""
 
     def __init__(self, source: int, sink: int, delay: float):
         self.source, self.sink, self.delay = source, sink, delay
         self.queue: collections.deque = collections.deque()
-        self.ready = threading.Condition()
         self.frames = self.bytes = self.largest = 0
         self.lateness: list[float] = []  # seconds past the due time, per frame written
-        for target in (self._read, self._write):
-            threading.Thread(target=target, daemon=True).start()
 
-    def _read(self) -> None:
+    def receive(self) -> None:
+        """Takes every frame the source holds."""
         while True:
-            frame = os.read(self.source, READ_LIMIT)
-            due = time.monotonic() + self.delay
-            with self.ready:
-                self.queue.append((due, frame))
-                self.ready.notify()
-
-    def _write(self) -> None:
-        while True:
-            with self.ready:
-                while not self.queue:
-                    self.ready.wait()
-                due, frame = self.queue.popleft()
-            while (left := due - time.monotonic()) > 0:
-                time.sleep(left)
-            late = time.monotonic() - due  # the write itself is the far stack's work
             try:
-                os.write(self.sink, frame)
+                frame = os.read(self.source, READ_LIMIT)
+            except BlockingIOError:
+                return
+            self.queue.append((time.monotonic() + self.delay, frame))
+
+    def send_due(self) -> None:
+        while self.queue and (late := time.monotonic() - self.queue[0][0]) >= 0:
+            _, frame = self.queue.popleft()
+            try:
+                os.write(self.sink, frame)  # the write itself is the far stack's work
             except OSError:  # the far device is down: the frame is lost, as on a wire
                 continue
             self.lateness.append(late)
             self.frames += 1
             self.bytes += len(frame)
             self.largest = max(self.largest, len(frame))
+
+    def next_due(self) -> float | None:
+        return self.queue[0][0] if self.queue else None
 
     def figures(self) -> dict:
         late = sorted(self.lateness) or [0.0]
@@ -112,27 +107,49 @@ class Direction:
                             "max": late[-1] * 1e3}}
 
 
+def forward(ways: list[Direction], stop: int) -> None:
+    """Carries frames both ways, on one thread, until `stop` (a descriptor) ends."""
+    sources = [way.source for way in ways]
+    while True:
+        for way in ways:
+            way.send_due()
+        due = [d for d in (way.next_due() for way in ways) if d is not None]
+        wait = max(0.0, min(due) - time.monotonic()) if due else None
+        readable, _, _ = select.select([*sources, stop], [], [], wait)
+        if stop in readable and not os.read(stop, 4096):
+            return
+        for way in ways:
+            if way.source in readable:
+                way.receive()
+
+
 def run(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--one-way-ms", type=float, required=True)
     parser.add_argument("--left", required=True, metavar="NS:IFNAME")
     parser.add_argument("--right", required=True, metavar="NS:IFNAME")
     args = parser.parse_args(argv)
-    # The line is the instrument: its threads (which inherit both settings) run before the
-    # machine's other work, and their sleeps end on time, not up to 50 us later.
+    # The line is the instrument: it runs before the machine's other work, and its waits
+    # end on time, not up to 50 us later.
     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(REALTIME_PRIORITY))
     ctypes.CDLL(None).prctl(_PR_SET_TIMERSLACK, 1, 0, 0, 0)
     left = _open_tap(*args.left.split(":", 1))
     right = _open_tap(*args.right.split(":", 1))
+    for fd in (left, right):
+        os.set_blocking(fd, False)
     delay = args.one_way_ms / 1e3
     ways = {"left_to_right": Direction(left, right, delay),
             "right_to_left": Direction(right, left, delay)}
-    stopped = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
-    threading.Thread(target=lambda: (sys.stdin.read(), stopped.set()), daemon=True).start()
+
+    def stopped(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stopped)
     print(json.dumps({"ready": True}), flush=True)
-    stopped.wait()
-    print(json.dumps({name: way.figures() for name, way in ways.items()}), flush=True)
+    try:
+        forward(list(ways.values()), sys.stdin.fileno())
+    finally:
+        print(json.dumps({name: way.figures() for name, way in ways.items()}), flush=True)
     return 0
 
 
@@ -168,6 +185,7 @@ class DelayedLink:
         reader.join(START_LIMIT)
         if not line.get("text", b"").startswith(b'{"ready"'):
             self.process.kill()
+            self.process.wait(timeout=10)
             raise RuntimeError("the delay line did not start: "
                                + self.process.stderr.read().decode(errors="replace"))
 
