@@ -150,9 +150,9 @@ class Page:
         """Resumes with the proof of the newest status issued after `after`. A pause whose
         barrier failed has lost the socket and asked for a token: the page gives a fresh one
         and waits for the new socket's admission first."""
-        if [e for e in list(self.host.received) if e.type == "tavrel.token_needed" and e.at > after]:
-            given, _ = self.command("tavrel.token", capture=self.capture, token=TOKEN)
-            after = given
+        received = list(self.host.received)
+        if [e for e in received if e.type == "tavrel.token_needed" and e.at > after]:
+            after, _ = self.command("tavrel.token", capture=self.capture, token=TOKEN)
             self.newest_status(after, lambda e: e.get("state") in ("admitted", "streaming"),
                                timeout=START_LIMIT)
         privacy = self.newest_status(after).get("privacy")
