@@ -33,7 +33,7 @@ line's figures: the largest frame each way and how late the line itself wrote fr
 a pause or resume is refused, the host exits other than 0 or the link carried a frame over
 1514 bytes; with --check also when a pause acknowledgement takes longer than the measured
 round trip plus 20 ms, a barrier fails, or the line's p99 lateness reaches 2 ms (too coarse
-a line to judge by). `scripts/bench brief` runs two pauses at 40 ms without --check.
+a line to judge by). `scripts/bench brief` runs one pause at 40 ms without --check.
 Root needed.
 """
 from __future__ import annotations
@@ -351,8 +351,8 @@ def report(result: dict) -> list[str]:
     line = result["line"]
     ways = [line.get(way, {}) for way in ("left_to_right", "right_to_left")]
     print(f"\nRTT {result['rtt'] * 1e3:.0f} ms (measured {result['measured_rtt'] * 1e3:.1f} ms):"
-          f" {len(result['acks'])} pauses, {result['barrier_failures']} barrier failures, "
-          f"{result['upgrades']} connections")
+          f" {len(result['acks'])} pause(s), {result['barrier_failures']} barrier failure(s), "
+          f"{result['upgrades']} connection(s)")
     print(f"  {'ms':28} {'median':>6} {'p95':>6} {'max':>6}")
     print(f"  {'pause acknowledgement':28} {spread_ms(result['acks'])}   "
           f"(limit {limit * 1e3:.1f})")
@@ -421,7 +421,7 @@ def main(argv=None) -> int:
     # A stop by SIGTERM still removes the namespaces and ends what was started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
-    print(f"bench_pause_link: RTT {args.rtt_ms} ms, {args.pauses} pauses each, one every "
+    print(f"bench_pause_link: RTT {args.rtt_ms} ms, {args.pauses} pause(s) each, one every "
           f"{args.cycle:g} s, congestion control {args.congestion}", flush=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix="zarn-bench-pause-"))
     wrong: list[str] = []
