@@ -72,6 +72,8 @@ demo: bootstrap
 # streaming a capture's two channels beside the reference program that makes only the
 # wake-ups such a capture needs, 5 alternating rounds of 30 s (tools/bench_capture.py: CPU
 # per second of audio host / reference at most 1.15, peak resident memory under 20 MiB),
+# a capture's pauses over an MTU 1500 link delayed by 40, 120 and 300 ms round trips
+# (tools/bench_pause_link.py: every pause acknowledged within the round trip plus 20 ms),
 # and an idle host's CPU time against its budget (tools/bench_idle.py). A Release build of
 # its own.
 bench: bootstrap
