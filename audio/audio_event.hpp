@@ -64,6 +64,7 @@ struct AudioEvent {
     return std::holds_alternative<Invalidated>(value) || std::holds_alternative<Ended>(value);
   }
   const PcmChunk* as_chunk() const { return std::get_if<PcmChunk>(&value); }
+  PcmChunk* as_chunk() { return std::get_if<PcmChunk>(&value); }
   const Gap* as_gap() const { return std::get_if<Gap>(&value); }
 
   friend bool operator==(const AudioEvent&, const AudioEvent&) = default;

@@ -45,13 +45,13 @@ bool chunk_counts(const Capture& capture, const audio::PcmChunk& chunk, runtime:
 // Stores samples at `key`: everything buffered at or after it goes, the chunk before it
 // is shortened to end there.
 void store_at(std::map<std::uint64_t, std::vector<std::int16_t>>& buffer, std::uint64_t key,
-              std::span<const std::int16_t> samples) {
+              std::vector<std::int16_t> samples) {
   buffer.erase(buffer.lower_bound(key), buffer.end());
   if (!buffer.empty()) {
     auto& [previous_key, previous] = *buffer.rbegin();
     if (previous.size() > key - previous_key) previous.resize(key - previous_key);
   }
-  buffer.emplace(key, std::vector<std::int16_t>(samples.begin(), samples.end()));
+  buffer.emplace_hint(buffer.end(), key, std::move(samples));
 }
 
 void shift_buffer(ChannelStage& stage, std::uint64_t increase) {
@@ -108,7 +108,7 @@ void on_first_audio(Session& session, SourceChannel channel) {
   }
 }
 
-void on_chunk(Session& session, SourceChannel channel, const audio::PcmChunk& chunk) {
+void on_chunk(Session& session, SourceChannel channel, audio::PcmChunk& chunk) {
   Capture& capture = *session.capture;
   ChannelStage& stage = capture.stage(channel);
   const runtime::Instant now = session.now();
@@ -133,7 +133,8 @@ void on_chunk(Session& session, SourceChannel channel, const audio::PcmChunk& ch
           stage, wide(capture.replay_floor), capture.playout_delay, position, end, now);
       if (need) raise = adjust_playout_delay(capture, channel, *need);
     }
-    place_chunk(stage, position, chunk.samples, wide(capture.replay_floor), capture.playout_delay);
+    place_chunk(stage, position, std::move(chunk.samples), wide(capture.replay_floor),
+                capture.playout_delay);
   }
   stage.last_audio_at = now;
   if (raise) {
@@ -163,7 +164,7 @@ void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent 
   on_chunk(session, channel, *event.as_chunk());
 }
 
-void place_chunk(ChannelStage& stage, I128 position, std::span<const std::int16_t> samples,
+void place_chunk(ChannelStage& stage, I128 position, std::vector<std::int16_t> samples,
                  I128 replay_floor, std::uint64_t playout_delay) {
   if (samples.empty()) return;
   const I128 length = static_cast<I128>(samples.size());
@@ -184,8 +185,8 @@ void place_chunk(ChannelStage& stage, I128 position, std::span<const std::int16_
     ++stage.early_dropped;
     return;
   }
-  store_at(stage.buffer, clamp_u64(position + delay + dropped),
-           samples.subspan(static_cast<std::size_t>(dropped)));
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(dropped));
+  store_at(stage.buffer, clamp_u64(position + delay + dropped), std::move(samples));
   stage.latest_end = narrow(std::max(wide(stage.latest_end), position + length));
 }
 

@@ -44,8 +44,9 @@ void pull_block_into(ChannelStage& stage, runtime::Instant now,
 
 // Places a counting chunk at `position` behind the playout delay, trimming what lies
 // before the replay floor or behind the cursor; newer audio replaces what was buffered
-// at or after its place. Updates the placement counters.
-void place_chunk(ChannelStage& stage, I128 position, std::span<const std::int16_t> samples,
+// at or after its place. Updates the placement counters. The samples are kept as they
+// come (the buffer takes the vector over), trimmed in place when a part is dropped.
+void place_chunk(ChannelStage& stage, I128 position, std::vector<std::int16_t> samples,
                  I128 replay_floor, std::uint64_t playout_delay);
 
 // A raise of the playout delay, in samples.

@@ -2,8 +2,8 @@
 """Measures what a host streaming a capture costs against the reference program beside it.
 
 The reference (tools/stream-reference, zarn-stream-reference) streams the same two channels
-with the same conversion, frames and TLS WebSocket sends, making only the wake-ups such a
-capture needs. Figures of one program alone move with whatever else the machine runs;
+from the same simulated devices through the same Core Audio calls, with the same
+conversion, frames and TLS WebSocket sends, making only the wake-ups such a capture needs. Figures of one program alone move with whatever else the machine runs;
 the ratio of two programs measured in turn, in one run, moves less. On a loaded machine
 even a round's ratio moves widely (a wake-up's cost grows with the load): the verdict
 takes the median of several rounds, and a quiet machine gives the steadier figure.
@@ -20,7 +20,8 @@ wake-ups per second (the threads' times run, same file), the same per thread, fr
 second the server received from it (both channels: 31.25), and peak resident memory
 (VmHWM). The Linux host simulates Core Audio inside its process (packets every 10 ms,
 tone synthesis), so its figure includes work the operating system does on Windows; the
-reference renders its tone the same way.
+reference is given the same machine file and reads the same simulated devices through the
+same Core Audio calls, so both figures hold that work alike.
 
 Prints per round both programs and their ratio, then per program the median [min..max]
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
@@ -173,9 +174,11 @@ class Bench:
         else:
             argv = [self.args.reference, "--address", API_HOST, "--port", "443",
                     "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN]
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "ZARN_TAVREL_SIM_MACHINE": str(machine_file(self.work))}
             process = self.ns.call(lambda: subprocess.Popen(
                 argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                start_new_session=True))
+                env=env, cwd=str(self.work), start_new_session=True))
             self.running.append(process)
         return process, self.streaming(program, process)
 

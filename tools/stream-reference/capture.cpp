@@ -1,106 +1,102 @@
 #include "tools/stream-reference/capture.hpp"
 
 #include <pthread.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstdio>
-#include <numbers>
-#include <numeric>
+#include <cstdlib>
+#include <future>
+#include <limits>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/capture/capture_loop.hpp"
+#include "audio/capture/com_scope.hpp"
 #include "audio/convert.hpp"
 #include "audio/packet_clock.hpp"
 
 namespace zarn::reference {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr runtime::Duration kPeriod = 10ms;
-constexpr std::int64_t kCounterFrequency = 10'000'000;  // 100 ns units, as packets stamp
-
-std::int64_t counter_of(runtime::Instant at) {
-  return at.time_since_epoch().count() / 100;
-}
-
-timespec timespec_of(runtime::Instant at) {
-  const auto ns = at.time_since_epoch().count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-// One period of the tone, rendered once as the device's engine would; packets copy from it.
-std::vector<float> tone_period(const DeviceSpec& spec) {
-  const std::uint64_t hertz = spec.frequency;
-  const std::uint64_t frames = spec.rate / std::gcd(hertz % spec.rate, std::uint64_t{spec.rate});
-  std::vector<float> table(frames);
-  for (std::uint64_t i = 0; i < frames; ++i) {
-    const double phase = static_cast<double>((hertz * i) % spec.rate) / spec.rate;
-    table[i] = static_cast<float>(spec.level * std::sin(2 * std::numbers::pi * phase));
-  }
-  return table;
+[[noreturn]] void fail(const char* name, const char* what) {
+  std::fprintf(stderr, "stream-reference: %s: %s failed\n", name, what);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 class Device {
  public:
-  Device(const DeviceSpec& spec, ChunkRing& chunks, const Wake& session)
-      : layout_{spec.rate, 1, audio::SampleFormat::F32},
-        frames_(static_cast<std::uint32_t>(spec.rate / 100)),
-        tone_(tone_period(spec)),
-        packet_(frames_),
-        converter_(layout_),
-        packet_clock_(layout_, spec.rate, std::nullopt),
+  Device(const DeviceSpec& spec, const audio::OpenedClient& client,
+         platform::CaptureClient& capture, ChunkRing& chunks, const Wake& session)
+      : spec_(spec),
+        client_(client),
+        capture_(capture),
+        converter_(client.layout),
+        packet_clock_(client.layout, client.position_rate, spec.options.invalidation_threshold),
         chunks_(chunks),
         session_(session) {
     converted_.reserve(audio::kChunkSamples);
   }
 
-  void run(runtime::Instant start, const std::atomic<bool>& stop) {
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    runtime::Instant due = start + kPeriod;
-    const itimerspec schedule{timespec{0, std::chrono::nanoseconds(kPeriod).count()},
-                              timespec_of(due)};
-    if (timer < 0 || ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
-      std::perror("stream-reference: timerfd");
-      std::_Exit(1);
-    }
-    while (!stop.load(std::memory_order_relaxed)) {
-      std::uint64_t expirations = 0;
-      if (::read(timer, &expirations, sizeof expirations) != sizeof expirations) continue;
-      for (; expirations > 0; --expirations, due += kPeriod) on_packet(due);
+  // Waits as the capture loop does: the stop event first, then the stream's event (or
+  // the poll interval of a client without one).
+  void run(const platform::Event& stop) {
+    const std::uint32_t timeout_ms = audio::capture_wait_timeout_ms(client_, spec_.options);
+    std::array<const platform::Event*, 2> handles{&stop, nullptr};
+    std::size_t count = 1;
+    if (client_.stream_event) handles[count++] = &*client_.stream_event;
+    const std::span<const platform::Event* const> waited(handles.data(), count);
+    for (;;) {
+      const std::uint32_t woken = platform::wait_for_multiple_objects(waited, timeout_ms);
+      if (woken == platform::kWaitObject0) return;
+      if (woken != platform::kWaitTimeout && woken != platform::kWaitObject0 + 1) {
+        fail(spec_.thread_name.c_str(), "WaitForMultipleObjects");
+      }
+      drain();
     }
   }
 
  private:
-  // The packet that was complete at `due`: its first frame was captured a period before.
-  void on_packet(runtime::Instant due) {
-    std::size_t at = device_position_ % tone_.size();
-    for (std::size_t filled = 0; filled < frames_;) {
-      const std::size_t run = std::min(frames_ - filled, tone_.size() - at);
-      std::copy_n(tone_.begin() + static_cast<std::ptrdiff_t>(at), run,
-                  packet_.begin() + static_cast<std::ptrdiff_t>(filled));
-      filled += run;
-      at = 0;
+  // Every packet the client has ready.
+  void drain() {
+    for (;;) {
+      const auto size = capture_.get_next_packet_size();
+      if (!size) fail(spec_.thread_name.c_str(), "GetNextPacketSize");
+      if (*size == 0) return;
+      const auto packet = capture_.get_buffer();
+      if (!packet) fail(spec_.thread_name.c_str(), "GetBuffer");
+      if (packet->status == platform::kAudclntSBufferEmpty) return;
+      on_packet(*packet);
+      if (capture_.release_buffer(packet->frames).failed()) {
+        fail(spec_.thread_name.c_str(), "ReleaseBuffer");
+      }
     }
-    (void)packet_clock_.on_packet(device_position_, frames_, false);
+  }
+
+  void on_packet(const platform::CapturePacket& packet) {
+    const bool discontinuity = (packet.flags & platform::kBufferFlagsDataDiscontinuity) != 0;
+    const bool silent = (packet.flags & platform::kBufferFlagsSilent) != 0;
+    (void)packet_clock_.on_packet(packet.device_position, packet.frames, discontinuity);
     converted_.clear();
-    audio::convert_packet(converter_,
-                          std::span(reinterpret_cast<const std::uint8_t*>(packet_.data()),
-                                    packet_.size() * sizeof(float)),
-                          converted_);
-    const runtime::Instant first_frame = due - kPeriod;
-    const runtime::Instant now = runtime::SteadyClock::now();
-    const auto captured_at =
-        audio::packet_capture_time(now, counter_of(now), kCounterFrequency,
-                                   static_cast<std::uint64_t>(counter_of(first_frame)));
-    take(converted_, counter_of(first_frame), captured_at);
-    device_position_ += frames_;
+    if (packet.data == nullptr || silent) {
+      audio::convert_silence(converter_, packet.frames, converted_);
+    } else {
+      const std::size_t bytes = std::size_t{packet.frames} * client_.layout.bytes_per_frame();
+      audio::convert_packet(converter_, std::span(packet.data, bytes), converted_);
+    }
+    std::optional<runtime::Instant> captured_at;
+    if ((packet.flags & platform::kBufferFlagsTimestampError) == 0) {
+      const runtime::Instant now = platform::audio_clock().now();
+      captured_at =
+          audio::packet_capture_time(now, platform::query_performance_counter(),
+                                     platform::query_performance_frequency(), packet.qpc_position);
+    }
+    const auto stamp = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(packet.qpc_position, std::numeric_limits<std::int64_t>::max()));
+    take(converted_, stamp, captured_at);
   }
 
   // Fills chunks in place, stamped as the capture loop's reblocker stamps them.
@@ -140,32 +136,52 @@ class Device {
     session_.notify();
   }
 
-  audio::SampleLayout layout_;
-  std::uint32_t frames_;  // per 10 ms packet
-  std::vector<float> tone_;
-  std::vector<float> packet_;
+  const DeviceSpec& spec_;
+  const audio::OpenedClient& client_;
+  platform::CaptureClient& capture_;
   audio::Converter converter_;
   audio::PacketClock packet_clock_;
   std::vector<std::int16_t> converted_;  // one packet at 16 kHz, reused
   ChunkRing& chunks_;
   const Wake& session_;
-  std::uint64_t device_position_ = 0;  // frames at the device's rate
-  std::uint64_t chunk_position_ = 0;   // 16 kHz samples
+  std::uint64_t chunk_position_ = 0;  // 16 kHz samples
   Chunk* open_ = nullptr;
   std::size_t fill_ = 0;
   Chunk dropped_{};
 };
 
+// The capture thread: COM, the device opened and started, the report, then the reads.
+void capture(DeviceSpec& spec, ChunkRing& chunks, const Wake& session, const platform::Event& stop,
+             std::promise<core::Result<void>>& started) {
+  auto apartment = audio::ComScope::enter();
+  if (!apartment) return started.set_value(std::unexpected(std::move(apartment.error())));
+  auto opened = spec.open();
+  if (!opened) return started.set_value(std::unexpected(std::move(opened.error())));
+  auto capture = platform::require_interface(opened->client.get_capture_client(),
+                                             "GetService<IAudioCaptureClient>");
+  if (!capture) return started.set_value(std::unexpected(std::move(capture.error())));
+  const platform::HResult result = opened->client.start();
+  if (result.failed()) {
+    return started.set_value(
+        std::unexpected(platform::hresult_error(result, "IAudioClient::Start")));
+  }
+  started.set_value({});
+  Device device(spec, *opened, *capture, chunks, session);
+  device.run(stop);
+}
+
 }  // namespace
 
-void start_device(DeviceSpec spec, ChunkRing& chunks, const Wake& session,
-                  const std::atomic<bool>& stop) {
-  const runtime::Instant start = runtime::SteadyClock::now() + spec.phase;
-  std::thread([spec = std::move(spec), start, &chunks, &session, &stop] {
+core::Result<void> start_device(DeviceSpec spec, ChunkRing& chunks, const Wake& session,
+                                const platform::Event& stop) {
+  std::promise<core::Result<void>> started;
+  std::future<core::Result<void>> report = started.get_future();
+  std::thread([spec = std::move(spec), &chunks, &session, &stop,
+               started = std::move(started)]() mutable {
     pthread_setname_np(pthread_self(), spec.thread_name.substr(0, 15).c_str());
-    Device device(spec, chunks, session);
-    device.run(start, stop);
+    capture(spec, chunks, session, stop, started);
   }).detach();
+  return report.get();
 }
 
 }  // namespace zarn::reference

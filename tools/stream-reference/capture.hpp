@@ -1,17 +1,22 @@
 #pragma once
 
-// The reference's capture threads: a device that hands over a 10 ms packet on an absolute
-// schedule, converted to 16 kHz mono by the product's own capture conversion and cut into
-// 64 ms chunks, each handed to the session with one wake-up.
+// The reference's capture threads: a device of the simulated machine opened by the
+// product's own openers and read through the same Core Audio calls as the host's capture
+// loop (a wait on the stop and stream events, GetNextPacketSize, GetBuffer, the
+// performance counter, ReleaseBuffer), each packet converted to 16 kHz mono by the
+// product's capture conversion and cut into 64 ms chunks, each handed to the session with
+// one wake-up.
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "audio/capture/opened_client.hpp"
+#include "audio/capture/stream.hpp"
 #include "audio/reblock.hpp"
+#include "core/error.hpp"
+#include "platform/api/core_audio.hpp"
 #include "runtime/clock.hpp"
 #include "tools/stream-reference/handoff.hpp"
 
@@ -21,7 +26,7 @@ namespace zarn::reference {
 struct Chunk {
   std::array<std::int16_t, audio::kChunkSamples> samples;
   std::uint64_t device_position = 0;  // first sample on the stream's 16 kHz timeline
-  std::int64_t stamp_100ns = 0;       // monotonic time of the first sample, 100 ns units
+  std::int64_t stamp_100ns = 0;       // the packet's performance-counter position, 100 ns units
   std::optional<runtime::Instant> captured_at;
 };
 
@@ -29,21 +34,19 @@ struct Chunk {
 // a full audio event queue does.
 using ChunkRing = Ring<Chunk, 8>;
 
-// What a device plays and in which format: 32-bit float mono at `rate`, as the simulated
-// machine's devices give the host (the microphone at its 48 kHz mix format, the call
-// audio at 16 kHz, which process loopback is asked for first).
+// A device and how it is read: the opener runs on the capture thread once COM is joined
+// (the microphone: the communications capture endpoint; the call audio: the softphone's
+// process loopback), the options are those the host gives the same source.
 struct DeviceSpec {
   std::string thread_name;
-  std::uint32_t rate = 48000;
-  std::uint32_t frequency = 440;  // whole hertz, so that one period repeats exactly
-  double level = 0.25;
-  // Where the device's period starts against the others': devices run on clocks of
-  // their own, so their packets (and chunks) do not arrive together.
-  std::chrono::nanoseconds phase{};
+  audio::ClientOpener open;
+  audio::CaptureOptions options;
 };
 
-// Captures until `stop` is set, from a thread of its own that is never joined.
-void start_device(DeviceSpec spec, ChunkRing& chunks, const Wake& session,
-                  const std::atomic<bool>& stop);
+// Starts a capture thread (never joined) and waits for its stream to start. It captures
+// until `stop` is signalled; a failing capture call ends the process with exit code 1.
+// The error of opening the device when it does not start.
+[[nodiscard]] core::Result<void> start_device(DeviceSpec spec, ChunkRing& chunks,
+                                              const Wake& session, const platform::Event& stop);
 
 }  // namespace zarn::reference

@@ -1,7 +1,8 @@
 // zarn-stream-reference: the yardstick of a streaming capture's cost. It makes only the
-// wake-ups a host streaming a two-channel capture needs, with the same conversion, frames
-// and TLS WebSocket sends, and nothing else (tools/bench_capture.py runs it beside the
-// host).
+// wake-ups a host streaming a two-channel capture needs, with the same devices, Core Audio
+// calls, conversion, frames and TLS WebSocket sends, and nothing else
+// (tools/bench_capture.py runs it beside the host). The devices are those of the simulated
+// machine named by ZARN_TAVREL_SIM_MACHINE, as the host's are.
 //
 //   zarn-stream-reference --address IP --port N --name NAME --ca FILE --token TOKEN
 //                         [--seconds S]
@@ -26,7 +27,13 @@
 #include <string_view>
 #include <thread>
 
+#include "audio/capture/endpoint_client.hpp"
+#include "audio/capture/inventory.hpp"
+#include "audio/capture/process_loopback.hpp"
+#include "audio/capture/render_sessions.hpp"
+#include "platform/api/core_audio.hpp"
 #include "platform/api/random.hpp"
+#include "session/sources/source_selector.hpp"
 #include "tools/stream-reference/capture.hpp"
 #include "tools/stream-reference/session.hpp"
 #include "tools/stream-reference/socket.hpp"
@@ -129,10 +136,31 @@ int run(const Options& options) {
   });
   start_writer(*links);
   start_session(*links, capture_id.bytes(), stop);
-  start_device(DeviceSpec{"ref-mic", 48000, 440, 0.25}, links->chunks[0], links->chunk_arrived,
-               stop);
-  start_device(DeviceSpec{"ref-call", 16000, 1000, 0.25, std::chrono::milliseconds(5)},
-               links->chunks[1], links->chunk_arrived, stop);
+  // The host's sources on the simulated machine: the microphone is the communications
+  // capture endpoint, the call audio the softphone's process loopback.
+  auto* devices_stop = new platform::Event(platform::create_event(true, false).value());
+  const auto start = [&](DeviceSpec spec, std::size_t channel) {
+    const std::string name = spec.thread_name;
+    auto started =
+        start_device(std::move(spec), links->chunks[channel], links->chunk_arrived, *devices_stop);
+    if (started) return true;
+    std::fprintf(stderr, "stream-reference: %s: %s\n", name.c_str(),
+                 started.error().full().c_str());
+    return false;
+  };
+  const auto open_mic = [] {
+    return audio::open_endpoint_client(std::nullopt, platform::DataFlow::Capture, false);
+  };
+  const auto open_call = []() -> core::Result<audio::OpenedClient> {
+    const auto softphone = audio::find_softphone_session(audio::kSoftphoneImageNames);
+    if (!softphone) return core::fail("no softphone session on the machine");
+    return audio::open_process_loopback_client(softphone->pid);
+  };
+  if (!start(DeviceSpec{"ref-mic", open_mic, host::sources::mic_capture_options()}, 0) ||
+      !start(DeviceSpec{"ref-call", open_call, {}}, 1)) {
+    std::fflush(stderr);
+    std::quick_exit(1);
+  }
   start_timer_thread("ref-tray", std::chrono::milliseconds(100));
   start_timed_wait_thread("ref-routing", 250);
 
@@ -151,6 +179,7 @@ int run(const Options& options) {
   links->batch_ready.notify();
   socket_thread.join();
   stop.store(true);
+  (void)platform::set_event(*devices_stop);
   if (!socket_error.empty()) {
     std::fprintf(stderr, "stream-reference: %s\n", socket_error.c_str());
     std::fflush(stderr);
