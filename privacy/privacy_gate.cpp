@@ -8,12 +8,14 @@ void PauseState::begin(bool paused) {
   std::lock_guard lock(mutex_);
   ++epoch_;
   open_ = !paused;
+  publish_locked();
 }
 
 bool PauseState::reopen_if(std::uint64_t epoch) {
   std::lock_guard lock(mutex_);
   if (epoch != epoch_) return false;
   open_ = true;
+  publish_locked();
   return true;
 }
 
@@ -60,14 +62,14 @@ std::optional<ProofRefusal> PauseController::resume(const ResumeProof& proof) {
 
 std::uint64_t PauseController::issue_status() {
   ++status_seq_;
-  issued_.push_back(Issued{status_seq_, state_->snapshot().epoch});
+  issued_.push_back(Issued{status_seq_, state_->peek().epoch});
   while (issued_.size() > kIssuedKept) issued_.pop_front();
   return status_seq_;
 }
 
 PrivacyState PauseController::privacy() const {
   return PrivacyState{floor_revision_, proof_token_, status_seq_,
-                      state_->is_paused() ? PrivacyPhase::Paused : PrivacyPhase::Released};
+                      state_->peek().open ? PrivacyPhase::Released : PrivacyPhase::Paused};
 }
 
 CapturePrivacy::CapturePrivacy() : changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}

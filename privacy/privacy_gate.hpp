@@ -51,6 +51,10 @@ class PauseState {
   bool reopen_if(std::uint64_t epoch);
   bool is_paused() const;
   Snapshot snapshot() const;
+  // The same as snapshot(), without the lock: the state the latest change left, never
+  // waiting for a send step that holds the lock. For the thread that opens and closes
+  // the gate (the session's), to which it gives exactly what the lock would.
+  Snapshot peek() const { return unpack(word_.load(std::memory_order_seq_cst)); }
 
   // Runs `send` while holding the lock, only if the gate is open at `epoch`; returns
   // whether it ran. The socket task's one step of an open-gate send.
@@ -63,9 +67,18 @@ class PauseState {
   }
 
  private:
+  // epoch_ and open_ as one word (epoch << 1 | open), stored under the lock by every
+  // change. An epoch grows by one per pause: it never reaches 2^63.
+  static std::uint64_t pack(std::uint64_t epoch, bool open) {
+    return epoch << 1 | static_cast<std::uint64_t>(open);
+  }
+  static Snapshot unpack(std::uint64_t word) { return Snapshot{word >> 1, (word & 1) != 0}; }
+  void publish_locked() { word_.store(pack(epoch_, open_), std::memory_order_seq_cst); }
+
   mutable std::mutex mutex_;
   std::uint64_t epoch_ = 0;
   bool open_ = false;
+  std::atomic<std::uint64_t> word_{0};  // closed at epoch 0
 };
 
 // Why a resume proof was rejected.
@@ -79,7 +92,8 @@ struct ResumeProof {
 };
 
 // Per capture: the proof token, the statuses issued since the last pause, the floor
-// revision and the gate. Starts closed at epoch 0.
+// revision and the gate. Starts closed at epoch 0. Used on one thread (the session's),
+// which reads the gate it changes with PauseState::peek.
 class PauseController {
  public:
   // How many issued statuses a resume may quote.
@@ -103,6 +117,8 @@ class PauseController {
   // The gate, for those that only read it or send through it: only the controller's
   // pause closes it and only its resume opens it.
   std::shared_ptr<const PauseState> state() const { return state_; }
+  // The gate's state on the controller's own thread, without its lock (PauseState::peek).
+  PauseState::Snapshot gate_now() const { return state_->peek(); }
 
  private:
   struct Issued {
@@ -143,8 +159,12 @@ class CapturePrivacy {
   // Records a status about to be published; returns its status_seq.
   std::uint64_t issue_status() { return controller_.issue_status(); }
 
-  // True while the gate is closed: the playout stage then builds silent frames.
-  bool paused() const { return controller_.state()->is_paused(); }
+  // True while the gate is closed: the playout stage then builds silent frames. The
+  // capture's thread is the one that opens and closes its gate: it reads it without
+  // waiting for the socket task's send step (PauseState::peek).
+  bool paused() const { return !gate_now().open; }
+  // The gate's epoch and state, read the same way.
+  PauseState::Snapshot gate_now() const { return controller_.gate_now(); }
   std::uint64_t generation() const { return generation_; }
   std::uint64_t changes() const { return changes_->load(); }
   PrivacyState record() const { return controller_.privacy(); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 namespace zarn::host {
 namespace {
@@ -88,6 +90,57 @@ TEST(PauseStateTest, GatedSendsRunOnlyThroughAnOpenGateAtTheirEpoch) {
   EXPECT_FALSE(gate.reopen_if(0));
   EXPECT_FALSE(gate.gated(1, [&] { ++sends; }));
   EXPECT_EQ(sends, 1);
+}
+
+TEST(PauseStateTest, APeekSeesEveryChangeAndNeverWaitsForASendStep) {
+  PauseState gate;
+  auto same = [&gate] {
+    const PauseState::Snapshot locked = gate.snapshot();
+    const PauseState::Snapshot peeked = gate.peek();
+    return locked.epoch == peeked.epoch && locked.open == peeked.open;
+  };
+  EXPECT_TRUE(same());
+  EXPECT_FALSE(gate.peek().open);
+  ASSERT_TRUE(gate.reopen_if(0));
+  EXPECT_TRUE(same());
+  EXPECT_TRUE(gate.peek().open);
+  gate.begin(true);
+  EXPECT_TRUE(same());
+  EXPECT_EQ(gate.peek().epoch, 1u);
+  EXPECT_FALSE(gate.peek().open);
+  gate.begin(false);
+  EXPECT_TRUE(same());
+  EXPECT_TRUE(gate.peek().open);
+
+  // A send step holds the lock until the main thread has peeked.
+  std::promise<void> in_step;
+  std::promise<void> peeked;
+  std::thread sender([&] {
+    EXPECT_TRUE(gate.gated(2, [&] {
+      in_step.set_value();
+      peeked.get_future().wait();
+    }));
+  });
+  in_step.get_future().wait();
+  const PauseState::Snapshot during = gate.peek();
+  peeked.set_value();
+  sender.join();
+  EXPECT_EQ(during.epoch, 2u);
+  EXPECT_TRUE(during.open);
+}
+
+TEST(CapturePrivacyTest, PausedFollowsTheGateItself) {
+  CapturePrivacy privacy;
+  EXPECT_TRUE(privacy.paused());
+  const std::uint64_t seq = privacy.issue_status();
+  ASSERT_EQ(privacy.open_gate(ResumeProof{privacy.controller().proof_token(), 1, seq}),
+            std::nullopt);
+  EXPECT_FALSE(privacy.paused());
+  EXPECT_EQ(privacy.gate_now().epoch, privacy.gate()->snapshot().epoch);
+  // Closed behind the capture's back (no code does this): paused() still tells the gate.
+  const_cast<PauseState&>(*privacy.gate()).begin(true);
+  EXPECT_TRUE(privacy.paused());
+  EXPECT_EQ(privacy.gate_now().epoch, 1u);
 }
 
 TEST(CapturePrivacyTest, EveryChangeOfTheGateIsCountedAndOnlyAdvanceMovesTheGeneration) {

@@ -78,7 +78,9 @@ void pump(Session& session, SourceChannel channel, std::span<std::int16_t> block
 }  // namespace
 
 FrameStamp seal_block(const Capture& capture, std::span<std::int16_t> samples) {
-  const PauseState::Snapshot gate = capture.privacy.gate()->snapshot();
+  // The loop is the thread that opens and closes the gate: it reads it without waiting
+  // for a send step of the socket task.
+  const PauseState::Snapshot gate = capture.privacy.gate_now();
   core::zero_if_muted(!gate.open, samples);
   return FrameStamp{gate.epoch, capture.privacy.changes()};
 }
