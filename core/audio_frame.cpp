@@ -1,6 +1,8 @@
 #include "core/audio_frame.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/byte_order.hpp"
@@ -59,10 +61,18 @@ void build_audio_frame_into(std::vector<std::uint8_t>& frame,
   frame[4] = kAudioFrameVersion;
   std::copy(capture_id.begin(), capture_id.end(), frame.begin() + 5);
   frame[kAudioFrameSourceOffset] = source;
-  std::size_t at = kAudioFrameHeaderBytes;
-  for (const std::int16_t sample : samples) {
-    write_le16(frame, at, static_cast<std::uint16_t>(sample));
-    at += 2;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples' own bytes are already in the frame's order: one copy per frame, which
+    // is built each capture tick per channel.
+    if (!samples.empty()) {
+      std::memcpy(frame.data() + kAudioFrameHeaderBytes, samples.data(), 2 * samples.size());
+    }
+  } else {
+    std::size_t at = kAudioFrameHeaderBytes;
+    for (const std::int16_t sample : samples) {
+      write_le16(frame, at, static_cast<std::uint16_t>(sample));
+      at += 2;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <vector>
 
 namespace zarn::core {
@@ -50,6 +51,27 @@ TEST(AudioFrame, SmallFramesByteForByte) {
   const auto header = build_audio_frame(kId, kAudioSourceMic, {});
   EXPECT_EQ(header.size(), kAudioFrameHeaderBytes);
   EXPECT_EQ(header.capacity(), kAudioFrameHeaderBytes);
+}
+
+TEST(AudioFrame, BuiltIntoAUsedBufferInPlaceWithNothingOfItsOldBytes) {
+  std::vector<std::int16_t> samples(1024);
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    samples[k] = static_cast<std::int16_t>(static_cast<int>(k) * 131 - 20000);
+  }
+  const auto expected = build_audio_frame(kId, kAudioSourceCall, samples);
+  for (const std::size_t old_size : {std::size_t{0}, std::size_t{100}, std::size_t{4000}}) {
+    std::vector<std::uint8_t> buffer(old_size, 0xEE);
+    buffer.reserve(4000);
+    const std::uint8_t* storage = buffer.data();
+    build_audio_frame_into(buffer, kId, kAudioSourceCall, samples);
+    EXPECT_EQ(buffer, expected) << old_size;
+    EXPECT_EQ(buffer.data(), storage) << old_size;
+  }
+  std::vector<std::uint8_t> buffer(3000, 0xEE);
+  build_audio_frame_into(buffer, kId, kAudioSourceMic,
+                         std::span<const std::int16_t>(samples).first(2));
+  EXPECT_EQ(buffer, build_audio_frame(kId, kAudioSourceMic,
+                                      std::span<const std::int16_t>(samples).first(2)));
 }
 
 TEST(AudioFrame, Int128ArithmeticSaturates) {
