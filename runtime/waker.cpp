@@ -65,7 +65,8 @@ void Waker::wake() const {
   const std::uint64_t before = s.bits.fetch_or(bit_, std::memory_order_acq_rel);
   if ((before & kWaiting) != 0 && (before & kPendingMask) == 0) {
     { std::lock_guard lock(s.mutex); }
-    s.cv.notify_all();
+    // Only the owner ever waits on the condition variable.
+    s.cv.notify_one();
   }
   if (s.on_wake) s.on_wake();
 }

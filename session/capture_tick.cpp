@@ -28,11 +28,11 @@ void end_at_stop_deadline(Session& session, runtime::Instant now) {
 }
 
 // The tick's frames of both channels, then held ones, wake the socket task once.
-void move_audio(Session& session) {
+void move_audio(Session& session, runtime::Instant now) {
   const TickHandoff handoff(*session.capture);
   std::array<std::int16_t, audio::kChunkSamples> block;
   for (SourceChannel channel : kSourceChannels) {
-    pull_block_into(session.capture->stage(channel), session.now(), block);
+    pull_block_into(session.capture->stage(channel), now, block);
     pump_block_to_socket(session, channel, block);
   }
   send_held_audio(session, kHeldAudioPerTick);
@@ -70,7 +70,7 @@ void run_capture_tick(Session& session) {
     end_at_stop_deadline(session, now);
     return;
   }
-  move_audio(session);
+  move_audio(session, now);
   if (!session.capture || token_wait_expired(session, now)) return;
   const bool fallback_fired = no_audio_fallback_check(session, now);
   if (!session.capture) return;

@@ -434,16 +434,19 @@ std::optional<core::ExitCode> dispatch_session_event(Session& session, SessionEv
 std::optional<core::ExitCode> run_one_pass(Session& session) {
   session.loop_thread.check();
   spawn_deferred_tasks(session);
-  const runtime::Instant drain_due = drain_tick_due(session, session.now());
+  // One clock read per look: the pass's first look also dates the drain's tick.
+  runtime::Instant now = session.now();
+  const runtime::Instant drain_due = drain_tick_due(session, now);
   LoopWakes& wakes = session.loop_wakes;
-  for (;;) {
+  for (bool first_look = true;; first_look = false) {
     // Attached before the marks are taken: a source that became ready since its last
     // poll is marked. One that becomes ready during this poll is marked from the next
     // pass on (its send wakes the waker).
     keep_watching(session);
     add_wakes(wakes, session.waker.poll_tags());
     SourceMarks marks(wakes.fired);
-    if (auto event = poll_marked(session, session.now(), drain_due, marks)) {
+    if (!first_look) now = session.now();
+    if (auto event = poll_marked(session, now, drain_due, marks)) {
       return dispatch_session_event(session, std::move(*event));
     }
     if (wakes.stdin_held) keep_watching(session);
