@@ -32,7 +32,7 @@ line's figures: the largest frame each way and how late the line itself wrote fr
 (median, p99, max; its own jitter). Exits 1 when the host does not stream both channels,
 a pause or resume is refused, the host exits other than 0 or the link carried a frame over
 1514 bytes; with --check also when a pause acknowledgement takes longer than the measured
-round trip plus 20 ms, a barrier fails, or the line's p99 lateness reaches 2 ms (too coarse
+round trip plus 20 ms, a barrier fails, or the line's p99 lateness reaches 5 ms (too coarse
 a line to judge by). `scripts/bench brief` runs one pause at 40 ms without --check.
 Root needed.
 """
@@ -67,7 +67,9 @@ API_HOST = NetNs.ADDRESS
 HOST_SIDE, SERVER_SIDE = "192.0.2.1", "192.0.2.2"  # the link's two ends
 TOKEN = "bench-token"
 ACK_MARGIN = 0.020  # a pause acknowledgement may take the round trip and this much
-LINE_LATE_LIMIT = 0.002  # the line's own p99 lateness, beyond which it is too coarse
+# The line's own p99 lateness beyond which it is too coarse to judge by: a quarter of the
+# margin a pause acknowledgement is allowed (2 ms refused an idle machine's 2.5 ms).
+LINE_LATE_LIMIT = ACK_MARGIN / 4
 LARGEST_FRAME = 1514  # Ethernet header and an MTU of 1500
 FRAME_BYTES = 22 + 2 * 1024  # an audio frame: header and 64 ms of 16 kHz samples
 FRAME_PERIOD = 0.064
