@@ -40,7 +40,6 @@ from __future__ import annotations
 
 import argparse
 import base64
-import json
 import os
 import pathlib
 import shutil
@@ -57,6 +56,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "api-server"))
 sys.path.insert(0, str(ROOT / "tools" / "page"))
 sys.path.insert(0, str(ROOT / "tools" / "netns"))
+from bench_capture import machine_file  # noqa: E402  (the softphone machine, own SID)
 from certs import make_test_pki  # noqa: E402
 from delay_line import DelayedLink  # noqa: E402
 from native_host import Host  # noqa: E402
@@ -77,14 +77,6 @@ MIC, CALL = 0, 1
 MIN_CHANNEL_FRAMES_PER_S = 12.0  # of 15.6: less is a channel that does not stream
 SETTLE_AFTER_COMMAND = 0.5  # seconds after an ack before frames count as steady
 START_LIMIT = 30.0  # seconds from the host's start to its admission, at the longest RTT
-
-
-def machine_file(folder: pathlib.Path) -> pathlib.Path:
-    machine = json.loads((ROOT / "tools" / "sim-machines" / "softphone.json").read_text())
-    machine["logon_sid"] = f"S-1-5-5-bench-pause-{os.getpid()}"
-    path = folder / "machine.json"
-    path.write_text(json.dumps(machine))
-    return path
 
 
 def nearest_rank(values: list[float], fraction: float) -> float:
