@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include <zlib.h>
+
 #include "core/byte_order.hpp"
 
 namespace zarn::host::support_zip {
@@ -29,13 +31,11 @@ constexpr std::uint16_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01: 0
 constexpr std::uint32_t kExternalAttributes = 0100644u << 16;   // regular file, rw-r--r--
 
 constexpr int kDeflateLevel = 6;
-constexpr int kRawDeflateWindowBits = -15;  // negative: no zlib header or trailer
-constexpr int kDeflateMemLevel = 8;
 
 // Archive bytes are collected up to this size before they go to the sink.
 constexpr std::size_t kBufferSize = 64 * 1024;
 // zlib counts input in 32-bit units; larger spans go in slices.
-constexpr std::size_t kMaxDeflateSlice = 1u << 30;
+constexpr std::size_t kMaxCrcSlice = 1u << 30;
 
 std::uint16_t entry_flags(std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(),
@@ -122,13 +122,16 @@ std::vector<std::uint8_t> end_record(std::uint64_t entries, std::uint64_t direct
 
 }  // namespace
 
-ZipWriter::ZipWriter(ByteSink& sink, ZipLimits limits) : sink_(sink), limits_(limits) {
+ZipWriter::ZipWriter(ByteSink& sink, ZipLimits limits, unsigned deflate_workers)
+    : sink_(sink),
+      limits_(limits),
+      deflater_(kDeflateLevel, deflate_workers),
+      put_compressed_(
+          [this](std::span<const std::uint8_t> bytes) { return put_compressed(bytes); }) {
   buffer_.reserve(kBufferSize);
 }
 
-ZipWriter::~ZipWriter() {
-  if (deflate_ready_) deflateEnd(&deflate_);
-}
+ZipWriter::~ZipWriter() = default;
 
 core::Result<void> ZipWriter::ready() const {
   if (failed_) return core::fail("zip writer failed earlier");
@@ -161,16 +164,6 @@ core::Result<void> ZipWriter::start_entry(std::string_view name) {
   }
   if (auto fits = check_field(offset_, "local header offset"); !fits) return failed(fits.error());
 
-  if (!deflate_ready_) {
-    if (deflateInit2(&deflate_, kDeflateLevel, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-      return failed(core::Error("deflate could not start"));
-    }
-    deflate_ready_ = true;
-  } else if (deflateReset(&deflate_) != Z_OK) {
-    return failed(core::Error("deflate could not restart"));
-  }
-
   entries_.push_back(Entry{.name = std::string(name), .crc = 0, .header_offset = offset_});
   entry_open_ = true;
   return put(local_header(entries_.back().name));
@@ -180,15 +173,15 @@ core::Result<void> ZipWriter::write(std::span<const std::uint8_t> bytes) {
   if (auto ok = ready(); !ok) return ok;
   if (!entry_open_) return failed(core::Error("zip data written outside an entry"));
   Entry& entry = entries_.back();
-  while (!bytes.empty()) {
-    const auto slice = bytes.first(std::min(bytes.size(), kMaxDeflateSlice));
+  for (auto rest = bytes; !rest.empty();) {
+    const auto slice = rest.first(std::min(rest.size(), kMaxCrcSlice));
     entry.crc =
         static_cast<std::uint32_t>(crc32(entry.crc, slice.data(), static_cast<uInt>(slice.size())));
-    entry.uncompressed += slice.size();
-    deflate_.next_in = const_cast<Bytef*>(slice.data());
-    deflate_.avail_in = static_cast<uInt>(slice.size());
-    if (auto deflated = deflate_input(Z_NO_FLUSH); !deflated) return deflated;
-    bytes = bytes.subspan(slice.size());
+    rest = rest.subspan(slice.size());
+  }
+  entry.uncompressed += bytes.size();
+  if (auto deflated = deflater_.write(bytes, put_compressed_); !deflated) {
+    return failed(deflated.error());
   }
   return {};
 }
@@ -197,35 +190,18 @@ core::Result<void> ZipWriter::write(std::string_view text) {
   return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-core::Result<void> ZipWriter::deflate_input(int flush) {
-  std::array<std::uint8_t, kBufferSize> out;
-  Entry& entry = entries_.back();
-  while (true) {
-    deflate_.next_out = out.data();
-    deflate_.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&deflate_, flush);
-    if (result == Z_STREAM_ERROR) return failed(core::Error("deflate failed"));
-    const std::size_t produced = out.size() - deflate_.avail_out;
-    entry.compressed += produced;
-    if (produced > 0) {
-      if (auto put_ok = put(std::span(out).first(produced)); !put_ok) return put_ok;
-      // Data always has a header after it (a descriptor, the central directory) whose
-      // offset could not be written once the data passes the limit: fail here at once
-      // rather than compress gigabytes first.
-      if (auto fits = check_field(offset_, "archive offset"); !fits) return failed(fits.error());
-    }
-    if (flush == Z_FINISH ? result == Z_STREAM_END
-                          : deflate_.avail_in == 0 && deflate_.avail_out != 0) {
-      return {};
-    }
-  }
+core::Result<void> ZipWriter::put_compressed(std::span<const std::uint8_t> bytes) {
+  entries_.back().compressed += bytes.size();
+  if (auto put_ok = put(bytes); !put_ok) return put_ok;
+  // Data always has a header after it (a descriptor, the central directory) whose offset
+  // could not be written once the data passes the limit: fail here at once rather than
+  // compress gigabytes first.
+  return check_field(offset_, "archive offset");
 }
 
 core::Result<void> ZipWriter::end_entry() {
   entry_open_ = false;
-  deflate_.next_in = nullptr;
-  deflate_.avail_in = 0;
-  if (auto deflated = deflate_input(Z_FINISH); !deflated) return deflated;
+  if (auto deflated = deflater_.finish(put_compressed_); !deflated) return failed(deflated.error());
   const Entry& entry = entries_.back();
   if (auto fits = check_field(entry.compressed, "compressed size"); !fits) {
     return failed(fits.error());

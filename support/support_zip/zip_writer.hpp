@@ -3,8 +3,6 @@
 // A ZIP archive (PKWARE APPNOTE) written front to back into a byte sink, with zlib's raw
 // Deflate for the data.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/support_zip/block_deflater.hpp"
 
 namespace zarn::host::support_zip {
 
@@ -37,7 +36,10 @@ struct ZipLimits {
 // past the limits fails instead of wrapping. After a failure every call fails.
 class ZipWriter {
  public:
-  explicit ZipWriter(ByteSink& sink, ZipLimits limits = {});
+  // `deflate_workers`: the threads that compress (BlockDeflater); the archive's bytes do
+  // not depend on it.
+  explicit ZipWriter(ByteSink& sink, ZipLimits limits = {},
+                     unsigned deflate_workers = BlockDeflater::default_workers());
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -62,7 +64,7 @@ class ZipWriter {
 
   [[nodiscard]] core::Result<void> ready() const;
   [[nodiscard]] core::Result<void> end_entry();
-  [[nodiscard]] core::Result<void> deflate_input(int flush);
+  [[nodiscard]] core::Result<void> put_compressed(std::span<const std::uint8_t> bytes);
   [[nodiscard]] core::Result<void> put(std::span<const std::uint8_t> bytes);
   [[nodiscard]] core::Result<void> drain_buffer();
   [[nodiscard]] core::Result<void> check_field(std::uint64_t value, std::string_view what) const;
@@ -70,8 +72,8 @@ class ZipWriter {
 
   ByteSink& sink_;
   ZipLimits limits_;
-  z_stream deflate_{};
-  bool deflate_ready_ = false;
+  BlockDeflater deflater_;
+  BlockDeflater::Emit put_compressed_;
   bool failed_ = false;
   bool finished_ = false;
   bool entry_open_ = false;

@@ -94,6 +94,62 @@ TEST(ZipWriterTest, EntriesReadBackWithTheFixedSettingsInOrder) {
   EXPECT_LT((*entries)[1].compressed_size, (*entries)[1].uncompressed_size + 1024);
 }
 
+// Data is compressed in blocks on worker threads: the archive must read back and be the
+// same bytes whatever the split of the writes and the number of threads, across block
+// seams, at an exact multiple of the block size and in a short last block.
+TEST(ZipWriterTest, TheArchiveDependsOnlyOnTheBytesWritten) {
+  constexpr std::size_t kBlock = BlockDeflater::kBlockSize;
+  const std::vector<std::string> contents = {
+      log_lines(3 * kBlock) + noise(kBlock / 2, 11) + log_lines(kBlock + 77),
+      log_lines(2 * kBlock),
+      noise(kBlock - 1, 12),
+  };
+  auto archive = [&](unsigned workers, std::size_t piece) {
+    MemorySink sink;
+    ZipWriter zip(sink, {}, workers);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_TRUE(zip.start_entry("e" + std::to_string(i)));
+      const std::string_view data = contents[i];
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        EXPECT_TRUE(zip.write(data.substr(at, piece)));
+      }
+    }
+    EXPECT_TRUE(zip.finish());
+    return sink.bytes;
+  };
+
+  const std::vector<std::uint8_t> reference = archive(0, std::string::npos);
+  const auto entries = testing::read_zip(reference);
+  ASSERT_TRUE(entries) << entries.error().full();
+  ASSERT_EQ(entries->size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ((*entries)[i].data, contents[i]);
+
+  for (const unsigned workers : {0u, 1u, BlockDeflater::kMaxWorkers}) {
+    for (const std::size_t piece : {std::size_t{8192}, std::size_t{100'003}, kBlock}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, writes of " << piece);
+      EXPECT_TRUE(archive(workers, piece) == reference);
+    }
+  }
+}
+
+// Each block starts with the input before it as its dictionary, so a match reaches back
+// across the seam: a repeated 16 KiB of noise costs little past its first copy.
+TEST(ZipWriterTest, MatchesReachAcrossBlockSeams) {
+  std::string repeated;
+  const std::string chunk = noise(16 * 1024, 13);
+  while (repeated.size() < 4 * BlockDeflater::kBlockSize) repeated += chunk;
+  MemorySink sink;
+  ZipWriter zip(sink);
+  ASSERT_TRUE(zip.start_entry("repeated"));
+  ASSERT_TRUE(zip.write(repeated));
+  ASSERT_TRUE(zip.finish());
+  const auto entries = testing::read_zip(sink.bytes);
+  ASSERT_TRUE(entries) << entries.error().full();
+  EXPECT_EQ((*entries)[0].data, repeated);
+  // Blocks compressed alone would each hold the chunk in full: four times its size.
+  EXPECT_LT((*entries)[0].compressed_size, 2 * chunk.size());
+}
+
 TEST(ZipWriterTest, AnEmptyArchiveIsJustTheEndRecord) {
   MemorySink sink;
   ZipWriter zip(sink);

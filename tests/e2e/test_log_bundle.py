@@ -22,6 +22,21 @@ LIMIT = 52_428_800
 NAME = re.compile(r"^zarn-tavrel-logs-Front-Desk-2-(\d{8}-\d{6})\.zip$")
 
 
+def block_deflate(data: bytes, block: int = 128 * 1024, window: int = 32 * 1024) -> bytes:
+    """zlib's raw Deflate at level 6 as the writer applies it: in blocks of `block` bytes,
+    each primed with the `window` bytes before it and ended by a sync flush; the last,
+    shorter block (empty when the data fills its blocks) ends the stream."""
+    out = []
+    for at in range(0, len(data) + 1, block):
+        last = at + block > len(data)
+        primer = data[max(0, at - window):at]
+        deflater = (zlib.compressobj(6, zlib.DEFLATED, -15, zdict=primer) if primer
+                    else zlib.compressobj(6, zlib.DEFLATED, -15))
+        out.append(deflater.compress(data[at:at + block]))
+        out.append(deflater.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+    return b"".join(out)
+
+
 def log_text(size: int) -> bytes:
     """`size` bytes of log-like lines, so that compression has work to do."""
     line_number = 0
@@ -127,9 +142,13 @@ def test_archive_holds_the_logs_state_report_and_about(bundle):
         exact_info = archive.getinfo("logs/exact.log")
 
     assert contents["logs/exact.log"] == exact
-    # Level 6: the same bytes as zlib's raw Deflate at level 6.
-    deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
-    assert exact_info.compress_size == len(deflater.compress(exact) + deflater.flush())
+    # Level 6: the same bytes as zlib's raw Deflate at level 6, block by block.
+    with open(path, "rb") as raw_archive:
+        raw_archive.seek(exact_info.header_offset + 26)
+        name_length, extra_length = int.from_bytes(raw_archive.read(2), "little"), \
+            int.from_bytes(raw_archive.read(2), "little")
+        raw_archive.seek(name_length + extra_length, os.SEEK_CUR)
+        assert raw_archive.read(exact_info.compress_size) == block_deflate(exact)
     # The tool's own log lines may follow what the log held when the archive was made.
     assert contents["logs/zarn-tavrel.log"].startswith(b"current log\n")
     assert contents["logs/zarn-tavrel.log.1"] == b"rotated log\n"

@@ -15,7 +15,9 @@ def windows_path(path: pathlib.Path) -> str:
 
 def test_log_bundle_writes_an_archive_unzip_accepts(wine, tmp_path):
     log = LogDir(tmp_path / "logs")
-    (log.path / "zarn-tavrel.log.1").write_bytes(b"rotated\n" * 10_000)
+    # Long enough to be compressed in several blocks on the writer's threads.
+    rotated = b"".join(b"rotated %d\n" % n for n in range(100_000))
+    (log.path / "zarn-tavrel.log.1").write_bytes(rotated)
     (log.path / "Access-Token.log").write_bytes(b"secret\n")
     out = tmp_path / "out"
     # Wine sets COMPUTERNAME itself; the label is whatever the machine name gives.
@@ -36,7 +38,7 @@ def test_log_bundle_writes_an_archive_unzip_accepts(wine, tmp_path):
         names = archive.namelist()
         assert names[-3:] == ["state.json", "diagnose.json", "about.txt"]
         assert "logs/zarn-tavrel.log.1" in names and "logs/Access-Token.log" not in names
-        assert archive.read("logs/zarn-tavrel.log.1") == b"rotated\n" * 10_000
+        assert archive.read("logs/zarn-tavrel.log.1") == rotated
         about = archive.read("about.txt").decode()
         assert "- Access-Token.log: skipped (name contains token)\n" in about
 
