@@ -3,17 +3,21 @@
 
 The reference (tools/stream-reference, zarn-stream-reference) streams the same two channels
 from the same simulated devices through the same Core Audio calls, with the same
-conversion, frames and TLS WebSocket sends, making only the wake-ups such a capture needs. Figures of one program alone move with whatever else the machine runs;
-the ratio of two programs measured in turn, in one run, moves less. On a loaded machine
-even a round's ratio moves widely (a wake-up's cost grows with the load): the verdict
-takes the median of several rounds, and a quiet machine gives the steadier figure.
+conversion, frames and TLS WebSocket sends, making only the wake-ups such a capture needs.
+Figures of one program alone move with whatever else the machine runs, and on these shared
+machines that moves from one half minute to the next (one program's rounds ranged over a
+third of their median when the two ran in turn). So the two run side by side, at the same
+time, and are measured over the same window: what the machine does meanwhile weighs on
+both. Their ratio still moves a little from round to round (a
+wake-up's cost depends on which core and neighbour it lands on): the verdict takes the
+median of several rounds, and a quiet machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
-192.0.2.10:443 serve the whole run. Each of --rounds rounds (5 by default) runs the host
-and the reference in turn, which first alternating from round to round: the host on the
-simulated softphone machine, started, then resumed as a page does (a released capture);
-the reference with the same server, CA and token. Each streams for --settle seconds (2)
-and is then measured for --seconds (30): CPU time of the whole process per second of
+192.0.2.10:443 serve the whole run. Each of --rounds rounds (5 by default) starts the host
+and the reference, which first alternating from round to round: the host on the simulated
+softphone machine, started, then resumed as a page does (a released capture); the
+reference with the same server, CA and token. Both stream for --settle seconds (2) and
+are then measured over the same --seconds (30): CPU time of the whole process per second of
 audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
 resolution, sampled every second so that a thread ending in the window still counts),
 wake-ups per second (the threads' times run, same file), the same per thread, frames per
@@ -226,40 +230,59 @@ class Bench:
                 counts[min(source, 2)] += 1
         return counts
 
-    def measure(self, program: str) -> dict:
-        process, connection = self.start(program)
-        pid = process.pid
+    def measure(self, programs: tuple[str, ...]) -> dict[str, dict]:
+        """Starts the programs one after the other and measures them over one window."""
+        started = {}
+        for program in programs:
+            started[program] = self.start(program)
         deadline = time.monotonic() + self.args.settle
         while (left := deadline - time.monotonic()) > 0:
             time.sleep(left)
-        threads_before = thread_runs(pid)
-        frames_before, t0 = self.frames(connection), time.monotonic()
+        pids = {program: process.pid for program, (process, _) in started.items()}
+        threads_before = {program: thread_runs(pid) for program, pid in pids.items()}
+        frames_before = {program: self.frames(connection)
+                         for program, (_, connection) in started.items()}
+        t0 = time.monotonic()
         deadline = t0 + self.args.seconds
         # Sampled every second: a thread that ends inside the window (a blocking-pool
         # thread let go after its keep-alive) keeps the time it had run at its last sample.
-        threads_after = dict(threads_before)
+        threads_after = {program: dict(runs) for program, runs in threads_before.items()}
         while (left := deadline - time.monotonic()) > 0:
             time.sleep(min(left, 1.0))
-            if process.poll() is not None:
-                raise RuntimeError(f"the {program} ended while streaming")
-            threads_after.update(thread_runs(pid))
-        threads_after.update(thread_runs(pid))
-        t1 = time.monotonic()
-        frames_after, rss = self.frames(connection), peak_rss_mib(pid)
-        code = self.stop(program, process, connection)
-        if code != 0:
-            raise RuntimeError(f"the {program} exited with {code}")
-        seconds = t1 - t0
-        threads: dict[str, list[float]] = {}
-        for tid, (name, run_ns, runs) in threads_after.items():
-            _, ns_before, runs_before = threads_before.get(tid, (name, 0, 0))
-            ms, wakeups = threads.setdefault(name, [0.0, 0.0])
-            threads[name] = [ms + (run_ns - ns_before) / 1e6 / seconds,
-                             wakeups + (runs - runs_before) / seconds]
-        channels = [(a - b) / seconds for a, b in zip(frames_after, frames_before)]
-        return {"cpu_ms_per_s": sum(ms for ms, _ in threads.values()),
-                "wakeups_per_s": sum(w for _, w in threads.values()),
-                "threads": threads, "channel_frames_per_s": channels, "peak_rss_mib": rss}
+            for program, (process, _) in started.items():
+                if process.poll() is not None:
+                    raise RuntimeError(f"the {program} ended while streaming")
+                threads_after[program].update(thread_runs(pids[program]))
+        for program, pid in pids.items():
+            threads_after[program].update(thread_runs(pid))
+        seconds = time.monotonic() - t0
+        results = {}
+        for program, (process, connection) in started.items():
+            channels = [(a - b) / seconds for a, b in
+                        zip(self.frames(connection), frames_before[program])]
+            results[program] = {"channel_frames_per_s": channels,
+                                "peak_rss_mib": peak_rss_mib(pids[program]),
+                                **thread_figures(threads_before[program], threads_after[program],
+                                                 seconds)}
+        for program in reversed(programs):
+            process, connection = started[program]
+            code = self.stop(program, process, connection)
+            if code != 0:
+                raise RuntimeError(f"the {program} exited with {code}")
+        return results
+
+
+def thread_figures(before: dict, after: dict, seconds: float) -> dict:
+    """CPU ms and wake-ups per second of the whole process and of each thread name."""
+    threads: dict[str, list[float]] = {}
+    for tid, (name, run_ns, runs) in after.items():
+        _, ns_before, runs_before = before.get(tid, (name, 0, 0))
+        ms, wakeups = threads.setdefault(name, [0.0, 0.0])
+        threads[name] = [ms + (run_ns - ns_before) / 1e6 / seconds,
+                         wakeups + (runs - runs_before) / seconds]
+    return {"cpu_ms_per_s": sum(ms for ms, _ in threads.values()),
+            "wakeups_per_s": sum(w for _, w in threads.values()),
+            "threads": threads}
 
 
 def spread(values: list[float], digits: int) -> str:
@@ -324,7 +347,7 @@ def main(argv=None) -> int:
         bench.start_server()
         for index in range(args.rounds):
             order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
-            results = {program: bench.measure(program) for program in order}
+            results = bench.measure(order)
             for program in order:
                 *channels, others = results[program]["channel_frames_per_s"]
                 if min(channels) < MIN_CHANNEL_FRAMES_PER_S or others > 0:
