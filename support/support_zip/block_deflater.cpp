@@ -1,5 +1,7 @@
 #include "support/support_zip/block_deflater.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -86,7 +88,8 @@ unsigned BlockDeflater::default_workers() {
 core::Result<void> BlockDeflater::write(std::span<const std::uint8_t> bytes, const Emit& emit) {
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), kBlockSize - filling_.size());
-    filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    filling_.insert(filling_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     if (filling_.size() == kBlockSize) {
       if (auto submitted = submit(false, emit); !submitted) return submitted;

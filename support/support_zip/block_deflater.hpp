@@ -13,8 +13,6 @@
 // At most kBlocksInFlight blocks are held at once: a writer faster than the workers waits
 // for the oldest.
 
-#include <zlib.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,7 +43,7 @@ class BlockDeflater {
   BlockDeflater(int level, unsigned workers);
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
-  // Waits for the blocks in work, drops them, and ends the workers.
+  // Drops the blocks no worker has taken and ends the workers once their blocks are done.
   ~BlockDeflater();
 
   // The threads to use on this machine: one per core up to kMaxWorkers, none on one core.
