@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -56,6 +57,11 @@ std::string ServerSocket::open(const ServerOptions& options) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::string("connect: ") + std::strerror(errno);
+  }
+  // As the host's dial: every write is a whole frame, sent at once.
+  const int on = 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return std::string("TCP_NODELAY: ") + std::strerror(errno);
   }
 
   context_ = SSL_CTX_new(TLS_client_method());
