@@ -13,10 +13,11 @@ wake-up's cost depends on which core and neighbour it lands on): the verdict tak
 median of several rounds, and a quiet machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
-192.0.2.10:443 serve the whole run. Each of --rounds rounds (5 by default) starts the host
-and the reference, which first alternating from round to round: the host on the simulated
-softphone machine, started, then resumed as a page does (a released capture); the
-reference with the same server, CA and token. Both stream for --settle seconds (2) and
+192.0.2.10:443 serve the whole run. Each of --rounds rounds (8 by default) starts the host
+and the reference, which first alternating from round to round (the program started first
+was often the dearer of the two: an even count gives both orders the same weight): the
+host on the simulated softphone machine, started, then resumed as a page does (a released
+capture); the reference with the same server, CA and token. Both stream for --settle seconds (2) and
 are then measured over the same --seconds (30): CPU time of the whole process per second of
 audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
 resolution, sampled every second so that a thread ending in the window still counts),
@@ -308,6 +309,10 @@ def report(rounds: list[dict]) -> tuple[float, float]:
             print(f"  {name:34} {ms:8.2f}  {wakeups:10.1f}")
     rss = max(r["host"]["peak_rss_mib"] for r in rounds)
     print(f"\nratio host / reference by round: {' '.join(f'{x:.2f}' for x in ratios)}")
+    for first, parity in (("host", 0), ("reference", 1)):
+        started_first = ratios[parity::2]
+        if started_first:
+            print(f"  rounds with the {first} started first: {spread(started_first, 2)}")
     print(f"ratio host / reference: {spread(ratios, 2)} (limit {RATIO_LIMIT})")
     print(f"host peak RSS: {rss:.1f} MiB (limit < {RSS_BUDGET_MIB:.0f}); reference: "
           f"{max(r['reference']['peak_rss_mib'] for r in rounds):.1f} MiB")
@@ -318,7 +323,7 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", default=str(ROOT / "build" / "linux" / "zarn-tavrel-cli"))
     parser.add_argument("--reference", help="zarn-stream-reference (default: beside --binary)")
-    parser.add_argument("--rounds", type=int, default=5, help="rounds of host and reference")
+    parser.add_argument("--rounds", type=int, default=8, help="rounds of host and reference")
     parser.add_argument("--seconds", type=float, default=30.0, help="streaming measured, per run")
     parser.add_argument("--settle", type=float, default=2.0, help="streaming not counted, per run")
     parser.add_argument("--check", action="store_true",
