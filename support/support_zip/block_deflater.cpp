@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 #include <system_error>
 
 #include "platform/api/thread.hpp"
@@ -32,8 +34,18 @@ class BlockDeflater::Compressor {
     if (ready_) deflateEnd(&stream_);
   }
 
-  // The block's output; false when zlib refused.
-  bool deflate_block(Block& block) {
+  // Fills the block's output; false when zlib refused or memory ran out. One call does
+  // it: the output has room for the bound of the whole input plus a flush's marker.
+  bool deflate_block(Block& block) noexcept {
+    try {
+      return deflate_into_bound(block);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  bool deflate_into_bound(Block& block) {
     if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
     if (!block.dictionary.empty() &&
         deflateSetDictionary(&stream_, block.dictionary.data(),
@@ -44,23 +56,17 @@ class BlockDeflater::Compressor {
                         kFlushMargin);
     stream_.next_in = block.input.data();
     stream_.avail_in = static_cast<uInt>(block.input.size());
-    const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
-    std::size_t produced = 0;
-    for (;;) {
-      stream_.next_out = block.output.data() + produced;
-      stream_.avail_out = static_cast<uInt>(block.output.size() - produced);
-      const int result = deflate(&stream_, flush);
-      if (result == Z_STREAM_ERROR) return false;
-      produced = block.output.size() - stream_.avail_out;
-      const bool done = block.last ? result == Z_STREAM_END : stream_.avail_out != 0;
-      if (done) break;
-      block.output.resize(block.output.size() * 2);
-    }
-    block.output.resize(produced);
+    stream_.next_out = block.output.data();
+    stream_.avail_out = static_cast<uInt>(block.output.size());
+    const int result = deflate(&stream_, block.last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool whole = block.last
+                           ? result == Z_STREAM_END
+                           : result == Z_OK && stream_.avail_in == 0 && stream_.avail_out != 0;
+    if (!whole) return false;
+    block.output.resize(block.output.size() - stream_.avail_out);
     return true;
   }
 
- private:
   z_stream stream_{};
   bool ready_ = false;
 };
@@ -68,6 +74,7 @@ class BlockDeflater::Compressor {
 BlockDeflater::BlockDeflater(int level, unsigned workers)
     : level_(level), worker_count_(std::min(workers, kMaxWorkers)) {
   filling_.reserve(kBlockSize);
+  workers_.reserve(worker_count_);
 }
 
 BlockDeflater::~BlockDeflater() {
@@ -111,9 +118,10 @@ core::Result<void> BlockDeflater::submit(bool last, const Emit& emit) {
   auto block = std::make_shared<Block>();
   block->last = last;
   block->dictionary = std::move(window_);
-  // Every block but the last is full, so its end is the next block's whole window.
-  const std::size_t kept = std::min(filling_.size(), kDictionarySize);
-  window_.assign(filling_.end() - static_cast<std::ptrdiff_t>(kept), filling_.end());
+  window_ = {};
+  if (!last) {  // full, so its end is the next block's whole window
+    window_.assign(filling_.end() - static_cast<std::ptrdiff_t>(kDictionarySize), filling_.end());
+  }
   block->input = std::move(filling_);
   filling_ = {};
   filling_.reserve(kBlockSize);
@@ -132,7 +140,7 @@ core::Result<void> BlockDeflater::submit(bool last, const Emit& emit) {
   }
   in_order_.push_back(std::move(block));
   // Emits what is done; waits for the oldest only when too many are held.
-  while (!in_order_.empty() && (in_order_.size() > kBlocksInFlight || front_deflated())) {
+  while (!in_order_.empty() && (in_order_.size() >= kBlocksInFlight || front_deflated())) {
     if (auto emitted = emit_front(emit); !emitted) return emitted;
   }
   return {};

@@ -10,8 +10,8 @@
 // reads. The bytes out depend only on the bytes in: not on how they were split into
 // writes, nor on the number of threads.
 //
-// At most kBlocksInFlight blocks are held at once: a writer faster than the workers waits
-// for the oldest.
+// Besides the block being filled, fewer than kBlocksInFlight blocks are held between
+// calls: a writer faster than the workers waits for the oldest.
 
 #include <condition_variable>
 #include <cstdint>
@@ -61,7 +61,7 @@ class BlockDeflater {
     std::vector<std::uint8_t> dictionary;
     bool last = false;
     std::vector<std::uint8_t> output;
-    bool deflated = false;  // set under mutex_ by the thread that compressed it
+    bool deflated = false;  // set under mutex_ by a worker (or at once, with none)
     bool ok = true;
   };
 

@@ -96,11 +96,13 @@ TEST(ZipWriterTest, EntriesReadBackWithTheFixedSettingsInOrder) {
 
 // Data is compressed in blocks on worker threads: the archive must read back and be the
 // same bytes whatever the split of the writes and the number of threads, across block
-// seams, at an exact multiple of the block size and in a short last block.
+// seams, at an exact multiple of the block size and in a short last block, and with more
+// blocks than are held in flight.
 TEST(ZipWriterTest, TheArchiveDependsOnlyOnTheBytesWritten) {
   constexpr std::size_t kBlock = BlockDeflater::kBlockSize;
   const std::vector<std::string> contents = {
-      log_lines(3 * kBlock) + noise(kBlock / 2, 11) + log_lines(kBlock + 77),
+      log_lines(3 * kBlock) + noise(kBlock / 2, 11) +
+          log_lines(BlockDeflater::kBlocksInFlight * kBlock + 77),
       log_lines(2 * kBlock),
       noise(kBlock - 1, 12),
   };
@@ -133,10 +135,11 @@ TEST(ZipWriterTest, TheArchiveDependsOnlyOnTheBytesWritten) {
 }
 
 // Each block starts with the input before it as its dictionary, so a match reaches back
-// across the seam: a repeated 16 KiB of noise costs little past its first copy.
+// across the seam: a repeated 30 KiB of noise costs little past its first copy. (Its
+// period does not divide the block size, so a shorter or misplaced window shows too.)
 TEST(ZipWriterTest, MatchesReachAcrossBlockSeams) {
   std::string repeated;
-  const std::string chunk = noise(16 * 1024, 13);
+  const std::string chunk = noise(30 * 1024, 13);
   while (repeated.size() < 4 * BlockDeflater::kBlockSize) repeated += chunk;
   MemorySink sink;
   ZipWriter zip(sink);
