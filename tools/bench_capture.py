@@ -14,11 +14,12 @@ median of several rounds, and a quiet machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
 192.0.2.10:443 serve the whole run. Each of --rounds rounds (8 by default) starts the host
-and the reference, which first alternating from round to round (the program started first
-was often the dearer of the two: an even count gives both orders the same weight): the
-host on the simulated softphone machine, started, then resumed as a page does (a released
-capture); the reference with the same server, CA and token. Both stream for --settle seconds (2) and
-are then measured over the same --seconds (30): CPU time of the whole process per second of
+and the reference, which first alternating from round to round (in some runs the program
+started first was the dearer of the two, in others the second: an even count gives both
+orders the same weight): the host on the simulated softphone machine, started, then
+resumed as a page does (a released capture); the reference with the same server, CA and
+token. Both stream for --settle seconds (2) and are then measured over the same --seconds
+(30): CPU time of the whole process per second of
 audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
 resolution, sampled every second so that a thread ending in the window still counts),
 wake-ups per second (the threads' times run, same file), the same per thread, frames per
