@@ -8,9 +8,9 @@ Figures of one program alone move with whatever else the machine runs, and on th
 machines that moves from one half minute to the next (one program's rounds ranged over a
 third of their median when the two ran in turn). So the two run side by side, at the same
 time, and are measured over the same window: what the machine does meanwhile weighs on
-both. Their ratio still moves a little from round to round (a
-wake-up's cost depends on which core and neighbour it lands on): the verdict takes the
-median of several rounds, and a quiet machine gives the steadier figure.
+both. Their ratio still moves from round to round (a wake-up's cost depends on which core
+and neighbour it lands on): the verdict takes the median of several rounds, and a quiet
+machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
 192.0.2.10:443 serve the whole run. Each of --rounds rounds (8 by default) starts the host
@@ -19,12 +19,11 @@ started first was the dearer of the two, in others the second: an even count giv
 orders the same weight): the host on the simulated softphone machine, started, then
 resumed as a page does (a released capture); the reference with the same server, CA and
 token. Both stream for --settle seconds (2) and are then measured over the same --seconds
-(30): CPU time of the whole process per second of
-audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
-resolution, sampled every second so that a thread ending in the window still counts),
-wake-ups per second (the threads' times run, same file), the same per thread, frames per
-second the server received from it (both channels: 31.25), and peak resident memory
-(VmHWM). The Linux host simulates Core Audio inside its process (packets every 10 ms,
+(30): CPU time of the whole process per second of audio (the sum of its threads' run time
+in /proc/<pid>/task/*/schedstat, at nanosecond resolution, sampled every second so that a
+thread ending in the window still counts), wake-ups per second (the threads' times run,
+same file), the same per thread, frames per second the server received from it (both
+channels: 31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio inside its process (packets every 10 ms,
 tone synthesis), so its figure includes work the operating system does on Windows; the
 reference is given the same machine file and reads the same simulated devices through the
 same Core Audio calls, so both figures hold that work alike.
@@ -148,6 +147,7 @@ class Bench:
         self.pki = make_test_pki(self.work / "pki", names=("api.tavrel.test",), ips=(API_HOST,))
         self.server = self.ns.call(lambda: ApiServer(self.pki["cert"], self.pki["key"],
                                                      host=API_HOST, port=443))
+        self.machine = machine_file(self.work)  # both programs' simulated machine
 
     def close(self) -> None:
         for program in reversed(self.running):
@@ -170,7 +170,7 @@ class Bench:
         if program == "host":
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                    "LOCALAPPDATA": str(self.work / "localappdata"),
-                   "ZARN_TAVREL_SIM_MACHINE": str(machine_file(self.work)),
+                   "ZARN_TAVREL_SIM_MACHINE": str(self.machine),
                    "SSL_CERT_FILE": str(self.pki["ca"]), "SSL_CERT_DIR": "/nonexistent",
                    "ZARN_TAVREL_API_HOSTS": API_HOST}
             process = self.ns.call(lambda: Host.start([self.args.binary, "--legacy-native"],
@@ -181,7 +181,7 @@ class Bench:
             argv = [self.args.reference, "--address", API_HOST, "--port", "443",
                     "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN]
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                   "ZARN_TAVREL_SIM_MACHINE": str(machine_file(self.work))}
+                   "ZARN_TAVREL_SIM_MACHINE": str(self.machine)}
             process = self.ns.call(lambda: subprocess.Popen(
                 argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                 env=env, cwd=str(self.work), start_new_session=True))

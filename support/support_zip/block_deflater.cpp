@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/api/thread.hpp"
 
@@ -110,20 +111,17 @@ core::Result<void> BlockDeflater::finish(const Emit& emit) {
   while (!in_order_.empty()) {
     if (auto emitted = emit_front(emit); !emitted) return emitted;
   }
-  window_.clear();
   return {};
 }
 
 core::Result<void> BlockDeflater::submit(bool last, const Emit& emit) {
   auto block = std::make_shared<Block>();
   block->last = last;
-  block->dictionary = std::move(window_);
-  window_ = {};
+  block->dictionary = std::exchange(window_, {});
   if (!last) {  // full, so its end is the next block's whole window
     window_.assign(filling_.end() - static_cast<std::ptrdiff_t>(kDictionarySize), filling_.end());
   }
-  block->input = std::move(filling_);
-  filling_ = {};
+  block->input = std::exchange(filling_, {});
   filling_.reserve(kBlockSize);
 
   if (workers_.empty() && worker_count_ > 0) start_workers();
