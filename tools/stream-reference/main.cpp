@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +32,7 @@
 #include "audio/capture/render_sessions.hpp"
 #include "platform/api/core_audio.hpp"
 #include "platform/api/random.hpp"
+#include "platform/api/tray_shell.hpp"
 #include "session/sources/source_selector.hpp"
 #include "tools/stream-reference/capture.hpp"
 #include "tools/stream-reference/session.hpp"
@@ -77,20 +77,35 @@ bool parse(int argc, char** argv, Options& options) {
          !options.server.token.empty();
 }
 
-// A thread woken every `period` by a timer of its own, doing nothing else.
-void start_timer_thread(const char* name, std::chrono::milliseconds period) {
-  std::thread([name, period] {
+// The host's tray window in outline: a hidden window whose timer fires every `period_ms`,
+// pumped through the same simulated message calls as the host's tray (on Windows they are
+// the system's work), each tick handled by doing nothing. A window that cannot be set up
+// ends the run: the comparison would lack the tray's wake-ups.
+void start_message_pump_thread(const char* name, std::uint32_t period_ms) {
+  std::thread([name, period_ms] {
     pthread_setname_np(pthread_self(), name);
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    const auto ns = std::chrono::nanoseconds(period).count();
-    const timespec interval{static_cast<time_t>(ns / 1'000'000'000),
-                            static_cast<long>(ns % 1'000'000'000)};
-    const itimerspec schedule{interval, interval};
-    if (timer < 0 || ::timerfd_settime(timer, 0, &schedule, nullptr) != 0) return;
-    for (;;) {
-      std::uint64_t expirations = 0;
-      (void)!::read(timer, &expirations, sizeof expirations);
+    const auto fail = [name](const char* what) {
+      std::fprintf(stderr, "stream-reference: %s: %s failed\n", name, what);
+      std::fflush(stderr);
+      std::quick_exit(1);
+    };
+    struct Idle final : platform::WindowMessageHandler {
+      std::optional<std::intptr_t> on_message(const platform::WindowMessage&) override { return 0; }
+    } idle;
+    const std::u16string class_name = u"ZarnStreamReference";
+    auto module = platform::module_handle();
+    if (!module || !platform::register_window_class(class_name, *module)) fail("RegisterClassW");
+    auto window =
+        platform::create_window(class_name, u"reference", platform::kWsExToolWindow, *module);
+    if (!window) fail("CreateWindowExW");
+    platform::set_window_handler(*window, &idle);
+    if (!platform::set_timer(*window, 1, period_ms)) fail("SetTimer");
+    platform::WindowMessage message;
+    while (platform::get_message(message) > 0) {
+      platform::translate_message(message);
+      platform::dispatch_message(message);
     }
+    fail("GetMessageW");
   }).detach();
 }
 
@@ -161,7 +176,7 @@ int run(const Options& options) {
     std::fflush(stderr);
     std::quick_exit(1);
   }
-  start_timer_thread("ref-tray", std::chrono::milliseconds(100));
+  start_message_pump_thread("ref-tray", 100);
   start_timed_wait_thread("ref-routing", 250);
 
   pollfd waits[3] = {{socket_done.fd(), POLLIN, 0},
