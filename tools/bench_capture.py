@@ -23,10 +23,11 @@ token. Both stream for --settle seconds (2) and are then measured over the same 
 in /proc/<pid>/task/*/schedstat, at nanosecond resolution, sampled every second so that a
 thread ending in the window still counts), wake-ups per second (the threads' times run,
 same file), the same per thread, frames per second the server received from it (both
-channels: 31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio inside its process (packets every 10 ms,
-tone synthesis), so its figure includes work the operating system does on Windows; the
-reference is given the same machine file and reads the same simulated devices through the
-same Core Audio calls, so both figures hold that work alike.
+channels: 31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio
+inside its process (packets every 10 ms, tone synthesis), so its figure includes work the
+operating system does on Windows; the reference is given the same machine file and reads
+the same simulated devices through the same Core Audio calls, so both figures hold that
+work alike.
 
 Prints per round both programs and their ratio, then per program the median [min..max]
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and

@@ -34,6 +34,7 @@
 #include "platform/api/random.hpp"
 #include "platform/api/tray_shell.hpp"
 #include "session/sources/source_selector.hpp"
+#include "support/tray/tray_window.hpp"
 #include "tools/stream-reference/capture.hpp"
 #include "tools/stream-reference/session.hpp"
 #include "tools/stream-reference/socket.hpp"
@@ -77,12 +78,12 @@ bool parse(int argc, char** argv, Options& options) {
          !options.server.token.empty();
 }
 
-// The host's tray window in outline: a hidden window whose timer fires every `period_ms`,
+// The host's tray window in outline: a hidden window whose timer fires as the host's does,
 // pumped through the same simulated message calls as the host's tray (on Windows they are
 // the system's work), each tick handled by doing nothing. A window that cannot be set up
 // ends the run: the comparison would lack the tray's wake-ups.
-void start_message_pump_thread(const char* name, std::uint32_t period_ms) {
-  std::thread([name, period_ms] {
+void start_message_pump_thread(const char* name) {
+  std::thread([name] {
     pthread_setname_np(pthread_self(), name);
     const auto fail = [name](const char* what) {
       std::fprintf(stderr, "stream-reference: %s: %s failed\n", name, what);
@@ -99,7 +100,9 @@ void start_message_pump_thread(const char* name, std::uint32_t period_ms) {
         platform::create_window(class_name, u"reference", platform::kWsExToolWindow, *module);
     if (!window) fail("CreateWindowExW");
     platform::set_window_handler(*window, &idle);
-    if (!platform::set_timer(*window, 1, period_ms)) fail("SetTimer");
+    if (!platform::set_timer(*window, host::kTrayTimerId, host::kTrayTimerPeriodMs)) {
+      fail("SetTimer");
+    }
     platform::WindowMessage message;
     while (platform::get_message(message) > 0) {
       platform::translate_message(message);
@@ -176,7 +179,7 @@ int run(const Options& options) {
     std::fflush(stderr);
     std::quick_exit(1);
   }
-  start_message_pump_thread("ref-tray", 100);
+  start_message_pump_thread("ref-tray");
   start_timed_wait_thread("ref-routing", 250);
 
   pollfd waits[3] = {{socket_done.fd(), POLLIN, 0},
