@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "audio/chunk_buffer_pool.hpp"
+
 namespace zarn::audio {
 namespace {
 
@@ -27,12 +29,12 @@ Reblocker::Reblocker(std::size_t block_size) : block_size_(block_size) {
 }
 
 void Reblocker::emit(std::vector<AudioEvent>& out) {
-  // The block's buffer leaves with the chunk; the next block gets a fresh one.
+  // The block's buffer leaves with the chunk; the next block gets one the session has
+  // played, or a fresh one.
   out.push_back(AudioEvent::chunk(PcmChunk{std::move(block_), block_captured_at_, device_position_,
                                            block_stamp_, block_silent_}));
   device_position_ += block_size_;
-  block_ = std::vector<std::int16_t>();
-  block_.reserve(block_size_);
+  block_ = chunk_buffer_pool().take(block_size_);
   block_stamp_ = next_stamp_;
 }
 

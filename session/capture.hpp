@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "runtime/task.hpp"
 #include "session/capture_services.hpp"
 #include "session/channel.hpp"
+#include "session/playout_buffer.hpp"
 #include "session/timer.hpp"
 
 namespace zarn::host {
@@ -87,12 +87,12 @@ struct ChannelStage {
   core::LevelMeter level{core::kPipelineSampleRate, kLevelWindowMs};
   runtime::Instant started_at{};  // origin of the timeline
   runtime::Instant last_audio_at{};
-  std::optional<runtime::Instant> run_started_at;             // start of the current late run
-  std::uint64_t cursor = 0;                                   // playout position of the next block
-  std::optional<std::uint64_t> minimum_margin;                // samples
-  core::Int128 latest_end = core::Int128::min();              // furthest end of any placed chunk
-  std::map<std::uint64_t, std::vector<std::int16_t>> buffer;  // by playout position
-  std::deque<LateRecord> arrival_history;                     // last 10 s, oldest first
+  std::optional<runtime::Instant> run_started_at;  // start of the current late run
+  std::uint64_t cursor = 0;                        // playout position of the next block
+  std::optional<std::uint64_t> minimum_margin;     // samples
+  core::Int128 latest_end = core::Int128::min();   // furthest end of any placed chunk
+  PlayoutBuffer buffer;                            // by playout position
+  std::deque<LateRecord> arrival_history;          // last 10 s, oldest first
 
   std::uint64_t chunks = 0;
   std::uint64_t late_dropped = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "audio/chunk_buffer_pool.hpp"
 #include "audio/reblock.hpp"
 #include "core/log.hpp"
 #include "session/capture_tick.hpp"
@@ -42,28 +43,6 @@ bool chunk_counts(const Capture& capture, const audio::PcmChunk& chunk, runtime:
   return captured >= *capture.discard_boundary;
 }
 
-// Stores samples at `key`: everything buffered at or after it goes, the chunk before it
-// is shortened to end there.
-void store_at(std::map<std::uint64_t, std::vector<std::int16_t>>& buffer, std::uint64_t key,
-              std::vector<std::int16_t> samples) {
-  buffer.erase(buffer.lower_bound(key), buffer.end());
-  if (!buffer.empty()) {
-    auto& [previous_key, previous] = *buffer.rbegin();
-    if (previous.size() > key - previous_key) previous.resize(key - previous_key);
-  }
-  buffer.emplace_hint(buffer.end(), key, std::move(samples));
-}
-
-void shift_buffer(ChannelStage& stage, std::uint64_t increase) {
-  std::map<std::uint64_t, std::vector<std::int16_t>> shifted;
-  while (!stage.buffer.empty()) {
-    auto node = stage.buffer.extract(stage.buffer.begin());
-    node.key() = clamp_u64(static_cast<I128>(node.key()) + increase);
-    shifted.insert(std::move(node));
-  }
-  stage.buffer = std::move(shifted);
-}
-
 SourceChannel other_channel(SourceChannel channel) {
   return channel == SourceChannel::Mic ? SourceChannel::System : SourceChannel::Mic;
 }
@@ -72,7 +51,7 @@ void raise_playout_delay(Capture& capture, SourceChannel channel, std::uint64_t 
   const std::uint64_t old_delay = capture.playout_delay;
   for (SourceChannel moved : {channel, other_channel(channel)}) {
     ChannelStage& stage = capture.stage(moved);
-    shift_buffer(stage, target - old_delay);
+    stage.buffer.shift(target - old_delay);
     forget_arrivals(stage);
   }
   // Nothing already played may play again: the floor moves up to what the old delay
@@ -127,6 +106,7 @@ void on_chunk(Session& session, SourceChannel channel, audio::PcmChunk& chunk) {
   std::optional<DelayRaise> raise;
   if (!counts) {
     forget_arrivals(stage);
+    audio::chunk_buffer_pool().give_back(std::move(chunk.samples));
   } else {
     if (!chunk.samples.empty() && stage.anchored_with_time() && end > wide(capture.replay_floor)) {
       const std::optional<std::uint64_t> need = record_arrival(
@@ -186,7 +166,7 @@ void place_chunk(ChannelStage& stage, I128 position, std::vector<std::int16_t> s
     return;
   }
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(dropped));
-  store_at(stage.buffer, clamp_u64(position + delay + dropped), std::move(samples));
+  stage.buffer.store(clamp_u64(position + delay + dropped), std::move(samples));
   stage.latest_end = narrow(std::max(wide(stage.latest_end), position + length));
 }
 
@@ -217,26 +197,8 @@ void pull_block_into(ChannelStage& stage, runtime::Instant now,
 
   std::fill(block.begin(), block.end(), std::int16_t{0});
   const std::uint64_t begin = stage.cursor;
-  const std::uint64_t end = clamp_u64(static_cast<I128>(begin) + audio::kChunkSamples);
-  stage.cursor = end;
-  while (!stage.buffer.empty() && stage.buffer.begin()->first < end) {
-    auto node = stage.buffer.extract(stage.buffer.begin());
-    const std::uint64_t key = node.key();
-    std::vector<std::int16_t>& samples = node.mapped();
-    const U128 chunk_end = static_cast<U128>(key) + samples.size();
-    const std::uint64_t from = std::max(key, begin);
-    const auto to = static_cast<std::uint64_t>(std::min<U128>(chunk_end, end));
-    if (from < to) {
-      std::copy(samples.begin() + static_cast<std::ptrdiff_t>(from - key),
-                samples.begin() + static_cast<std::ptrdiff_t>(to - key),
-                block.begin() + static_cast<std::ptrdiff_t>(from - begin));
-    }
-    if (chunk_end > end) {
-      samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(end - key));
-      node.key() = end;
-      stage.buffer.insert(std::move(node));
-    }
-  }
+  stage.cursor = clamp_u64(static_cast<I128>(begin) + audio::kChunkSamples);
+  stage.buffer.play_into(begin, block);
 }
 
 std::vector<std::int16_t> pull_playout_frames(Session& session, SourceChannel channel) {

@@ -139,7 +139,7 @@ TEST(PlayoutPull, BlocksCoverTheCursorWithSilenceInTheGaps) {
 TEST(PlayoutPull, AudioBehindTheCursorIsNeverPlayed) {
   ChannelStage stage;
   stage.cursor = 2048;
-  stage.buffer.emplace(1000, ramp(2000, 1));  // [1000, 3000): 1048 samples already due
+  stage.buffer.store(1000, ramp(2000, 1));  // [1000, 3000): 1048 samples already due
   const std::vector<std::int16_t> block = pull_block(stage, stage.last_audio_at);
   EXPECT_EQ(block[0], 1049);
   EXPECT_EQ(block[951], 2000);
