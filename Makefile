@@ -37,7 +37,9 @@ unit: build
 unit-asan: asan
 	cd build/linux-asan && ASAN_OPTIONS=detect_stack_use_after_return=1 ctest --output-on-failure -j $(JOBS)
 
+# The streaming benchmark's test runs the reference program too (built only on demand).
 e2e: build
+	cmake --build build/linux -j $(JOBS) --target zarn-stream-reference
 	$(PY) -m pytest -q tests/e2e
 
 wine-smoke: windows
@@ -71,7 +73,9 @@ demo: bootstrap
 # writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py), then a host
 # streaming a capture's two channels beside the reference program that makes only the
 # wake-ups such a capture needs, both at once over 8 rounds of 30 s (tools/bench_capture.py: CPU
-# per second of audio host / reference at most 1.15, peak resident memory under 20 MiB),
+# per second of audio host / reference at most 1.15, peak resident memory under 20 MiB; a
+# round fails when either program drops audio or sends, per channel, more than one frame
+# fewer than its 30 s hold),
 # a capture's pauses over an MTU 1500 link delayed by 40, 120 and 300 ms round trips
 # (tools/bench_pause_link.py: every pause acknowledged within the round trip plus 20 ms),
 # and an idle host's CPU time against its budget (tools/bench_idle.py). A Release build of

@@ -32,17 +32,32 @@ work alike.
 Prints per round both programs and their ratio, then per program the median [min..max]
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
 wake-ups, the median [min..max] of the rounds' ratios host / reference, and the host's
-peak RSS (highest over rounds). Exits 1 when a program does not stream both channels,
-ends early or exits other than 0, and with --check also when the median ratio is over
-1.15 or the host's peak RSS is 20 MiB or more.
+peak RSS (highest over rounds).
+
+A round counts only when both programs did the whole job; else the run stops there and
+fails. Each must have dropped nothing from its start until it was told to stop: the
+reference writes on standard error, at that moment, the chunks its capture threads'
+rings refused, the ticks its socket ring refused and the status lines its writer's ring
+refused; the host's log (default level) tells of chunks its capture threads could not
+queue, frames its socket backlog refused and chunks its playout dropped whole (too late
+or too early; the audio it trims while its playout delay learns the capture's lateness
+is not counted). Each must have sent on each channel the frames of the window but one:
+at least seconds * 15.625 - 1, each frame counted at its instant of the sender's 64 ms
+grid (window_frames), so that the server's jitter in reading them cannot move one across
+an edge. And neither may send, in the round, a binary message that is no audio frame.
+Exits 1 when a round fails, a program ends early or exits other than 0, and with --check
+also when the median ratio is over 1.15 or the host's peak RSS is 20 MiB or more.
 """
 from __future__ import annotations
 
 import argparse
 import base64
+import cmath
 import json
+import math
 import os
 import pathlib
+import re
 import shutil
 import statistics
 import subprocess
@@ -64,9 +79,9 @@ API_HOST = NetNs.ADDRESS
 TOKEN = "bench-token"
 RATIO_LIMIT = 1.15
 RSS_BUDGET_MIB = 20.0
-# Each channel sends a 64 ms frame: 15.6 per second. Less than this in a window is a
-# program that does not stream that channel.
-MIN_CHANNEL_FRAMES_PER_S = 12.0
+# Each channel sends one frame of 1024 samples at 16 kHz every 64 ms: 15.625 per second.
+FRAMES_PER_S = 16000 / 1024
+FRAME_PERIOD = 1 / FRAMES_PER_S
 FRAME_BYTES = 22 + 2 * 1024  # an audio frame's header and its 64 ms of 16 kHz samples
 PROGRAMS = ("host", "reference")
 START_LIMIT = 20.0  # seconds from a program's start to its first audio frame
@@ -135,6 +150,95 @@ def stderr_of(process) -> str:
     return f"\n{text}" if text else ""
 
 
+REFERENCE_DROPS = re.compile(r"^stream-reference: dropped mic_chunks=(\d+) call_chunks=(\d+) "
+                             r"ticks=(\d+) statuses=(\d+)$", re.MULTILINE)
+
+
+def reference_drops(stderr: str) -> dict[str, int] | None:
+    """What the reference dropped until its end was decided (the line it writes then on
+    standard error); None without that line."""
+    found = REFERENCE_DROPS.search(stderr)
+    if found is None:
+        return None
+    return dict(zip(("mic chunks", "call chunks", "ticks", "status lines"),
+                    (int(count) for count in found.groups())))
+
+
+# The host's log lines (default level) that tell of dropped audio. The warnings come at
+# the 1st, 2nd, 4th, 8th ... drop of a stream or channel, each with the count so far.
+HOST_QUEUE_DROPS = re.compile(r" WARN tavrel_audio::delivery: consumer is behind; dropping "
+                              r"capture chunks dropped=(\d+)")
+HOST_BACKLOG_DROPS = re.compile(r" WARN tavrel_host::session: socket backlog full; dropping frames "
+                                r"channel=(\w+) dropped=(\d+)")
+HOST_SUMMARY = re.compile(r" INFO tavrel_host::session: capture audio summary .*"
+                          r"mic_late_dropped=(\d+) .*mic_early_dropped=(\d+) .*"
+                          r"system_late_dropped=(\d+) .*system_early_dropped=(\d+)")
+
+
+def host_drops(log: str) -> dict[str, int] | None:
+    """What the host's log says it dropped: chunks its capture threads could not queue to
+    the session (the most any warning counted), frames the socket backlog refused (per
+    channel the most counted) and chunks the playout dropped whole, too late or too early
+    (the capture's summary). None when the log has no summary: a capture that did not end
+    as it should, or a log that no longer reads as expected. Audio the playout trimmed
+    while its delay learned the capture's lateness (a few tens of ms at each start) is no
+    drop here: it comes with the design, and no work is skipped for it."""
+    summaries = HOST_SUMMARY.findall(log)
+    if not summaries:
+        return None
+    backlog: dict[str, int] = {}
+    for channel, count in HOST_BACKLOG_DROPS.findall(log):
+        backlog[channel] = max(backlog.get(channel, 0), int(count))
+    return {"queued chunks": max((int(n) for n in HOST_QUEUE_DROPS.findall(log)), default=0),
+            "backlog frames": sum(backlog.values()),
+            "late chunks": sum(int(s[0]) + int(s[2]) for s in summaries),
+            "early chunks": sum(int(s[1]) + int(s[3]) for s in summaries)}
+
+
+def window_frames(arrivals: list[tuple[float, int]], start: float, end: float) -> list[int]:
+    """Per channel (microphone, call audio), the audio frames of the window [start, end).
+
+    The server stamps a frame when it reads it, so the frames of a steady sender land on
+    a 64 ms grid plus a latency that varies by a few ms; a window edge close to a frame
+    would let that jitter add or take one. So each frame counts at its grid instant (the
+    one nearest its arrival, on the grid fitted to all the frames given): a steady sender
+    then counts exactly the grid instants inside the window, floor or ceil of its
+    duration times 15.625, whatever the jitter below 32 ms. `arrivals`: (time read,
+    channel), channel 2 for other binary messages (not counted here)."""
+    audio = [at for at, channel in arrivals if channel < 2]
+    if not audio:
+        return [0, 0]
+    turn = sum(cmath.exp(2j * math.pi * at / FRAME_PERIOD) for at in audio)
+    phase = cmath.phase(turn) / (2 * math.pi) * FRAME_PERIOD
+    counts = [0, 0]
+    for at, channel in arrivals:
+        if channel < 2:
+            tick = phase + round((at - phase) / FRAME_PERIOD) * FRAME_PERIOD
+            if start <= tick < end:
+                counts[channel] += 1
+    return counts
+
+
+def round_failure(program: str, drops: dict[str, int] | None, frames: list[int], others: int,
+                  seconds: float) -> str | None:
+    """Why the program's round does not count, or None. It must report what it dropped and
+    have dropped nothing, have sent on each channel the frames of the window's `seconds`
+    but one (`frames`: per channel, see window_frames), and no binary message that is no
+    audio frame (`others`)."""
+    if drops is None:
+        return f"the {program} did not report what it dropped"
+    dropped = [f"{count} {kind}" for kind, count in drops.items() if count]
+    if dropped:
+        return f"the {program} dropped {', '.join(dropped)}"
+    required = seconds * FRAMES_PER_S - 1
+    if min(frames) < required:
+        return (f"the {program} sent too few frames: {frames[0]} and {frames[1]} in "
+                f"{seconds:.3f} s (at least {required:.2f} per channel)")
+    if others:
+        return f"the {program} sent {others} binary messages that are no audio frame"
+    return None
+
+
 class Bench:
     """The namespace, the server and the files every round shares."""
 
@@ -169,6 +273,7 @@ class Bench:
         """Starts the program streaming; returns it and its connection's id."""
         self.forget_events()
         if program == "host":
+            self.host_log().unlink(missing_ok=True)  # it then holds only this run's lines
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                    "LOCALAPPDATA": str(self.work / "localappdata"),
                    "ZARN_TAVREL_SIM_MACHINE": str(self.machine),
@@ -207,31 +312,39 @@ class Bench:
                 return connection
         raise RuntimeError(f"the {program} did not stream within {START_LIMIT:.0f} s")
 
-    def stop(self, program: str, process, connection: int) -> int:
-        """Closes the program's input and waits for its end and its connection's."""
+    def host_log(self) -> pathlib.Path:
+        return self.work / "localappdata" / "Zarn Tavrel" / "logs" / "zarn-tavrel.log"
+
+    def stop(self, program: str, process, connection: int) -> tuple[int, dict | None]:
+        """Closes the program's input and waits for its end and its connection's; returns
+        its exit code and what it reports it dropped."""
         if program == "host":
             process.close_stdin()
             code = process.wait(timeout=20)
+            log = self.host_log()
+            drops = host_drops(log.read_text(errors="replace") if log.exists() else "")
         else:
             process.stdin.close()
             code = process.wait(timeout=20)
+            stderr = stderr_of(process)
             if code != 0:
-                print(stderr_of(process), file=sys.stderr)
+                print(stderr, file=sys.stderr)
+            drops = reference_drops(stderr)
         self.running.remove(process)
         self.server.wait_for(lambda e: e["event"] == "closed" and e["connection"] == connection, 20)
-        return code
+        return code, drops
 
-    def frames(self, connection: int) -> list[int]:
-        """Audio frames the server received on the connection so far: per channel, then
-        binary messages that are no audio frame of 1024 samples."""
-        counts = [0, 0, 0]
+    def arrivals(self, connection: int) -> list[tuple[float, int]]:
+        """The binary messages the server read on the connection: when, and their channel
+        (2: no audio frame of 1024 samples)."""
+        out = []
         for event in list(self.server.seen):
             if (event["event"] == "frame" and event["opcode"] == "binary"
                     and event["connection"] == connection):
                 head = base64.b64decode(event["data"][:32])
                 source = head[21] if event["size"] == FRAME_BYTES and head[:4] == b"ZARN" else 2
-                counts[min(source, 2)] += 1
-        return counts
+                out.append((event["at"], min(source, 2)))
+        return out
 
     def measure(self, programs: tuple[str, ...]) -> dict[str, dict]:
         """Starts the programs one after the other and measures them over one window."""
@@ -243,8 +356,6 @@ class Bench:
             time.sleep(left)
         pids = {program: process.pid for program, (process, _) in started.items()}
         threads_before = {program: thread_runs(pid) for program, pid in pids.items()}
-        frames_before = {program: self.frames(connection)
-                         for program, (_, connection) in started.items()}
         t0 = time.monotonic()
         deadline = t0 + self.args.seconds
         # Sampled every second: a thread that ends inside the window (a blocking-pool
@@ -258,20 +369,22 @@ class Bench:
                 threads_after[program].update(thread_runs(pids[program]))
         for program, pid in pids.items():
             threads_after[program].update(thread_runs(pid))
-        seconds = time.monotonic() - t0
+        t1 = time.monotonic()
+        seconds = t1 - t0
         results = {}
         for program, (process, connection) in started.items():
-            channels = [(a - b) / seconds for a, b in
-                        zip(self.frames(connection), frames_before[program])]
-            results[program] = {"channel_frames_per_s": channels,
-                                "peak_rss_mib": peak_rss_mib(pids[program]),
+            results[program] = {"seconds": seconds, "peak_rss_mib": peak_rss_mib(pids[program]),
                                 **thread_figures(threads_before[program], threads_after[program],
                                                  seconds)}
         for program in reversed(programs):
             process, connection = started[program]
-            code = self.stop(program, process, connection)
+            code, results[program]["drops"] = self.stop(program, process, connection)
             if code != 0:
                 raise RuntimeError(f"the {program} exited with {code}")
+            # Read once the connection has closed: every frame near the window's end is in.
+            arrivals = self.arrivals(connection)
+            results[program]["frames"] = window_frames(arrivals, t0, t1)
+            results[program]["others"] = sum(channel == 2 for _, channel in arrivals)
         return results
 
 
@@ -355,17 +468,14 @@ def main(argv=None) -> int:
         for index in range(args.rounds):
             order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
             results = bench.measure(order)
-            for program in order:
-                *channels, others = results[program]["channel_frames_per_s"]
-                if min(channels) < MIN_CHANNEL_FRAMES_PER_S or others > 0:
-                    failure = (f"the {program} did not stream both channels: "
-                               f"{channels[0]:.1f} and {channels[1]:.1f} frames/s "
-                               f"({others:.1f}/s other binary messages)")
+            failures = [round_failure(p, results[p]["drops"], results[p]["frames"],
+                                      results[p]["others"], results[p]["seconds"]) for p in order]
+            failure = "; ".join(f for f in failures if f) or None
             rounds.append(results)
             print(f"round {index + 1}: " + " | ".join(
                 f"{p} {results[p]['cpu_ms_per_s']:.2f} ms/s "
                 f"{results[p]['wakeups_per_s']:.0f} wake-ups/s "
-                f"{sum(results[p]['channel_frames_per_s'][:2]):.1f} frames/s" for p in order)
+                f"{sum(results[p]['frames']) / results[p]['seconds']:.2f} frames/s" for p in order)
                 + f" | ratio {results['host']['cpu_ms_per_s'] / results['reference']['cpu_ms_per_s']:.2f}",
                 flush=True)
             if failure:

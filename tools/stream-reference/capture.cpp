@@ -116,7 +116,7 @@ class Device {
 
   void open_chunk(std::int64_t stamp_100ns, std::optional<runtime::Instant> captured_at,
                   std::size_t offset) {
-    // A session that has not taken the ring's chunks loses this one.
+    // A session that has not taken the ring's chunks loses this one (the ring counts it).
     open_ = chunks_.write_slot();
     if (open_ == nullptr) open_ = &dropped_;
     open_->device_position = chunk_position_;

@@ -41,13 +41,17 @@ class Wake {
 };
 
 // Slots are written in place by the producer (write_slot, then publish) and read in place
-// by the consumer (read_slot, then release). A full ring refuses the producer.
+// by the consumer (read_slot, then release). A full ring refuses the producer and counts
+// the refusal: a producer that does not try again has dropped what it meant to write.
 template <typename T, std::size_t N>
 class Ring {
  public:
   T* write_slot() {
     const std::size_t head = head_.load(std::memory_order_relaxed);
-    if (head - tail_.load(std::memory_order_acquire) == N) return nullptr;
+    if (head - tail_.load(std::memory_order_acquire) == N) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
     return &slots_[head % N];
   }
   void publish() {
@@ -64,9 +68,13 @@ class Ring {
     tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
+  // Slots refused to the producer so far; any thread may read it.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
  private:
   std::array<T, N> slots_{};
   alignas(64) std::atomic<std::size_t> head_{0};
+  std::atomic<std::uint64_t> refused_{0};  // on the producer's line, written only when full
   alignas(64) std::atomic<std::size_t> tail_{0};
 };
 

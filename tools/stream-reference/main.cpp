@@ -8,7 +8,8 @@
 //                         [--seconds S]
 //
 // Streams until standard input closes, SIGTERM or SIGINT, or for S seconds when given;
-// status lines go to standard output. Exits 0 after a clean close, 1 when the connection
+// status lines go to standard output. At the end it writes on standard error what it
+// dropped (chunks, ticks, status lines). Exits 0 after a clean close, 1 when the connection
 // fails, 2 on bad arguments.
 
 #include <poll.h>
@@ -122,6 +123,19 @@ void start_timed_wait_thread(const char* name, int period_ms) {
   }).detach();
 }
 
+// What the rings refused from the start until the run's end was decided (what the
+// closing then refuses is not counted): the benchmark reads this line.
+void report_drops(const SessionLinks& links) {
+  std::fprintf(stderr,
+               "stream-reference: dropped mic_chunks=%llu call_chunks=%llu ticks=%llu "
+               "statuses=%llu\n",
+               static_cast<unsigned long long>(links.chunks[0].refused()),
+               static_cast<unsigned long long>(links.chunks[1].refused()),
+               static_cast<unsigned long long>(links.batches.refused()),
+               static_cast<unsigned long long>(links.statuses.refused()));
+  std::fflush(stderr);
+}
+
 int run(const Options& options) {
   // SIGTERM and SIGINT arrive through a signalfd; every thread inherits the mask.
   sigset_t signals;
@@ -193,6 +207,7 @@ int run(const Options& options) {
     // Standard input: anything read is ignored; its end ends the run.
     if (waits[2].revents != 0 && ::read(STDIN_FILENO, drained, sizeof drained) <= 0) break;
   }
+  report_drops(*links);
   closing.store(true);
   links->batch_ready.notify();
   socket_thread.join();

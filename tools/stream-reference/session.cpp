@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -121,7 +123,7 @@ class Session {
         --channel.arrived;
       }
     }
-    if (batch == nullptr) return;  // a socket that fell this far behind loses the tick
+    if (batch == nullptr) return;  // a socket this far behind loses the tick (the ring counts it)
     batch->count = kChannels;
     links_.batches.publish();
     links_.batch_ready.notify();
@@ -171,6 +173,11 @@ void start_session(SessionLinks& links, const std::array<std::uint8_t, 16>& capt
                    const std::atomic<bool>& stop) {
   std::thread([&links, capture_id, &stop] {
     pthread_setname_np(pthread_self(), "ref-session");
+    // For tests of the benchmark: a session that starts this late finds its chunk rings
+    // full and drops chunks. Read once, before the session's clock starts.
+    if (const char* stall = std::getenv("ZARN_STREAM_REFERENCE_STALL_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(stall)));
+    }
     Session session(links, capture_id);
     session.run(stop);
   }).detach();
