@@ -22,19 +22,18 @@ LIMIT = 52_428_800
 NAME = re.compile(r"^zarn-tavrel-logs-Front-Desk-2-(\d{8}-\d{6})\.zip$")
 
 
-def block_deflate(data: bytes, block: int = 128 * 1024, window: int = 32 * 1024) -> bytes:
-    """zlib's raw Deflate at level 6 as the writer applies it: in blocks of `block` bytes,
-    each primed with the `window` bytes before it and ended by a sync flush; the last,
-    shorter block (empty when the data fills its blocks) ends the stream."""
-    out = []
-    for at in range(0, len(data) + 1, block):
-        last = at + block > len(data)
-        primer = data[max(0, at - window):at]
-        deflater = (zlib.compressobj(6, zlib.DEFLATED, -15, zdict=primer) if primer
-                    else zlib.compressobj(6, zlib.DEFLATED, -15))
-        out.append(deflater.compress(data[at:at + block]))
-        out.append(deflater.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
-    return b"".join(out)
+def raw_deflate(data: bytes) -> bytes:
+    """zlib's raw Deflate at level 6 in one stream, as the writer compresses each entry."""
+    deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return deflater.compress(data) + deflater.flush()
+
+
+def stored_data(raw: bytes, info: zipfile.ZipInfo) -> bytes:
+    """An entry's compressed bytes as the archive holds them, after its local header."""
+    name_length = int.from_bytes(raw[info.header_offset + 26:info.header_offset + 28], "little")
+    extra_length = int.from_bytes(raw[info.header_offset + 28:info.header_offset + 30], "little")
+    start = info.header_offset + 30 + name_length + extra_length
+    return raw[start:start + info.compress_size]
 
 
 def log_text(size: int) -> bytes:
@@ -139,16 +138,11 @@ def test_archive_holds_the_logs_state_report_and_about(bundle):
             assert info.file_size < 0xFFFFFFFF and info.compress_size < 0xFFFFFFFF
             assert info.header_offset < 0xFFFFFFFF
         contents = {i.filename: archive.read(i) for i in infos}
-        exact_info = archive.getinfo("logs/exact.log")
+        # Every entry: the same bytes as zlib's raw Deflate at level 6 in one stream.
+        for info in infos:
+            assert stored_data(raw, info) == raw_deflate(contents[info.filename]), info
 
     assert contents["logs/exact.log"] == exact
-    # Level 6: the same bytes as zlib's raw Deflate at level 6, block by block.
-    with open(path, "rb") as raw_archive:
-        raw_archive.seek(exact_info.header_offset + 26)
-        name_length, extra_length = int.from_bytes(raw_archive.read(2), "little"), \
-            int.from_bytes(raw_archive.read(2), "little")
-        raw_archive.seek(name_length + extra_length, os.SEEK_CUR)
-        assert raw_archive.read(exact_info.compress_size) == block_deflate(exact)
     # The tool's own log lines may follow what the log held when the archive was made.
     assert contents["logs/zarn-tavrel.log"].startswith(b"current log\n")
     assert contents["logs/zarn-tavrel.log.1"] == b"rotated log\n"
