@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import zipfile
 import zlib
@@ -68,9 +69,11 @@ class Bundle:
                     "ZARN_TAVREL_LOG_DIR": str(self.logs),
                     "COMPUTERNAME": MACHINE, **QUIET}
 
-    def run(self, env=None, shell_prefix=None, timeout=60) -> subprocess.CompletedProcess:
+    def run(self, env=None, shell_prefix=None, timeout=60,
+            tracer=()) -> subprocess.CompletedProcess:
+        """`tracer`: a command line the binary runs under (strace and its options)."""
         merged = {**self.env, **(env or {})}
-        args = [str(BINARY), "--log-bundle", str(self.out)]
+        args = [*tracer, str(BINARY), "--log-bundle", str(self.out)]
         if shell_prefix:
             # The binary under a shell that sets limits first; exec keeps the settings.
             args = ["/bin/bash", "-c", shell_prefix + ' exec "$@"', "bundle", *args]
@@ -164,6 +167,40 @@ def test_archive_holds_the_logs_state_report_and_about(bundle):
         "- big.log: skipped (larger than 50 MiB)",
         "- latest.log: skipped (symbolic link)",
         ""]
+
+
+def test_the_writer_starts_no_thread(bundle):
+    """Under `strace -f`: the thread that creates the archive starts no thread until it has
+    flushed it. The writer runs on that thread from the archive's creation to its flush, so
+    a thread it started (to compress, say) would be a clone in that span."""
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.fail("strace is not installed; run scripts/bootstrap")
+    # Several entries, megabytes each: enough to give compressing threads work.
+    (bundle.logs / "a.log").write_bytes(log_text(3 * 1024 * 1024))
+    (bundle.logs / "b.log").write_bytes(os.urandom(1024 * 1024))
+    trace = bundle.base / "trace"  # one file per thread: trace.<tid>
+    result = bundle.run(tracer=[strace, "-f", "-ff", "-qq", "-o", str(trace),
+                                "-e", "trace=clone,clone3,openat,fsync", "--"])
+    assert result.returncode == 0, result
+    archive = result.stdout.decode().rstrip("\n")
+
+    created = re.compile(r'^openat\(AT_FDCWD, "' + re.escape(archive) +
+                         r'", [^)]*O_CREAT\|O_EXCL[^)]*\) = (\d+)$')
+    writers = []
+    for path in bundle.base.glob("trace.*"):
+        lines = path.read_text().splitlines()
+        starts = [(i, m.group(1)) for i, line in enumerate(lines) if (m := created.match(line))]
+        if not starts:
+            continue
+        [(start, fd)] = starts
+        flushed = [i for i in range(start, len(lines))
+                   if re.fullmatch(rf"fsync\({fd}\) += 0", lines[i])]
+        assert flushed, (path.name, lines[start:])
+        writers.append((path.name, lines[start:flushed[0]]))
+    assert len(writers) == 1, writers
+    name, span = writers[0]
+    assert [line for line in span if line.startswith(("clone(", "clone3("))] == [], name
 
 
 def test_last_connection_goes_into_state_json(bundle):
