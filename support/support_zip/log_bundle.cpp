@@ -1,7 +1,7 @@
 #include "support/support_zip/log_bundle.hpp"
 
 #include <algorithm>
-#include <array>
+#include <memory>
 #include <vector>
 
 #include "core/path_text.hpp"
@@ -13,8 +13,9 @@
 namespace zarn::host::support_zip {
 namespace {
 
-// Log files go into the compressor through a buffer of this size.
-constexpr std::size_t kCopyBufferSize = 8 * 1024;
+// Log files go into the compressor through a buffer of this size: few reads and deflate
+// calls per file.
+constexpr std::size_t kCopyBufferSize = 128 * 1024;
 
 std::unexpected<core::Error> os_failure(platform::OsError error) {
   return std::unexpected(platform::to_error(error));
@@ -55,14 +56,14 @@ class ArchiveGuard {
 // meanwhile is cut there, one that shrank ends early.
 [[nodiscard]] core::Result<void> copy_file(platform::SharedReadFile& file, std::uint64_t size,
                                            ZipWriter& zip) {
-  std::array<std::uint8_t, kCopyBufferSize> buffer;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
   std::uint64_t left = size;
   while (left > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    auto got = file.read(std::span(buffer).first(want));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBufferSize));
+    auto got = file.read(std::span(buffer.get(), want));
     if (!got) return os_failure(got.error());
     if (*got == 0) break;
-    if (auto written = zip.write(std::span(buffer).first(*got)); !written) return written;
+    if (auto written = zip.write(std::span(buffer.get(), *got)); !written) return written;
     left -= *got;
   }
   return {};

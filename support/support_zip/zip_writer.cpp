@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
-
-#include <zlib.h>
 
 #include "core/byte_order.hpp"
 
@@ -30,11 +29,13 @@ constexpr std::uint16_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01: 0
 constexpr std::uint32_t kExternalAttributes = 0100644u << 16;   // regular file, rw-r--r--
 
 constexpr int kDeflateLevel = 6;
+constexpr int kRawDeflateWindowBits = -15;  // negative: no zlib header or trailer
+constexpr int kDeflateMemLevel = 8;         // zlib's default
 
 // Archive bytes are collected up to this size before they go to the sink.
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = 128 * 1024;
 // zlib counts input in 32-bit units; larger spans go in slices.
-constexpr std::size_t kMaxCrcSlice = 1u << 30;
+constexpr std::size_t kMaxDeflateSlice = 1u << 30;
 
 std::uint16_t entry_flags(std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(),
@@ -121,16 +122,14 @@ std::vector<std::uint8_t> end_record(std::uint64_t entries, std::uint64_t direct
 
 }  // namespace
 
-ZipWriter::ZipWriter(ByteSink& sink, ZipLimits limits, unsigned deflate_workers)
+ZipWriter::ZipWriter(ByteSink& sink, ZipLimits limits)
     : sink_(sink),
       limits_(limits),
-      deflater_(kDeflateLevel, deflate_workers),
-      put_compressed_(
-          [this](std::span<const std::uint8_t> bytes) { return put_compressed(bytes); }) {
-  buffer_.reserve(kBufferSize);
-}
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
-ZipWriter::~ZipWriter() = default;
+ZipWriter::~ZipWriter() {
+  if (deflate_ready_) deflateEnd(&deflate_);
+}
 
 core::Result<void> ZipWriter::ready() const {
   if (failed_) return core::fail("zip writer failed earlier");
@@ -163,6 +162,16 @@ core::Result<void> ZipWriter::start_entry(std::string_view name) {
   }
   if (auto fits = check_field(offset_, "local header offset"); !fits) return failed(fits.error());
 
+  if (!deflate_ready_) {
+    if (deflateInit2(&deflate_, kDeflateLevel, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      return failed(core::Error("deflate could not start"));
+    }
+    deflate_ready_ = true;
+  } else if (deflateReset(&deflate_) != Z_OK) {
+    return failed(core::Error("deflate could not restart"));
+  }
+
   entries_.push_back(Entry{.name = std::string(name), .crc = 0, .header_offset = offset_});
   entry_open_ = true;
   return put(local_header(entries_.back().name));
@@ -172,15 +181,15 @@ core::Result<void> ZipWriter::write(std::span<const std::uint8_t> bytes) {
   if (auto ok = ready(); !ok) return ok;
   if (!entry_open_) return failed(core::Error("zip data written outside an entry"));
   Entry& entry = entries_.back();
-  for (auto rest = bytes; !rest.empty();) {
-    const auto slice = rest.first(std::min(rest.size(), kMaxCrcSlice));
+  while (!bytes.empty()) {
+    const auto slice = bytes.first(std::min(bytes.size(), kMaxDeflateSlice));
     entry.crc =
         static_cast<std::uint32_t>(crc32(entry.crc, slice.data(), static_cast<uInt>(slice.size())));
-    rest = rest.subspan(slice.size());
-  }
-  entry.uncompressed += bytes.size();
-  if (auto deflated = deflater_.write(bytes, put_compressed_); !deflated) {
-    return failed(deflated.error());
+    entry.uncompressed += slice.size();
+    deflate_.next_in = const_cast<Bytef*>(slice.data());
+    deflate_.avail_in = static_cast<uInt>(slice.size());
+    if (auto deflated = deflate_input(Z_NO_FLUSH); !deflated) return deflated;
+    bytes = bytes.subspan(slice.size());
   }
   return {};
 }
@@ -189,18 +198,39 @@ core::Result<void> ZipWriter::write(std::string_view text) {
   return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-core::Result<void> ZipWriter::put_compressed(std::span<const std::uint8_t> bytes) {
-  entries_.back().compressed += bytes.size();
-  if (auto put_ok = put(bytes); !put_ok) return put_ok;
-  // Data always has a header after it (a descriptor, the central directory) whose offset
-  // could not be written once the data passes the limit: fail here at once rather than
-  // compress gigabytes first.
-  return check_field(offset_, "archive offset");
+// Runs deflate on the pending input, its output going straight into the buffer, until
+// the input is taken (or, with Z_FINISH, the stream has ended).
+core::Result<void> ZipWriter::deflate_input(int flush) {
+  Entry& entry = entries_.back();
+  while (true) {
+    if (buffered_ == kBufferSize) {
+      if (auto drained = drain_buffer(); !drained) return drained;
+    }
+    const std::size_t room = kBufferSize - buffered_;
+    deflate_.next_out = buffer_.get() + buffered_;
+    deflate_.avail_out = static_cast<uInt>(room);
+    const int result = deflate(&deflate_, flush);
+    if (result == Z_STREAM_ERROR) return failed(core::Error("deflate failed"));
+    const std::size_t produced = room - deflate_.avail_out;
+    buffered_ += produced;
+    offset_ += produced;
+    entry.compressed += produced;
+    // Data always has a header after it (a descriptor, the central directory) whose
+    // offset could not be written once the data passes the limit: fail here at once
+    // rather than compress gigabytes first.
+    if (auto fits = check_field(offset_, "archive offset"); !fits) return failed(fits.error());
+    if (flush == Z_FINISH ? result == Z_STREAM_END
+                          : deflate_.avail_in == 0 && deflate_.avail_out != 0) {
+      return {};
+    }
+  }
 }
 
 core::Result<void> ZipWriter::end_entry() {
   entry_open_ = false;
-  if (auto deflated = deflater_.finish(put_compressed_); !deflated) return failed(deflated.error());
+  deflate_.next_in = nullptr;
+  deflate_.avail_in = 0;
+  if (auto deflated = deflate_input(Z_FINISH); !deflated) return deflated;
   const Entry& entry = entries_.back();
   if (auto fits = check_field(entry.compressed, "compressed size"); !fits) {
     return failed(fits.error());
@@ -243,21 +273,22 @@ core::Result<void> ZipWriter::finish() {
 
 core::Result<void> ZipWriter::put(std::span<const std::uint8_t> bytes) {
   offset_ += bytes.size();
-  if (buffer_.size() + bytes.size() > kBufferSize) {
-    if (auto drained = drain_buffer(); !drained) return drained;
+  while (!bytes.empty()) {
+    if (buffered_ == kBufferSize) {
+      if (auto drained = drain_buffer(); !drained) return drained;
+    }
+    const std::size_t taken = std::min(bytes.size(), kBufferSize - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes.data(), taken);
+    buffered_ += taken;
+    bytes = bytes.subspan(taken);
   }
-  if (bytes.size() >= kBufferSize) {
-    if (auto written = sink_.write(bytes); !written) return failed(written.error());
-    return {};
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }
 
 core::Result<void> ZipWriter::drain_buffer() {
-  if (buffer_.empty()) return {};
-  auto written = sink_.write(buffer_);
-  buffer_.clear();
+  if (buffered_ == 0) return {};
+  auto written = sink_.write(std::span(buffer_.get(), buffered_));
+  buffered_ = 0;
   if (!written) return failed(written.error());
   return {};
 }

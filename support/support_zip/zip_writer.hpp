@@ -3,6 +3,8 @@
 // A ZIP archive (PKWARE APPNOTE) written front to back into a byte sink, with zlib's raw
 // Deflate for the data.
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "support/support_zip/block_deflater.hpp"
 
 namespace zarn::host::support_zip {
 
@@ -34,12 +35,12 @@ struct ZipLimits {
 // Unix), its CRC and sizes in a data descriptor after the data. No ZIP64, no
 // encryption, no comment. Every field is checked before its header is written: a value
 // past the limits fails instead of wrapping. After a failure every call fails.
+//
+// Each entry's data is one zlib raw Deflate stream, compressed on the calling thread: the
+// writer starts no thread and shares nothing with other threads.
 class ZipWriter {
  public:
-  // `deflate_workers`: the threads that compress (BlockDeflater); the archive's bytes do
-  // not depend on it.
-  explicit ZipWriter(ByteSink& sink, ZipLimits limits = {},
-                     unsigned deflate_workers = BlockDeflater::default_workers());
+  explicit ZipWriter(ByteSink& sink, ZipLimits limits = {});
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -64,7 +65,7 @@ class ZipWriter {
 
   [[nodiscard]] core::Result<void> ready() const;
   [[nodiscard]] core::Result<void> end_entry();
-  [[nodiscard]] core::Result<void> put_compressed(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] core::Result<void> deflate_input(int flush);
   [[nodiscard]] core::Result<void> put(std::span<const std::uint8_t> bytes);
   [[nodiscard]] core::Result<void> drain_buffer();
   [[nodiscard]] core::Result<void> check_field(std::uint64_t value, std::string_view what) const;
@@ -72,13 +73,16 @@ class ZipWriter {
 
   ByteSink& sink_;
   ZipLimits limits_;
-  BlockDeflater deflater_;
-  BlockDeflater::Emit put_compressed_;
+  z_stream deflate_{};
+  bool deflate_ready_ = false;
   bool failed_ = false;
   bool finished_ = false;
   bool entry_open_ = false;
-  std::vector<std::uint8_t> buffer_;  // bytes not yet handed to the sink
-  std::uint64_t offset_ = 0;          // archive bytes produced so far, buffered included
+  // Bytes not yet handed to the sink: the first `buffered_`. Deflate writes into it
+  // directly.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffered_ = 0;
+  std::uint64_t offset_ = 0;  // archive bytes produced so far, buffered included
   std::vector<Entry> entries_;
 };
 

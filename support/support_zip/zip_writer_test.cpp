@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -94,62 +95,76 @@ TEST(ZipWriterTest, EntriesReadBackWithTheFixedSettingsInOrder) {
   EXPECT_LT((*entries)[1].compressed_size, (*entries)[1].uncompressed_size + 1024);
 }
 
-// Data is compressed in blocks on worker threads: the archive must read back and be the
-// same bytes whatever the split of the writes and the number of threads, across block
-// seams, at an exact multiple of the block size and in a short last block, and with more
-// blocks than are held in flight.
-TEST(ZipWriterTest, TheArchiveDependsOnlyOnTheBytesWritten) {
-  constexpr std::size_t kBlock = BlockDeflater::kBlockSize;
+// zlib's raw Deflate at level 6 of `data`, in one stream: what the writer must give.
+std::string raw_deflate(std::string_view data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// An entry's data as stored: after its local header (30 bytes, the name, no extra field).
+std::string stored_data(std::span<const std::uint8_t> archive, const testing::ZipEntry& entry) {
+  const auto data =
+      archive.subspan(entry.header_offset + 30 + entry.name.size(), entry.compressed_size);
+  return {data.begin(), data.end()};
+}
+
+// Each entry is one Deflate stream of its bytes, whatever the split of the writes: pieces
+// smaller and larger than the archive buffer, and one not dividing it.
+TEST(ZipWriterTest, EachEntryIsOneDeflateStreamOfItsBytes) {
   const std::vector<std::string> contents = {
-      log_lines(3 * kBlock) + noise(kBlock / 2, 11) +
-          log_lines(BlockDeflater::kBlocksInFlight * kBlock + 77),
-      log_lines(2 * kBlock),
-      noise(kBlock - 1, 12),
+      log_lines(600'000) + noise(200'000, 11) + log_lines(700'077),
+      noise(131'071, 12),
+      "x",
   };
-  auto archive = [&](unsigned workers, std::size_t piece) {
+  for (const std::size_t piece :
+       {std::size_t{8192}, std::size_t{100'003}, std::size_t{128 * 1024}, std::string::npos}) {
+    SCOPED_TRACE(::testing::Message() << "writes of " << piece);
     MemorySink sink;
-    ZipWriter zip(sink, {}, workers);
+    ZipWriter zip(sink);
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      EXPECT_TRUE(zip.start_entry("e" + std::to_string(i)));
+      ASSERT_TRUE(zip.start_entry("e" + std::to_string(i)));
       const std::string_view data = contents[i];
       for (std::size_t at = 0; at < data.size(); at += piece) {
-        EXPECT_TRUE(zip.write(data.substr(at, piece)));
+        ASSERT_TRUE(zip.write(data.substr(at, piece)));
       }
     }
-    EXPECT_TRUE(zip.finish());
-    return sink.bytes;
-  };
-
-  const std::vector<std::uint8_t> reference = archive(0, std::string::npos);
-  const auto entries = testing::read_zip(reference);
-  ASSERT_TRUE(entries) << entries.error().full();
-  ASSERT_EQ(entries->size(), contents.size());
-  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ((*entries)[i].data, contents[i]);
-
-  for (const unsigned workers : {0u, 1u, BlockDeflater::kMaxWorkers}) {
-    for (const std::size_t piece : {std::size_t{8192}, std::size_t{100'003}, kBlock}) {
-      SCOPED_TRACE(::testing::Message() << workers << " workers, writes of " << piece);
-      EXPECT_TRUE(archive(workers, piece) == reference);
+    ASSERT_TRUE(zip.finish());
+    const auto entries = testing::read_zip(sink.bytes);
+    ASSERT_TRUE(entries) << entries.error().full();
+    ASSERT_EQ(entries->size(), contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ((*entries)[i].data, contents[i]);
+      EXPECT_TRUE(stored_data(sink.bytes, (*entries)[i]) == raw_deflate(contents[i])) << i;
     }
   }
 }
 
-// Each block starts with the input before it as its dictionary, so a match reaches back
-// across the seam: a repeated 30 KiB of noise costs little past its first copy. (Its
-// period does not divide the block size, so a shorter or misplaced window shows too.)
-TEST(ZipWriterTest, MatchesReachAcrossBlockSeams) {
+// Matches reach back across writes: a repeated 30 KiB of noise, written in 8 KiB pieces,
+// costs little past its first copy.
+TEST(ZipWriterTest, MatchesReachBackAcrossWrites) {
   std::string repeated;
   const std::string chunk = noise(30 * 1024, 13);
-  while (repeated.size() < 4 * BlockDeflater::kBlockSize) repeated += chunk;
+  while (repeated.size() < 512 * 1024) repeated += chunk;
   MemorySink sink;
   ZipWriter zip(sink);
   ASSERT_TRUE(zip.start_entry("repeated"));
-  ASSERT_TRUE(zip.write(repeated));
+  for (std::size_t at = 0; at < repeated.size(); at += 8192) {
+    ASSERT_TRUE(zip.write(std::string_view(repeated).substr(at, 8192)));
+  }
   ASSERT_TRUE(zip.finish());
   const auto entries = testing::read_zip(sink.bytes);
   ASSERT_TRUE(entries) << entries.error().full();
   EXPECT_EQ((*entries)[0].data, repeated);
-  // Blocks compressed alone would each hold the chunk in full: four times its size.
+  // Pieces compressed alone would each hold their 8 KiB in full.
   EXPECT_LT((*entries)[0].compressed_size, 2 * chunk.size());
 }
 

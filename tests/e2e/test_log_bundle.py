@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import zipfile
 import zlib
@@ -22,19 +23,18 @@ LIMIT = 52_428_800
 NAME = re.compile(r"^zarn-tavrel-logs-Front-Desk-2-(\d{8}-\d{6})\.zip$")
 
 
-def block_deflate(data: bytes, block: int = 128 * 1024, window: int = 32 * 1024) -> bytes:
-    """zlib's raw Deflate at level 6 as the writer applies it: in blocks of `block` bytes,
-    each primed with the `window` bytes before it and ended by a sync flush; the last,
-    shorter block (empty when the data fills its blocks) ends the stream."""
-    out = []
-    for at in range(0, len(data) + 1, block):
-        last = at + block > len(data)
-        primer = data[max(0, at - window):at]
-        deflater = (zlib.compressobj(6, zlib.DEFLATED, -15, zdict=primer) if primer
-                    else zlib.compressobj(6, zlib.DEFLATED, -15))
-        out.append(deflater.compress(data[at:at + block]))
-        out.append(deflater.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
-    return b"".join(out)
+def raw_deflate(data: bytes) -> bytes:
+    """zlib's raw Deflate at level 6 in one stream, as the writer compresses each entry."""
+    deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return deflater.compress(data) + deflater.flush()
+
+
+def stored_data(raw: bytes, info: zipfile.ZipInfo) -> bytes:
+    """An entry's compressed bytes as the archive holds them, after its local header."""
+    name_length = int.from_bytes(raw[info.header_offset + 26:info.header_offset + 28], "little")
+    extra_length = int.from_bytes(raw[info.header_offset + 28:info.header_offset + 30], "little")
+    start = info.header_offset + 30 + name_length + extra_length
+    return raw[start:start + info.compress_size]
 
 
 def log_text(size: int) -> bytes:
@@ -69,9 +69,11 @@ class Bundle:
                     "ZARN_TAVREL_LOG_DIR": str(self.logs),
                     "COMPUTERNAME": MACHINE, **QUIET}
 
-    def run(self, env=None, shell_prefix=None, timeout=60) -> subprocess.CompletedProcess:
+    def run(self, env=None, shell_prefix=None, timeout=60,
+            tracer=()) -> subprocess.CompletedProcess:
+        """`tracer`: a command line the binary runs under (strace and its options)."""
         merged = {**self.env, **(env or {})}
-        args = [str(BINARY), "--log-bundle", str(self.out)]
+        args = [*tracer, str(BINARY), "--log-bundle", str(self.out)]
         if shell_prefix:
             # The binary under a shell that sets limits first; exec keeps the settings.
             args = ["/bin/bash", "-c", shell_prefix + ' exec "$@"', "bundle", *args]
@@ -139,16 +141,11 @@ def test_archive_holds_the_logs_state_report_and_about(bundle):
             assert info.file_size < 0xFFFFFFFF and info.compress_size < 0xFFFFFFFF
             assert info.header_offset < 0xFFFFFFFF
         contents = {i.filename: archive.read(i) for i in infos}
-        exact_info = archive.getinfo("logs/exact.log")
+        # Every entry: the same bytes as zlib's raw Deflate at level 6 in one stream.
+        for info in infos:
+            assert stored_data(raw, info) == raw_deflate(contents[info.filename]), info
 
     assert contents["logs/exact.log"] == exact
-    # Level 6: the same bytes as zlib's raw Deflate at level 6, block by block.
-    with open(path, "rb") as raw_archive:
-        raw_archive.seek(exact_info.header_offset + 26)
-        name_length, extra_length = int.from_bytes(raw_archive.read(2), "little"), \
-            int.from_bytes(raw_archive.read(2), "little")
-        raw_archive.seek(name_length + extra_length, os.SEEK_CUR)
-        assert raw_archive.read(exact_info.compress_size) == block_deflate(exact)
     # The tool's own log lines may follow what the log held when the archive was made.
     assert contents["logs/zarn-tavrel.log"].startswith(b"current log\n")
     assert contents["logs/zarn-tavrel.log.1"] == b"rotated log\n"
@@ -170,6 +167,40 @@ def test_archive_holds_the_logs_state_report_and_about(bundle):
         "- big.log: skipped (larger than 50 MiB)",
         "- latest.log: skipped (symbolic link)",
         ""]
+
+
+def test_the_writer_starts_no_thread(bundle):
+    """Under `strace -f`: the thread that creates the archive starts no thread until it has
+    flushed it. The writer runs on that thread from the archive's creation to its flush, so
+    a thread it started (to compress, say) would be a clone in that span."""
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.fail("strace is not installed; run scripts/bootstrap")
+    # Several entries, megabytes each: enough to give compressing threads work.
+    (bundle.logs / "a.log").write_bytes(log_text(3 * 1024 * 1024))
+    (bundle.logs / "b.log").write_bytes(os.urandom(1024 * 1024))
+    trace = bundle.base / "trace"  # one file per thread: trace.<tid>
+    result = bundle.run(tracer=[strace, "-f", "-ff", "-qq", "-o", str(trace),
+                                "-e", "trace=clone,clone3,openat,fsync", "--"])
+    assert result.returncode == 0, result
+    archive = result.stdout.decode().rstrip("\n")
+
+    created = re.compile(r'^openat\(AT_FDCWD, "' + re.escape(archive) +
+                         r'", [^)]*O_CREAT\|O_EXCL[^)]*\) = (\d+)$')
+    writers = []
+    for path in bundle.base.glob("trace.*"):
+        lines = path.read_text().splitlines()
+        starts = [(i, m.group(1)) for i, line in enumerate(lines) if (m := created.match(line))]
+        if not starts:
+            continue
+        [(start, fd)] = starts
+        flushed = [i for i in range(start, len(lines))
+                   if re.fullmatch(rf"fsync\({fd}\) += 0", lines[i])]
+        assert flushed, (path.name, lines[start:])
+        writers.append((path.name, lines[start:flushed[0]]))
+    assert len(writers) == 1, writers
+    name, span = writers[0]
+    assert [line for line in span if line.startswith(("clone(", "clone3("))] == [], name
 
 
 def test_last_connection_goes_into_state_json(bundle):

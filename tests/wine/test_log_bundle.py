@@ -5,6 +5,7 @@ import pathlib
 import re
 import subprocess
 import zipfile
+import zlib
 
 from wine_support import TIMEOUT, LogDir
 
@@ -13,9 +14,17 @@ def windows_path(path: pathlib.Path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+def stored_data(raw: bytes, info: zipfile.ZipInfo) -> bytes:
+    """An entry's compressed bytes as the archive holds them, after its local header."""
+    name_length = int.from_bytes(raw[info.header_offset + 26:info.header_offset + 28], "little")
+    extra_length = int.from_bytes(raw[info.header_offset + 28:info.header_offset + 30], "little")
+    start = info.header_offset + 30 + name_length + extra_length
+    return raw[start:start + info.compress_size]
+
+
 def test_log_bundle_writes_an_archive_unzip_accepts(wine, tmp_path):
     log = LogDir(tmp_path / "logs")
-    # Long enough to be compressed in several blocks on the writer's threads.
+    # Larger than the writer's read and archive buffers.
     rotated = b"".join(b"rotated %d\n" % n for n in range(100_000))
     (log.path / "zarn-tavrel.log.1").write_bytes(rotated)
     (log.path / "Access-Token.log").write_bytes(b"secret\n")
@@ -41,6 +50,12 @@ def test_log_bundle_writes_an_archive_unzip_accepts(wine, tmp_path):
         assert archive.read("logs/zarn-tavrel.log.1") == rotated
         about = archive.read("about.txt").decode()
         assert "- Access-Token.log: skipped (name contains token)\n" in about
+        # Every entry: zlib's raw Deflate at level 6 in one stream.
+        raw = archives[0].read_bytes()
+        for info in archive.infolist():
+            deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+            expected = deflater.compress(archive.read(info)) + deflater.flush()
+            assert stored_data(raw, info) == expected, info
 
     # Names taken for the next half minute: the real create-new refuses them all.
     taken = tmp_path / "taken"
