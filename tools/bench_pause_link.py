@@ -444,7 +444,7 @@ class Run:
 
 def range_ms(values: list[float]) -> str:
     if not values:
-        return "none"
+        return f"{'none':>6}"
     return (f"{statistics.median(values) * 1e3:6.1f} [{min(values) * 1e3:.1f}.."
             f"{max(values) * 1e3:.1f}]")
 
@@ -452,7 +452,7 @@ def range_ms(values: list[float]) -> str:
 def report_barriers(result: dict) -> None:
     """The host's part of each acknowledgement and the line's and server's parts apart."""
     timings = [t for t in result["barriers"] if "error" not in t]
-    rows = (("host's part", "host", f"(limit {HOST_LIMIT * 1e3:.1f})"),
+    rows = (("host's part", "host", f"(limit {HOST_LIMIT * 1e3:g})"),
             ("  command to Ping leaving", "to_ping", ""),
             ("  Pong arriving to ack", "from_pong", ""),
             ("line, Ping host to server", "line_ping",
@@ -490,7 +490,7 @@ def report(result: dict) -> list[str]:
               f"{late.get('max', 0):.3f} ms (median / p99 / max)")
     late = max(way.get("late_ms", {}).get("p99", 0) for way in ways)
     if late >= LINE_LATE_LIMIT * 1e3:
-        print(f"  the line's p99 lateness {late:.2f} ms passes {LINE_LATE_LIMIT * 1e3:.0f} ms: "
+        print(f"  the line's p99 lateness {late:.2f} ms passes {LINE_LATE_LIMIT * 1e3:g} ms: "
               "its hiccups are in the end-to-end figures (not in the host's part)")
     report_barriers(result)
     print(f"  audio frames/s: mic {result['frames_per_s'][0]:.1f}, call "
@@ -509,7 +509,7 @@ def verdict(result: dict) -> list[str]:
     slow = [t for t in result["barriers"] if t.get("host", 0) > HOST_LIMIT]
     if slow:
         worst = max(slow, key=lambda t: t["host"])
-        wrong.append(f"{len(slow)} pause(s) whose host's part passes {HOST_LIMIT * 1e3:.0f} ms "
+        wrong.append(f"{len(slow)} pause(s) whose host's part passes {HOST_LIMIT * 1e3:g} ms "
                      f"(slowest {worst['host'] * 1e3:.1f} ms: {worst['to_ping'] * 1e3:.1f} to "
                      f"the Ping leaving, {worst['from_pong'] * 1e3:.1f} from the Pong's arrival)")
     if result["barrier_failures"]:
