@@ -24,7 +24,7 @@ def record(length: int, kind: int = 23) -> bytes:
 
 def records_of(tmp_path, host_to_server, server_to_host=()):
     """The records of a trace whose frames are (read, written, frame) per way."""
-    ways = [Direction(-1, -1, 0.0, list(host_to_server)), Direction(-1, -1, 0.0, list(server_to_host))]
+    ways = [Direction(-1, -1, 0.0, list(carried)) for carried in (host_to_server, server_to_host)]
     write_trace(tmp_path / "line.trace", ways)
     return [(r.way, r.source, r.destination, r.content_type, r.length, r.read, r.written)
             for r in tls_records(read_trace(tmp_path / "line.trace"))]

@@ -18,10 +18,10 @@ collection over a long trace would hold it up), so that neither the machine's lo
 lock moves its timing.
 
 With --trace it also writes, as it ends, every frame it carried to FILE, each way in the
-order read (which is the order written): per frame a header `<BddI` (0 left to right or 1 right to left; when the line read it
-from its source end and when it began to write it to the far end, both `time.monotonic()`
-seconds, which every process of the machine shares; its length), then the frame.
-`read_trace` reads it back.
+order read (which is the order written): per frame a header `<BddI` (0 left to right or 1
+right to left; when the line read it from its source end and when it began to write it to
+the far end, both `time.monotonic()` seconds, which every process of the machine shares;
+its length), then the frame. `read_trace` reads it back.
 
 Imported, `DelayedLink` starts it between two `NetNs` namespaces, gives each device an
 address and MTU 1500, and stops it by its pid.
