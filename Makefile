@@ -77,7 +77,8 @@ demo: bootstrap
 # at most 1.15, peak resident memory under 20 MiB; a round fails when either program drops
 # audio or sends, per channel, more than one frame fewer than its 30 s hold), a capture's
 # pauses over an MTU 1500 link delayed by 40, 120 and 300 ms round trips
-# (tools/bench_pause_link.py: every pause acknowledged within the round trip plus 20 ms),
+# (tools/bench_pause_link.py: the host's own part of every pause acknowledgement, the
+# line's measured delay for the barrier's Ping and Pong apart, at most 20 ms),
 # and an idle host's CPU time against its budget (tools/bench_idle.py). A Release build of
 # its own.
 bench: bootstrap

@@ -20,26 +20,46 @@ the host on the simulated softphone machine and releases a capture as a page doe
 pauses it --pauses times (12), one every --cycle seconds (3), resuming it halfway through
 each cycle (after a failed barrier, with a fresh token first). A pause on an admitted socket
 is acknowledged only once the server's Pong to the host's barrier Ping is back, so its
-acknowledgement should take one round trip and a few milliseconds; a Ping held behind
-unacknowledged data takes up to two.
+acknowledgement takes one round trip and the host's own few milliseconds; a Ping held
+behind unacknowledged data takes up to two round trips.
+
+The verdict judges the host's own part, not the line's: from the page's command to the Ping
+leaving the host's end of the line, plus from the Pong reaching that end to the page reading
+the ack. The line traces every frame it carries with when it read it and when it began to
+write it (delay_line.py --trace), so its delay for these two frames is measured, not
+assumed, and a hiccup of the line (a late forward of the Ping or the Pong) is the line's.
+The frames travel inside TLS, but TLS records keep their framing in the clear:
+tools/netns/line_trace.py puts each connection's TCP stream back together per way from the
+trace and cuts it into records, each with the line's times for the segment that completed
+it. Every WebSocket message is one record of its own, and what TLS adds to a message is read
+off the audio frames (the host's commonest record), so the Ping and the Pong have known
+lengths: the Ping is the one record of its length that left the host between the command
+and its ack, which the line delivered before the server reported the Ping; the Pong is the
+first record of its length that left the server on that connection after the Ping reached
+it, which the line delivered before the ack. A pause whose Ping or Pong is not found so is
+unmeasured, an error, never a pass. The line's read time is when the Ping left the host: a
+stall of the line itself before that read would count to the host.
 
 Prints per round trip: the pause acknowledgement time from the page's command to the
-host's ack (median, p95, max; the limit), the time from the command to the server reading
-the Ping (one way, unless the Ping waited), barrier failures (a token request), the frame
-latency per channel over the fastest frame of each steady stretch between commands (mic,
-call, and the call frame after its mic frame: a late call channel shows there), and the
-line's figures: the largest frame each way and how late the line itself wrote frames
-(median, p99, max; its own jitter). Exits 1 when the host does not stream both channels,
-a pause or resume is refused, the host exits other than 0 or the link carried a frame over
-1514 bytes; with --check also when a pause acknowledgement takes longer than the measured
-round trip plus 20 ms, a barrier fails, or the line's p99 lateness reaches 5 ms (too coarse
-a line to judge by). `scripts/bench brief` runs one pause at 40 ms without --check.
+host's ack (median, p95, max; beside the round trip plus 20 ms), the time from the command
+to the server reading the Ping (one way, unless the Ping waited), barrier failures (a token
+request), the frame latency per channel over the fastest frame of each steady stretch
+between commands (mic, call, and the call frame after its mic frame: a late call channel
+shows there), the line's figures (the largest frame each way and how late the line itself
+wrote frames: median, p99, max, its own jitter, with a note past 5 ms at p99), and per
+barrier (median [min..max]): the host's part and its two halves, the line's delay for the
+Ping and for the Pong, and the server's time from Ping to Pong; these add up to the
+acknowledgement time. Exits 1 when the host does not stream both channels, a pause or
+resume is refused, the host exits other than 0 or the link carried a frame over 1514
+bytes; with --check also when the host's part of a pause passes 20 ms or is unmeasured, or
+a barrier fails. `scripts/bench brief` runs one pause at 40 ms without --check.
 Root needed.
 """
 from __future__ import annotations
 
 import argparse
 import base64
+import collections
 import os
 import pathlib
 import shutil
@@ -58,7 +78,8 @@ sys.path.insert(0, str(ROOT / "tools" / "page"))
 sys.path.insert(0, str(ROOT / "tools" / "netns"))
 from bench_capture import machine_file  # noqa: E402  (the softphone machine, own SID)
 from certs import make_test_pki  # noqa: E402
-from delay_line import DelayedLink  # noqa: E402
+from delay_line import WAYS, DelayedLink, read_trace  # noqa: E402
+from line_trace import tls_records  # noqa: E402
 from native_host import Host  # noqa: E402
 from netns import NetNs  # noqa: E402
 from peer import ApiServer  # noqa: E402
@@ -66,10 +87,15 @@ from peer import ApiServer  # noqa: E402
 API_HOST = NetNs.ADDRESS
 HOST_SIDE, SERVER_SIDE = "192.0.2.1", "192.0.2.2"  # the link's two ends
 TOKEN = "bench-token"
-ACK_MARGIN = 0.020  # a pause acknowledgement may take the round trip and this much
-# The line's own p99 lateness beyond which it is too coarse to judge by: a quarter of the
-# margin a pause acknowledgement is allowed (2 ms refused an idle machine's 2.5 ms).
-LINE_LATE_LIMIT = ACK_MARGIN / 4
+HOST_TO_SERVER, SERVER_TO_HOST = WAYS  # the host's namespace is the line's left end
+HOST_LIMIT = 0.020  # the host's part of a pause acknowledgement, at most
+ACK_MARGIN = 0.020  # shown: a pause acknowledgement within the round trip and this much
+# The line's own p99 lateness past which its hiccups show in the end-to-end figures (not
+# in the host's part): a quarter of the host's 20 ms.
+LINE_LATE_LIMIT = HOST_LIMIT / 4
+BARRIER_PAYLOAD = b"zarn-pause"
+APPLICATION_DATA = 23  # a TLS record's content type
+MAX_TLS_ADDED = 64  # what TLS adds to a message, at most (TLS 1.3 with AES-GCM: 17 bytes)
 LARGEST_FRAME = 1514  # Ethernet header and an MTU of 1500
 FRAME_BYTES = 22 + 2 * 1024  # an audio frame: header and 64 ms of 16 kHz samples
 FRAME_PERIOD = 0.064
@@ -206,6 +232,74 @@ def frame_latency(frames: list[dict], windows: list[tuple[float, float]]) -> dic
     return out
 
 
+def ws_frame_bytes(payload: int, masked: bool) -> int:
+    """A WebSocket frame's size: its header, its mask (the client's frames) and payload."""
+    length_field = 0 if payload < 126 else 2 if payload < 65536 else 8
+    return 2 + length_field + (4 if masked else 0) + payload
+
+
+class Unmeasured(Exception):
+    """A pause whose barrier the line's trace does not show plainly."""
+
+
+def barrier_record_sizes(records: list) -> tuple[int, int]:
+    """The TLS record lengths of the barrier's Ping and of its Pong. What TLS adds to a
+    message is read off the audio frames, the host's commonest record."""
+    lengths = collections.Counter(r.length for r in records if r.way == HOST_TO_SERVER
+                                  and r.content_type == APPLICATION_DATA)
+    if not lengths:
+        raise Unmeasured("the line's trace holds no TLS record from the host")
+    commonest = lengths.most_common(1)[0][0]
+    added = commonest - ws_frame_bytes(FRAME_BYTES, masked=True)
+    if not 0 <= added <= MAX_TLS_ADDED:
+        raise Unmeasured(f"the host's commonest TLS record ({commonest} bytes) is no audio frame")
+    return (ws_frame_bytes(len(BARRIER_PAYLOAD), masked=True) + added,
+            ws_frame_bytes(len(BARRIER_PAYLOAD), masked=False) + added)
+
+
+def barrier_timing(records: list, sizes: tuple[int, int], pause: dict) -> dict:
+    """One pause's barrier as the line carried it, and so the host's part of its
+    acknowledgement. The Ping is the one record of its size that left the host between the
+    page's command and the ack, delivered before the server reported its Ping; the Pong, the
+    first record of its size back on that connection that left the server after the Ping
+    reached it, delivered before the ack."""
+    ping_size, pong_size = sizes
+    sent, acked = pause["sent"], pause["acked"]
+    pings = [r for r in records if r.way == HOST_TO_SERVER and r.content_type == APPLICATION_DATA
+             and r.length == ping_size and sent < r.read < acked]
+    if len(pings) != 1:
+        raise Unmeasured(f"{len(pings)} Ping-sized TLS records left the host between the "
+                         "command and its ack, not one")
+    ping = pings[0]
+    if pause["server_ping"] is None or pause["server_ping"] < ping.written:
+        raise Unmeasured("the server reported no Ping after the line delivered the one found")
+    pongs = [r for r in records if r.way == SERVER_TO_HOST and r.content_type == APPLICATION_DATA
+             and r.length == pong_size and r.source == ping.destination
+             and r.destination == ping.source and r.read > ping.written]
+    if not pongs or pongs[0].written > acked:
+        raise Unmeasured("no Pong reached the host's end of the line before the ack")
+    pong = pongs[0]
+    return {"to_ping": ping.read - sent, "from_pong": acked - pong.written,
+            "host": ping.read - sent + acked - pong.written,
+            "line_ping": ping.written - ping.read, "line_pong": pong.written - pong.read,
+            "server": pong.read - ping.written}
+
+
+def barrier_timings(records: list, pauses: list[dict]) -> list[dict]:
+    """Per pause, its `barrier_timing` or {"error": why it cannot be measured}."""
+    try:
+        sizes = barrier_record_sizes(records)
+    except Unmeasured as error:
+        return [{"error": str(error)} for _ in pauses]
+    timings = []
+    for pause in pauses:
+        try:
+            timings.append(barrier_timing(records, sizes, pause))
+        except Unmeasured as error:
+            timings.append({"error": str(error)})
+    return timings
+
+
 class Run:
     """The two namespaces, the server and the files every round trip shares."""
 
@@ -240,9 +334,9 @@ class Run:
             if ns is not None:
                 ns.delete()
 
-    def connect(self, rtt: float) -> None:
+    def connect(self, rtt: float, trace: pathlib.Path) -> None:
         self.link = DelayedLink(self.host_ns, self.server_ns, rtt * 1e3 / 2,
-                                f"{HOST_SIDE}/24", f"{SERVER_SIDE}/24")
+                                f"{HOST_SIDE}/24", f"{SERVER_SIDE}/24", trace=trace)
         subprocess.run(["ip", "-n", self.host_ns.name, "route", "add", f"{API_HOST}/32",
                         "via", SERVER_SIDE], check=True, capture_output=True)
 
@@ -267,14 +361,15 @@ class Run:
     def token_requests(self) -> list:
         return [e for e in list(self.host.received) if e.type == "tavrel.token_needed"]
 
-    def ping_seen(self, since: float) -> float:
-        """When the server read the first barrier Ping after `since` (monotonic); a barrier
-        that failed may have sent none: then now."""
+    def server_ping(self, since: float, until: float) -> float | None:
+        """When the server reported the first barrier Ping between `since` and `until`
+        (monotonic), if any: a barrier that failed may have sent none."""
         for event in list(self.server.seen):
-            if (event["event"] == "frame" and event["opcode"] == "ping" and event["at"] > since
-                    and base64.b64decode(event["data"]) == b"zarn-pause"):
+            if (event["event"] == "frame" and event["opcode"] == "ping"
+                    and since < event["at"] < until
+                    and base64.b64decode(event["data"]) == BARRIER_PAYLOAD):
                 return event["at"]
-        return time.monotonic()
+        return None
 
     def connection_frames(self, since: float) -> tuple[int, list[dict]]:
         """The connections upgraded after `since` and their audio frames so far."""
@@ -295,21 +390,21 @@ class Run:
 
     def round_trip(self, rtt: float) -> dict:
         """One round trip's whole measurement."""
-        self.connect(rtt)
+        trace = self.work / f"line-{rtt * 1e3:.0f}ms.trace"
+        self.connect(rtt, trace)
         measured = link_rtt(self.host_ns, self.args.rtt_probes)
         began = time.monotonic()
         page = self.start_host()
         page.resume(after=0.0)
         streaming = time.monotonic()
         wait_until_time(streaming + self.args.settle)
-        acks, pings, windows, failures = [], [], [], 0
+        pauses, windows, failures = [], [], 0
         # Steady stretches: from half a second after an acknowledgement to the next command,
         # but none around a lost socket (its successor first sends the audio it held).
         steady_from: float | None = streaming
         for _ in range(self.args.pauses):
             sent, paused = page.pause()
-            acks.append(paused.at - sent)
-            pings.append(self.ping_seen(sent) - sent)
+            pauses.append({"sent": sent, "acked": paused.at})
             if steady_from is not None:
                 windows.append((steady_from + SETTLE_AFTER_COMMAND, sent))
             wait_until_time(sent + self.args.cycle / 2)
@@ -329,13 +424,47 @@ class Run:
         self.link = None
         if code != 0:
             raise RuntimeError(f"the host exited with {code}")
+        # Each pause's Ping reaches the server before the next pause (or the end).
+        for pause, until in zip(pauses, [p["sent"] for p in pauses[1:]] + [ended]):
+            pause["server_ping"] = self.server_ping(pause["sent"], until)
+        records = tls_records(read_trace(trace)) if trace.exists() else []
+        trace.unlink(missing_ok=True)
         counted = [f for f in frames if streaming <= f["at"] < ended]
         per_channel = [sum(1 for f in counted if f["source"] == source) / (ended - streaming)
                        for source in (MIC, CALL)]
-        return {"rtt": rtt, "measured_rtt": measured, "acks": acks, "pings": pings,
+        return {"rtt": rtt, "measured_rtt": measured,
+                "acks": [p["acked"] - p["sent"] for p in pauses],
+                "pings": [p["server_ping"] - p["sent"] for p in pauses
+                          if p["server_ping"] is not None],
+                "barriers": barrier_timings(records, pauses),
                 "barrier_failures": failures, "upgrades": upgrades,
                 "frames_per_s": per_channel, "latency": frame_latency(frames, windows),
                 "line": line}
+
+
+def range_ms(values: list[float]) -> str:
+    if not values:
+        return f"{'none':>6}"
+    return (f"{statistics.median(values) * 1e3:6.1f} [{min(values) * 1e3:.1f}.."
+            f"{max(values) * 1e3:.1f}]")
+
+
+def report_barriers(result: dict) -> None:
+    """The host's part of each acknowledgement and the line's and server's parts apart."""
+    timings = [t for t in result["barriers"] if "error" not in t]
+    rows = (("host's part", "host", f"(limit {HOST_LIMIT * 1e3:g})"),
+            ("  command to Ping leaving", "to_ping", ""),
+            ("  Pong arriving to ack", "from_pong", ""),
+            ("line, Ping host to server", "line_ping",
+             f"(set to {result['rtt'] * 1e3 / 2:.1f})"),
+            ("line, Pong server to host", "line_pong", ""),
+            ("server, Ping in to Pong out", "server", ""))
+    print(f"  {'ms, per barrier':28} median [min..max]")
+    for name, key, note in rows:
+        print(f"  {name:28} {range_ms([t[key] for t in timings])}   {note}".rstrip())
+    for index, timing in enumerate(result["barriers"], 1):
+        if "error" in timing:
+            print(f"  pause {index}: unmeasured: {timing['error']}")
 
 
 def report(result: dict) -> list[str]:
@@ -343,13 +472,13 @@ def report(result: dict) -> list[str]:
     part apart)."""
     limit = result["measured_rtt"] + ACK_MARGIN
     line = result["line"]
-    ways = [line.get(way, {}) for way in ("left_to_right", "right_to_left")]
+    ways = [line.get(way, {}) for way in WAYS]
     print(f"\nRTT {result['rtt'] * 1e3:.0f} ms (measured {result['measured_rtt'] * 1e3:.1f} ms):"
           f" {len(result['acks'])} pause(s), {result['barrier_failures']} barrier failure(s), "
           f"{result['upgrades']} connection(s)")
     print(f"  {'ms':28} {'median':>6} {'p95':>6} {'max':>6}")
     print(f"  {'pause acknowledgement':28} {spread_ms(result['acks'])}   "
-          f"(limit {limit * 1e3:.1f})")
+          f"(round trip + {ACK_MARGIN * 1e3:.0f}: {limit * 1e3:.1f})")
     print(f"  {'pause to Ping at the server':28} {spread_ms(result['pings'])}   "
           f"(one way {result['measured_rtt'] * 1e3 / 2:.1f})")
     for name, values in result["latency"].items():
@@ -359,6 +488,11 @@ def report(result: dict) -> list[str]:
         print(f"  line {name}: {way.get('frames', 0)} frames, largest {way.get('largest_frame', 0)}"
               f" bytes, late {late.get('median', 0):.3f} / {late.get('p99', 0):.3f} / "
               f"{late.get('max', 0):.3f} ms (median / p99 / max)")
+    late = max(way.get("late_ms", {}).get("p99", 0) for way in ways)
+    if late >= LINE_LATE_LIMIT * 1e3:
+        print(f"  the line's p99 lateness {late:.2f} ms passes {LINE_LATE_LIMIT * 1e3:g} ms: "
+              "its hiccups are in the end-to-end figures (not in the host's part)")
+    report_barriers(result)
     print(f"  audio frames/s: mic {result['frames_per_s'][0]:.1f}, call "
           f"{result['frames_per_s'][1]:.1f}", flush=True)
     wrong = []
@@ -370,17 +504,16 @@ def report(result: dict) -> list[str]:
 
 
 def verdict(result: dict) -> list[str]:
-    limit = result["measured_rtt"] + ACK_MARGIN
-    wrong = []
-    slow = [t for t in result["acks"] if t > limit]
+    wrong = [f"pause {index}: the host's part is unmeasured: {timing['error']}"
+             for index, timing in enumerate(result["barriers"], 1) if "error" in timing]
+    slow = [t for t in result["barriers"] if t.get("host", 0) > HOST_LIMIT]
     if slow:
-        wrong.append(f"{len(slow)} pause acknowledgements over {limit * 1e3:.1f} ms "
-                     f"(slowest {max(slow) * 1e3:.1f} ms)")
+        worst = max(slow, key=lambda t: t["host"])
+        wrong.append(f"{len(slow)} pause(s) whose host's part passes {HOST_LIMIT * 1e3:g} ms "
+                     f"(slowest {worst['host'] * 1e3:.1f} ms: {worst['to_ping'] * 1e3:.1f} to "
+                     f"the Ping leaving, {worst['from_pong'] * 1e3:.1f} from the Pong's arrival)")
     if result["barrier_failures"]:
         wrong.append(f"{result['barrier_failures']} pause barriers failed")
-    late = max(way.get("late_ms", {}).get("p99", 0) for way in result["line"].values())
-    if late >= LINE_LATE_LIMIT * 1e3:
-        wrong.append(f"the line's p99 lateness {late:.2f} ms is too coarse to judge by")
     return wrong
 
 
@@ -396,8 +529,8 @@ def main(argv=None) -> int:
                         help="TCP congestion control of both ends (default: reno, loss-based "
                         "as Windows' CUBIC is)")
     parser.add_argument("--check", action="store_true",
-                        help="fail when a pause acknowledgement takes longer than the round trip "
-                        f"plus {ACK_MARGIN * 1e3:.0f} ms or a barrier fails")
+                        help="fail when the host's part of a pause acknowledgement passes "
+                        f"{HOST_LIMIT * 1e3:.0f} ms or cannot be measured, or a barrier fails")
     args = parser.parse_args(argv)
     args.binary = str(pathlib.Path(args.binary).resolve())
     try:
