@@ -40,15 +40,10 @@ class AsyncWaiter {
   asio::awaitable<void> wait();
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-  // What the waker reaches; cut off when the waiter goes, so a late wake from
-  // another thread never touches a destroyed channel.
-  struct Bell {
-    std::mutex mutex;
-    Channel* channel = nullptr;
-  };
-
-  std::unique_ptr<Channel> channel_;  // one buffered signal: the pending wake
+  // What the waker reaches: the pending wake or the waiting handler. Shared with every
+  // copy of the waker, so a late wake from another thread finds it whatever became of
+  // the waiter.
+  class Bell;
   std::shared_ptr<Bell> bell_;
   Waker waker_;
 };

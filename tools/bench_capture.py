@@ -142,6 +142,32 @@ def released_capture(host: Host) -> None:
         raise RuntimeError(f"resume refused: {ack.text()}")
 
 
+def cpu_halves() -> tuple[list[int], list[int]] | None:
+    """Two disjoint halves of the CPUs this process may run on; None with fewer than 2."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return None
+    return cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+
+
+def round_plan(index: int, halves) -> tuple[tuple[str, ...], dict[str, list[int] | None]]:
+    """Round `index`'s start order and each program's CPUs. The order swaps every round,
+    the halves every second round: over each 4 rounds every program is started first
+    twice, once on each half."""
+    order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
+    if halves is None:
+        return order, {program: None for program in PROGRAMS}
+    first, second = halves if (index // 2) % 2 == 0 else reversed(halves)
+    return order, {"host": list(first), "reference": list(second)}
+
+
+def pinned(argv: list[str], cpus: list[int] | None) -> list[str]:
+    """`argv` run on `cpus` alone (every thread it starts inherits them)."""
+    if cpus is None:
+        return argv
+    return ["taskset", "-c", ",".join(map(str, cpus)), *argv]
+
+
 def stderr_of(process) -> str:
     """What a reference that ended wrote to standard error, on a line of its own."""
     if not isinstance(process, subprocess.Popen) or process.stderr is None:
@@ -269,8 +295,9 @@ class Bench:
             self.server.events.get_nowait()
         self.server.seen.clear()
 
-    def start(self, program: str):
-        """Starts the program streaming; returns it and its connection's id."""
+    def start(self, program: str, cpus: list[int] | None = None):
+        """Starts the program streaming, on `cpus` when given; returns it and its
+        connection's id."""
         self.forget_events()
         if program == "host":
             self.host_log().unlink(missing_ok=True)  # it then holds only this run's lines
@@ -279,13 +306,14 @@ class Bench:
                    "ZARN_TAVREL_SIM_MACHINE": str(self.machine),
                    "SSL_CERT_FILE": str(self.pki["ca"]), "SSL_CERT_DIR": "/nonexistent",
                    "ZARN_TAVREL_API_HOSTS": API_HOST}
-            process = self.ns.call(lambda: Host.start([self.args.binary, "--legacy-native"],
-                                                      env=env, cwd=str(self.work)))
+            argv = pinned([self.args.binary, "--legacy-native"], cpus)
+            process = self.ns.call(lambda: Host.start(argv, env=env, cwd=str(self.work)))
             self.running.append(process)
             released_capture(process)
         else:
-            argv = [self.args.reference, "--address", API_HOST, "--port", "443",
-                    "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN]
+            argv = pinned([self.args.reference, "--address", API_HOST, "--port", "443",
+                           "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN],
+                          cpus)
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                    "ZARN_TAVREL_SIM_MACHINE": str(self.machine)}
             process = self.ns.call(lambda: subprocess.Popen(
@@ -346,11 +374,13 @@ class Bench:
                 out.append((event["at"], min(source, 2)))
         return out
 
-    def measure(self, programs: tuple[str, ...]) -> dict[str, dict]:
-        """Starts the programs one after the other and measures them over one window."""
+    def measure(self, programs: tuple[str, ...],
+                cpus: dict[str, list[int] | None]) -> dict[str, dict]:
+        """Starts the programs one after the other, each on its CPUs, and measures them
+        over one window."""
         started = {}
         for program in programs:
-            started[program] = self.start(program)
+            started[program] = self.start(program, cpus[program])
         deadline = time.monotonic() + self.args.settle
         while (left := deadline - time.monotonic()) > 0:
             time.sleep(left)
@@ -465,9 +495,10 @@ def main(argv=None) -> int:
     bench, rounds, failure = Bench(args, work), [], None
     try:
         bench.start_server()
+        halves = cpu_halves()
         for index in range(args.rounds):
-            order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
-            results = bench.measure(order)
+            order, cpus = round_plan(index, halves)
+            results = bench.measure(order, cpus)
             failures = [round_failure(p, results[p]["drops"], results[p]["frames"],
                                       results[p]["others"], results[p]["seconds"]) for p in order]
             failure = "; ".join(f for f in failures if f) or None
