@@ -67,10 +67,11 @@ demo: bootstrap
 
 # Every benchmark program (scripts/bench names them): the microbenchmarks (capture
 # conversion, playout, the idle routing monitor's CPU against its budget), the send path of
-# the server connection against Boost.Beast (tools/socket-bench/README.md), the support ZIP
-# writer beside Python's zipfile on one 50 MiB log (tools/zip_bench.py), then a host
-# streaming a capture's two channels beside the reference program that makes only the
-# wake-ups such a capture needs, both at once over 8 rounds of 30 s (tools/bench_capture.py: CPU
+# the server connection against Boost.Beast over 101 interleaved rounds (tools/socket-bench:
+# median CPU per frame ours / Beast at most 1.00), the support ZIP writer beside Python's
+# zipfile on one 50 MiB log (tools/zip_bench.py), then a host streaming a capture's two
+# channels beside the reference program that makes only the wake-ups such a capture
+# needs, both at once over 8 rounds of 30 s (tools/bench_capture.py: CPU
 # per second of audio host / reference at most 1.15, peak resident memory under 20 MiB),
 # a capture's pauses over an MTU 1500 link delayed by 40, 120 and 300 ms round trips
 # (tools/bench_pause_link.py: every pause acknowledged within the round trip plus 20 ms),
