@@ -37,6 +37,7 @@ zarn_gbench(zarn_sim_device_bench platform/sim/core_audio_bench.cpp)
 add_executable(zarn_socket_bench EXCLUDE_FROM_ALL
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/main.cpp
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/our_client.cpp
+               ${CMAKE_SOURCE_DIR}/tools/socket-bench/report.cpp
                ${CMAKE_SOURCE_DIR}/tools/socket-bench/beast_peer.cpp)
 target_link_libraries(zarn_socket_bench PRIVATE zarn_app Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 target_compile_options(zarn_socket_bench PRIVATE ${ZARN_WARNINGS})

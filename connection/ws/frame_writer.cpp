@@ -9,33 +9,53 @@
 namespace zarn::host::ws {
 namespace {
 
-void put_length(std::vector<std::uint8_t>& out, std::uint64_t length) {
+// The longest header: two bytes, a 64-bit length and the masking key.
+constexpr std::size_t kMaxHeader = 2 + 8 + 4;
+using Header = std::array<std::uint8_t, kMaxHeader>;
+
+// Writes the header of a final, masked frame into `header`; returns its size.
+std::size_t write_header(Header& header, Opcode opcode, std::uint64_t length, const MaskKey& key) {
+  std::size_t size = 0;
+  header[size++] = static_cast<std::uint8_t>(kFin | static_cast<std::uint8_t>(opcode));
   if (length < kLength16) {
-    out.push_back(static_cast<std::uint8_t>(kMasked | length));
-    return;
+    header[size++] = static_cast<std::uint8_t>(kMasked | length);
+  } else {
+    const int bytes = length <= 0xFFFF ? 2 : 8;
+    header[size++] = static_cast<std::uint8_t>(kMasked | (bytes == 2 ? kLength16 : kLength64));
+    for (int i = bytes - 1; i >= 0; --i)
+      header[size++] = static_cast<std::uint8_t>(length >> (8 * i));
   }
-  const int bytes = length <= 0xFFFF ? 2 : 8;
-  out.push_back(static_cast<std::uint8_t>(kMasked | (bytes == 2 ? kLength16 : kLength64)));
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  std::memcpy(header.data() + size, key.data(), key.size());
+  return size + key.size();
 }
 
-// XORs `payload` with the repeated key into `masked`, eight bytes at a time: byte by
-// byte, masking cost as much as the rest of a frame's send.
+// Masking goes a block at a time, which the compiler turns into vector instructions: byte
+// by byte, masking cost as much as the rest of a frame's send.
+constexpr std::size_t kMaskBlock = 32;
+using MaskBlock = std::array<std::uint8_t, kMaskBlock>;
+
+void xor_block(MaskBlock& block, const MaskBlock& pattern) {
+  for (std::size_t j = 0; j < kMaskBlock; ++j) block[j] ^= pattern[j];
+}
+
+// XORs `payload` with the repeated key into `masked`.
 void mask_into(std::span<const std::uint8_t> payload, const MaskKey& key, std::uint8_t* masked) {
-  std::array<std::uint8_t, 8> twice{};
-  std::memcpy(twice.data(), key.data(), key.size());
-  std::memcpy(twice.data() + key.size(), key.data(), key.size());
-  std::uint64_t pattern = 0;
-  std::memcpy(&pattern, twice.data(), sizeof pattern);
-  std::size_t i = 0;
-  for (; i + sizeof pattern <= payload.size(); i += sizeof pattern) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, payload.data() + i, sizeof word);
-    word ^= pattern;
-    std::memcpy(masked + i, &word, sizeof word);
+  MaskBlock pattern;
+  for (std::size_t j = 0; j < kMaskBlock; j += key.size()) {
+    std::memcpy(pattern.data() + j, key.data(), key.size());
   }
-  for (; i < payload.size(); ++i) {
-    masked[i] = static_cast<std::uint8_t>(payload[i] ^ key[i % key.size()]);
+  std::size_t i = 0;
+  for (; i + kMaskBlock <= payload.size(); i += kMaskBlock) {
+    MaskBlock block;
+    std::memcpy(block.data(), payload.data() + i, kMaskBlock);
+    xor_block(block, pattern);
+    std::memcpy(masked + i, block.data(), kMaskBlock);
+  }
+  if (const std::size_t rest = payload.size() - i; rest > 0) {
+    MaskBlock block{};
+    std::memcpy(block.data(), payload.data() + i, rest);
+    xor_block(block, pattern);
+    std::memcpy(masked + i, block.data(), rest);
   }
 }
 
@@ -72,14 +92,13 @@ core::Result<> encode_frame_into(std::vector<std::uint8_t>& out, Opcode opcode,
   if (is_control(opcode) && payload.size() > kMaxControlPayload) {
     return core::fail("control frame payload larger than 125 bytes");
   }
-  out.clear();
-  out.reserve(payload.size() + 14);
-  out.push_back(static_cast<std::uint8_t>(kFin | static_cast<std::uint8_t>(opcode)));
-  put_length(out, payload.size());
-  out.insert(out.end(), key.begin(), key.end());
-  const std::size_t header = out.size();
-  out.resize(header + payload.size());
-  mask_into(payload, key, out.data() + header);
+  Header header;
+  const std::size_t header_size = write_header(header, opcode, payload.size(), key);
+  // Every byte is written below, so `out` is only resized: a frame the size of the one
+  // before (as audio frames are) fills nothing first.
+  out.resize(header_size + payload.size());
+  std::memcpy(out.data(), header.data(), header_size);
+  mask_into(payload, key, out.data() + header_size);
   return {};
 }
 

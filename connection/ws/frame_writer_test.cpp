@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ TEST(FrameWriter, MaskedHelloFramesOfTheProtocol) {
 }
 
 // Every payload byte is XORed with key[i % 4], whatever the payload's length and
-// alignment: lengths around the masking's word size and an audio frame's.
+// alignment: lengths around the masking's block size (32) and an audio frame's.
 TEST(FrameWriter, MasksEveryByteWithTheKeyInTurn) {
-  for (std::size_t size : {1u, 7u, 8u, 9u, 15u, 17u, 2070u}) {
+  for (std::size_t size : {1u, 7u, 8u, 9u, 15u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 2070u}) {
     Bytes payload(size);
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
     const Bytes frame = *encode_frame(Opcode::Binary, payload, kRfcKey);
@@ -44,6 +45,19 @@ TEST(FrameWriter, MasksEveryByteWithTheKeyInTurn) {
     for (std::size_t i = 0; i < size; ++i) {
       ASSERT_EQ(frame[header + 4 + i], payload[i] ^ kRfcKey[i % 4]) << size << " at " << i;
     }
+  }
+}
+
+// A reused buffer holds exactly the new frame, whether the one before it was longer,
+// shorter or the same size, and whatever bytes it left behind.
+TEST(FrameWriter, EncodingIntoAReusedBufferGivesTheSameFrame) {
+  Bytes out;
+  for (std::size_t size : {2070u, 2070u, 5u, 300u, 0u, 70000u, 2070u}) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    std::fill(out.begin(), out.end(), 0xEE);
+    ASSERT_TRUE(encode_frame_into(out, Opcode::Binary, payload, kRfcKey));
+    EXPECT_EQ(out, *encode_frame(Opcode::Binary, payload, kRfcKey)) << size;
   }
 }
 

@@ -2,8 +2,11 @@
 // frames over TLS WebSockets to one local server in another process, and the client's CPU
 // per frame is compared. See README.md beside this file.
 //
-//   zarn_socket_bench [--frames N] [--rounds R] [--only task|gated|beast|beast-co]
+//   zarn_socket_bench [--frames N] [--rounds R] [--check | --only task|gated|beast|beast-co]
 //   zarn_socket_bench --serve CERT KEY          (the server; started by the benchmark)
+//
+// --check makes the program exit 1 when ours (gated sends) costs more than Beast's: the
+// median over rounds of the ratio of their CPU per frame is over 1.00.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +32,7 @@
 #include "tools/socket-bench/beast_peer.hpp"
 #include "tools/socket-bench/measure.hpp"
 #include "tools/socket-bench/our_client.hpp"
+#include "tools/socket-bench/report.hpp"
 
 extern char** environ;
 
@@ -39,13 +44,19 @@ constexpr std::size_t kFrameBytes = 2070;
 // As many runtime workers as the host starts.
 constexpr std::size_t kRuntimeWorkers = 2;
 
-// What --only takes, by path.
-constexpr std::array<std::string_view, 4> kPathFlags{"task", "gated", "beast", "beast-co"};
+// Ours (gated sends) must cost at most Beast's CPU per frame: the median of the rounds'
+// ratios.
+constexpr double kRatioLimit = 1.00;
 
+// By default rounds are short and many: one path's runs differ by a fifth and more from
+// one to the next even on a quiet machine, so the median needs many pairs, and the two
+// runs of a short pair share more of what the machine does meanwhile. 101 rounds of
+// 20000 frames take about 40 s.
 struct Options {
   std::size_t frames = 20'000;
-  std::size_t rounds = 5;
-  std::string only;  // one of kPathFlags: run that path alone (for a profiler)
+  std::size_t rounds = 101;
+  std::string only;    // one of kPathFlags: run that path alone (for a profiler)
+  bool check = false;  // exit 1 when the verdict says ours costs more
 };
 
 // Runs a program with its output dropped; throws when it fails.
@@ -167,31 +178,12 @@ class ServerProcess {
   std::uint16_t port_ = 0;
 };
 
-struct PathResult {
-  std::string name;
-  std::vector<PathRun> runs;
-
-  // The run with the least CPU in its send phase: other load on the machine only ever
-  // adds to a run, so the best one is the closest to the path's own cost.
-  PathRun best() const {
-    return *std::ranges::min_element(runs, {},
-                                     [](const PathRun& run) { return run.send.cpu_seconds; });
-  }
-};
-
-double micros_per_frame(const PathRun& run) {
-  return run.send.cpu_seconds * 1e6 / static_cast<double>(run.frames_sent);
-}
-
-void print_table(const std::vector<PathResult>& paths) {
-  std::printf("\n%-24s %7s %8s %8s %13s %10s %10s\n", "path (best)", "frames", "wall s", "CPU s",
-              "CPU us/frame", "conn ms", "conn CPU ms");
-  for (const PathResult& path : paths) {
-    const PathRun run = path.best();
-    std::printf("%-24s %7zu %8.3f %8.3f %13.2f %10.2f %10.2f\n", path.name.c_str(), run.frames_sent,
-                run.send.wall_seconds, run.send.cpu_seconds, micros_per_frame(run),
-                run.connect.wall_seconds * 1e3, run.connect.cpu_seconds * 1e3);
-  }
+// A round's order: gated sends and Beast back to back, then the other two; which of each
+// pair goes first alternates from round to round, so that neither always runs on a
+// warmer (or busier) machine.
+std::array<Path, kPathCount> round_order(std::size_t round) {
+  if (round % 2 == 0) return {kGated, kBeast, kTask, kBeastCo};
+  return {kBeast, kGated, kBeastCo, kTask};
 }
 
 std::vector<std::uint8_t> make_frame() {
@@ -202,6 +194,54 @@ std::vector<std::uint8_t> make_frame() {
     byte = static_cast<std::uint8_t>(state >> 24);
   }
   return frame;
+}
+
+// The paths a round runs, in order: all of them, or the one --only names.
+std::vector<Path> paths_of_round(const Options& options, std::size_t round) {
+  const std::array<Path, kPathCount> order = round_order(round);
+  if (options.only.empty()) return {order.begin(), order.end()};
+  const auto only = std::ranges::find(kPathFlags, options.only) - kPathFlags.begin();
+  return {static_cast<Path>(only)};
+}
+
+using Client = std::function<PathRun()>;
+
+// Every round; with --only, that path's run alone in each.
+std::vector<RoundRuns> run_rounds(const Options& options, ServerProcess& server,
+                                  const std::array<Client, kPathCount>& clients) {
+  std::printf(
+      "%zu frames of %zu bytes per path and round, %zu rounds, client CPU = user + system of "
+      "this process\n",
+      options.frames, kFrameBytes, options.rounds);
+  std::vector<RoundRuns> rounds(options.rounds);
+  for (std::size_t round = 0; round < options.rounds; ++round) {
+    const std::vector<Path> paths = paths_of_round(options, round);
+    for (const Path path : paths) {
+      const PathRun run = clients[path]();
+      const std::size_t received = server.frames_received();
+      if (received != run.frames_sent) {
+        throw std::runtime_error(std::string(kPathNames[path]) + ": the server read " +
+                                 std::to_string(received) + " of " +
+                                 std::to_string(run.frames_sent) + " frames");
+      }
+      rounds[round][path] = run;
+    }
+    print_round(round, rounds[round], paths);
+  }
+  return rounds;
+}
+
+// The summary; with --check, 1 when ours (gated sends) costs more than Beast per frame.
+int judge(const std::vector<RoundRuns>& rounds, const Options& options) {
+  // The like-for-like comparison: one sender writing frame after frame through the gate,
+  // the WebSocket and TLS, as Beast's loop does through its stream.
+  const double ratio = print_summary(rounds, kRatioLimit);
+  if (!options.check) return 0;
+  const bool within = ratio <= kRatioLimit;
+  std::printf(
+      "verdict: ours (gated sends) costs %s Beast's per frame: median ratio %.3f (limit %.2f)\n",
+      within ? "no more than" : "MORE than", ratio, kRatioLimit);
+  return within ? 0 : 1;
 }
 
 int run_benchmark(const Options& options) {
@@ -228,57 +268,17 @@ int run_benchmark(const Options& options) {
   runtime::Runtime runtime = std::move(*built);
 
   const std::vector<std::uint8_t> frame = make_frame();
-  std::vector<PathResult> paths{{"ours, connection task", {}},
-                                {"ours, gated sends", {}},
-                                {"Boost.Beast", {}},
-                                {"Boost.Beast, coroutine", {}}};
-  using Client = std::function<PathRun()>;
-  const std::vector<Client> clients{
-      [&] { return run_our_client(runtime, server.port(), frame, options.frames); },
-      [&] { return run_our_gated_sends(runtime, server.port(), frame, options.frames); },
-      [&] { return run_beast_client(ca_file, server.port(), frame, options.frames); },
-      [&] { return run_beast_coroutine_client(ca_file, server.port(), frame, options.frames); }};
-
-  std::printf(
-      "%zu frames of %zu bytes per run, %zu rounds, client CPU = user + system of "
-      "this process\n",
-      options.frames, kFrameBytes, options.rounds);
-  for (std::size_t round = 0; round < options.rounds; ++round) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      // Alternate which path goes first, so that neither always runs on a warmer machine.
-      const std::size_t which = (round % 2 == 0) ? i : paths.size() - 1 - i;
-      if (!options.only.empty() && options.only != kPathFlags[which]) continue;
-      PathRun run = clients[which]();
-      const std::size_t received = server.frames_received();
-      if (received != run.frames_sent) {
-        throw std::runtime_error(paths[which].name + ": the server read " +
-                                 std::to_string(received) + " of " +
-                                 std::to_string(run.frames_sent) + " frames");
-      }
-      std::printf("  round %zu %-24s send %.3f s wall, %.3f s CPU, %.2f us/frame\n", round + 1,
-                  paths[which].name.c_str(), run.send.wall_seconds, run.send.cpu_seconds,
-                  micros_per_frame(run));
-      paths[which].runs.push_back(run);
-    }
-  }
+  const std::uint16_t port = server.port();
+  const std::size_t count = options.frames;
+  const std::array<Client, kPathCount> clients{
+      [&] { return run_our_client(runtime, port, frame, count); },
+      [&] { return run_our_gated_sends(runtime, port, frame, count); },
+      [&] { return run_beast_client(ca_file, port, frame, count); },
+      [&] { return run_beast_coroutine_client(ca_file, port, frame, count); }};
+  const std::vector<RoundRuns> rounds = run_rounds(options, server, clients);
   runtime.shutdown(std::chrono::seconds(1));
-
   if (!options.only.empty()) return 0;
-  print_table(paths);
-  const double task = micros_per_frame(paths[0].best());
-  const double gated = micros_per_frame(paths[1].best());
-  const double beast = micros_per_frame(paths[2].best());
-  const double beast_co = micros_per_frame(paths[3].best());
-  auto percent = [](double ours, double theirs) { return 100.0 * (ours - theirs) / theirs; };
-  // The like-for-like comparison: one sender writing frame after frame through the gate,
-  // the WebSocket and TLS, as Beast's loop does through its stream.
-  std::printf("verdict: ours (gated sends) costs %s Beast's: %.2f vs %.2f CPU us/frame (%+.0f%%)\n",
-              gated <= beast ? "no more than" : "MORE than", gated, beast, percent(gated, beast));
-  std::printf(
-      "         against Beast in a coroutine (%.2f): %+.0f%%; with the connection task's\n"
-      "         queue hand-off, ours is %.2f CPU us/frame (%+.0f%% against Beast's loop)\n",
-      beast_co, percent(gated, beast_co), task, percent(task, beast));
-  return 0;
+  return judge(rounds, options);
 }
 
 std::size_t parse_count(std::string_view flag, const char* value) {
@@ -286,6 +286,33 @@ std::size_t parse_count(std::string_view flag, const char* value) {
   const unsigned long parsed = std::stoul(value);
   if (parsed == 0) throw std::invalid_argument(std::string(flag) + " must be at least 1");
   return parsed;
+}
+
+// The options, or none when the command line is not one of the usage's.
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (flag == "--check") {
+      options.check = true;
+      continue;
+    }
+    if (flag == "--frames") {
+      options.frames = parse_count(flag, value);
+    } else if (flag == "--rounds") {
+      options.rounds = parse_count(flag, value);
+    } else if (flag == "--only" && value != nullptr &&
+               std::ranges::find(kPathFlags, std::string_view(value)) != kPathFlags.end()) {
+      options.only = value;
+    } else {
+      return std::nullopt;
+    }
+    ++i;  // the flag's value
+  }
+  // A verdict compares two paths: one alone has none.
+  if (options.check && !options.only.empty()) return std::nullopt;
+  return options;
 }
 
 }  // namespace
@@ -297,26 +324,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3]);
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-      const std::string_view flag = argv[i];
-      const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-      if (flag == "--frames") {
-        options.frames = parse_count(flag, value);
-      } else if (flag == "--rounds") {
-        options.rounds = parse_count(flag, value);
-      } else if (flag == "--only" && value != nullptr &&
-                 std::ranges::find(kPathFlags, std::string_view(value)) != kPathFlags.end()) {
-        options.only = value;
-      } else {
-        std::fprintf(stderr,
-                     "usage: %s [--frames N] [--rounds R] [--only task|gated|beast|beast-co]\n",
-                     argv[0]);
-        return 2;
-      }
-      ++i;
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) {
+      std::fprintf(
+          stderr,
+          "usage: %s [--frames N] [--rounds R] [--check | --only task|gated|beast|beast-co]\n",
+          argv[0]);
+      return 2;
     }
-    return run_benchmark(options);
+    return run_benchmark(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zarn_socket_bench: %s\n", e.what());
     return 1;
