@@ -9,14 +9,13 @@ machines that moves from one half minute to the next (one program's rounds range
 third of their median when the two ran in turn). So the two run side by side, at the same
 time, and are measured over the same window: what the machine does meanwhile weighs on
 both. Their ratio still moves from round to round (a wake-up's cost depends on which core
-and neighbour it lands on): the verdict takes the median of several rounds, and a quiet
-machine gives the steadier figure.
+and neighbour it lands on), and the program started first costs more against the other
+than when started second: the verdict takes the median over pairs of rounds, one of each
+order (balanced_ratios), and a quiet machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
 192.0.2.10:443 serve the whole run. Each of --rounds rounds (8 by default) starts the host
-and the reference, which first alternating from round to round (in some runs the program
-started first was the dearer of the two, in others the second: an even count gives both
-orders the same weight): the host on the simulated softphone machine, started, then
+and the reference, which first alternating from round to round: the host on the simulated softphone machine, started, then
 resumed as a page does (a released capture); the reference with the same server, CA and
 token. Both stream for --settle seconds (2) and are then measured over the same --seconds
 (30): CPU time of the whole process per second of audio (the sum of its threads' run time
@@ -31,8 +30,9 @@ work alike.
 
 Prints per round both programs and their ratio, then per program the median [min..max]
 of CPU and wake-ups, per thread (by name, same-named threads summed) the median CPU and
-wake-ups, the median [min..max] of the rounds' ratios host / reference, and the host's
-peak RSS (highest over rounds).
+wake-ups, the rounds' ratios host / reference (median [min..max], and by which program
+started first), the median [min..max] of the pairs' ratios, which the verdict judges,
+and the host's peak RSS (highest over rounds).
 
 A round counts only when both programs did the whole job; else the run stops there and
 fails. Each must have dropped nothing from its start until it was told to stop: the
@@ -46,7 +46,8 @@ at least seconds * 15.625 - 1, each frame counted at its instant of the sender's
 grid (window_frames), so that the server's jitter in reading them cannot move one across
 an edge. And neither may send, in the round, a binary message that is no audio frame.
 Exits 1 when a round fails, a program ends early or exits other than 0, and with --check
-also when the median ratio is over 1.15 or the host's peak RSS is 20 MiB or more.
+also when the median of the pairs' ratios is over 1.15 or the host's peak RSS is 20 MiB
+or more.
 """
 from __future__ import annotations
 
@@ -140,32 +141,6 @@ def released_capture(host: Host) -> None:
                           status_seq=privacy["status_seq"])
     if not ack.get("ok"):
         raise RuntimeError(f"resume refused: {ack.text()}")
-
-
-def cpu_halves() -> tuple[list[int], list[int]] | None:
-    """Two disjoint halves of the CPUs this process may run on; None with fewer than 2."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 2:
-        return None
-    return cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
-
-
-def round_plan(index: int, halves) -> tuple[tuple[str, ...], dict[str, list[int] | None]]:
-    """Round `index`'s start order and each program's CPUs. The order swaps every round,
-    the halves every second round: over each 4 rounds every program is started first
-    twice, once on each half."""
-    order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
-    if halves is None:
-        return order, {program: None for program in PROGRAMS}
-    first, second = halves if (index // 2) % 2 == 0 else reversed(halves)
-    return order, {"host": list(first), "reference": list(second)}
-
-
-def pinned(argv: list[str], cpus: list[int] | None) -> list[str]:
-    """`argv` run on `cpus` alone (every thread it starts inherits them)."""
-    if cpus is None:
-        return argv
-    return ["taskset", "-c", ",".join(map(str, cpus)), *argv]
 
 
 def stderr_of(process) -> str:
@@ -295,9 +270,8 @@ class Bench:
             self.server.events.get_nowait()
         self.server.seen.clear()
 
-    def start(self, program: str, cpus: list[int] | None = None):
-        """Starts the program streaming, on `cpus` when given; returns it and its
-        connection's id."""
+    def start(self, program: str):
+        """Starts the program streaming; returns it and its connection's id."""
         self.forget_events()
         if program == "host":
             self.host_log().unlink(missing_ok=True)  # it then holds only this run's lines
@@ -306,14 +280,13 @@ class Bench:
                    "ZARN_TAVREL_SIM_MACHINE": str(self.machine),
                    "SSL_CERT_FILE": str(self.pki["ca"]), "SSL_CERT_DIR": "/nonexistent",
                    "ZARN_TAVREL_API_HOSTS": API_HOST}
-            argv = pinned([self.args.binary, "--legacy-native"], cpus)
-            process = self.ns.call(lambda: Host.start(argv, env=env, cwd=str(self.work)))
+            process = self.ns.call(lambda: Host.start([self.args.binary, "--legacy-native"],
+                                                      env=env, cwd=str(self.work)))
             self.running.append(process)
             released_capture(process)
         else:
-            argv = pinned([self.args.reference, "--address", API_HOST, "--port", "443",
-                           "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN],
-                          cpus)
+            argv = [self.args.reference, "--address", API_HOST, "--port", "443",
+                    "--name", API_HOST, "--ca", str(self.pki["ca"]), "--token", TOKEN]
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                    "ZARN_TAVREL_SIM_MACHINE": str(self.machine)}
             process = self.ns.call(lambda: subprocess.Popen(
@@ -374,13 +347,11 @@ class Bench:
                 out.append((event["at"], min(source, 2)))
         return out
 
-    def measure(self, programs: tuple[str, ...],
-                cpus: dict[str, list[int] | None]) -> dict[str, dict]:
-        """Starts the programs one after the other, each on its CPUs, and measures them
-        over one window."""
+    def measure(self, programs: tuple[str, ...]) -> dict[str, dict]:
+        """Starts the programs one after the other and measures them over one window."""
         started = {}
         for program in programs:
-            started[program] = self.start(program, cpus[program])
+            started[program] = self.start(program)
         deadline = time.monotonic() + self.args.settle
         while (left := deadline - time.monotonic()) > 0:
             time.sleep(left)
@@ -436,8 +407,23 @@ def spread(values: list[float], digits: int) -> str:
             f"[{min(values):.{digits}f}..{max(values):.{digits}f}]")
 
 
+def balanced_ratios(ratios: list[float]) -> list[float]:
+    """The ratios of consecutive rounds paired, the host started first in one of each
+    pair and the reference in the other: each pair's geometric mean. A last round
+    without a partner stands alone.
+
+    Whichever program is started first costs more, against the other, than it does when
+    started second (by about a tenth in runs here, either way round): the rounds' ratios
+    fall in two groups by their order, and a median over rounds lands between them
+    wherever the two groups happen to meet. Within a pair the order weighs the same on
+    both programs."""
+    pairs = [math.sqrt(a * b) for a, b in zip(ratios[0::2], ratios[1::2])]
+    return pairs + ratios[len(pairs) * 2:]
+
+
 def report(rounds: list[dict]) -> tuple[float, float]:
-    """Prints the summary; returns the median ratio and the host's peak RSS."""
+    """Prints the summary; returns the median of the balanced ratios and the host's peak
+    RSS."""
     ratios = [r["host"]["cpu_ms_per_s"] / r["reference"]["cpu_ms_per_s"] for r in rounds]
     print(f"\n{'program':10} {'CPU ms/s median [min..max]':28} {'wake-ups/s median [min..max]':30}")
     for program in PROGRAMS:
@@ -458,10 +444,14 @@ def report(rounds: list[dict]) -> tuple[float, float]:
         started_first = ratios[parity::2]
         if started_first:
             print(f"  rounds with the {first} started first: {spread(started_first, 2)}")
-    print(f"ratio host / reference: {spread(ratios, 2)} (limit {RATIO_LIMIT})")
+    print(f"ratio host / reference by round: {spread(ratios, 2)}")
+    balanced = balanced_ratios(ratios)
+    print(f"ratio host / reference by pair of rounds, both orders: "
+          f"{' '.join(f'{x:.3f}' for x in balanced)}")
+    print(f"ratio host / reference: {spread(balanced, 3)} (limit {RATIO_LIMIT})")
     print(f"host peak RSS: {rss:.1f} MiB (limit < {RSS_BUDGET_MIB:.0f}); reference: "
           f"{max(r['reference']['peak_rss_mib'] for r in rounds):.1f} MiB")
-    return statistics.median(ratios), rss
+    return statistics.median(balanced), rss
 
 
 def main(argv=None) -> int:
@@ -472,7 +462,7 @@ def main(argv=None) -> int:
     parser.add_argument("--seconds", type=float, default=30.0, help="streaming measured, per run")
     parser.add_argument("--settle", type=float, default=2.0, help="streaming not counted, per run")
     parser.add_argument("--check", action="store_true",
-                        help=f"fail when the median ratio is over {RATIO_LIMIT} or the host's "
+                        help=f"fail when the pairs' median ratio is over {RATIO_LIMIT} or the host's "
                         f"peak RSS reaches {RSS_BUDGET_MIB:.0f} MiB")
     args = parser.parse_args(argv)
     # Both run elsewhere.
@@ -495,10 +485,9 @@ def main(argv=None) -> int:
     bench, rounds, failure = Bench(args, work), [], None
     try:
         bench.start_server()
-        halves = cpu_halves()
         for index in range(args.rounds):
-            order, cpus = round_plan(index, halves)
-            results = bench.measure(order, cpus)
+            order = PROGRAMS if index % 2 == 0 else tuple(reversed(PROGRAMS))
+            results = bench.measure(order)
             failures = [round_failure(p, results[p]["drops"], results[p]["frames"],
                                       results[p]["others"], results[p]["seconds"]) for p in order]
             failure = "; ".join(f for f in failures if f) or None

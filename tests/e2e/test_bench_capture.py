@@ -11,8 +11,8 @@ from conftest import BINARY, ROOT
 
 sys.path.insert(0, str(ROOT / "tools"))
 import bench_capture  # noqa: E402
-from bench_capture import (FRAME_PERIOD, host_drops, reference_drops,  # noqa: E402
-                           round_failure, window_frames)
+from bench_capture import (FRAME_PERIOD, balanced_ratios, host_drops,  # noqa: E402
+                           reference_drops, round_failure, window_frames)
 
 REFERENCE = ROOT / "build" / "linux" / "zarn-stream-reference"
 NO_REFERENCE_DROPS = {"mic chunks": 0, "call chunks": 0, "ticks": 0, "status lines": 0}
@@ -147,3 +147,12 @@ def test_a_round_in_which_the_reference_drops_chunks_fails(tmp_path):
     assert failure.startswith("bench_capture: failed: the reference dropped "), run.stderr
     assert "mic chunks" in failure and "call chunks" in failure, failure
     assert "the host" not in failure, failure
+
+
+@pytest.mark.parametrize("ratios, expected", [
+    ([1.15, 0.99], [1.067]),                      # the order effect cancels within a pair
+    ([1.21, 0.97, 1.11, 1.01, 1.30], [1.083, 1.059, 1.30]),  # an odd last round alone
+    ([1.05], [1.05]),
+])
+def test_ratios_are_judged_by_pairs_of_both_orders(ratios, expected):
+    assert [round(r, 3) for r in balanced_ratios(ratios)] == expected
