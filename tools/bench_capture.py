@@ -15,9 +15,9 @@ order (balanced_ratios), and a quiet machine gives the steadier figure.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
 192.0.2.10:443 serve the whole run. Each of --rounds rounds (8 by default) starts the host
-and the reference, which first alternating from round to round: the host on the simulated softphone machine, started, then
-resumed as a page does (a released capture); the reference with the same server, CA and
-token. Both stream for --settle seconds (2) and are then measured over the same --seconds
+and the reference, which first alternating from round to round: the host on the
+simulated softphone machine, started, then resumed as a page does (a released capture);
+the reference with the same server, CA and token. Both stream for --settle seconds (2) and are then measured over the same --seconds
 (30): CPU time of the whole process per second of audio (the sum of its threads' run time
 in /proc/<pid>/task/*/schedstat, at nanosecond resolution, sampled every second so that a
 thread ending in the window still counts), wake-ups per second (the threads' times run,
@@ -462,7 +462,8 @@ def main(argv=None) -> int:
     parser.add_argument("--seconds", type=float, default=30.0, help="streaming measured, per run")
     parser.add_argument("--settle", type=float, default=2.0, help="streaming not counted, per run")
     parser.add_argument("--check", action="store_true",
-                        help=f"fail when the pairs' median ratio is over {RATIO_LIMIT} or the host's "
+                        help=f"fail when the pairs' median ratio is over {RATIO_LIMIT} or the "
+                        f"host's "
                         f"peak RSS reaches {RSS_BUDGET_MIB:.0f} MiB")
     args = parser.parse_args(argv)
     # Both run elsewhere.
