@@ -61,8 +61,8 @@ TEST(PlayoutBuffer, PlaysTheBlockAndKeepsTheRestOfARunThatReachesPastIt) {
   buffer.store(20, ramp(10, 200));  // reaches past the block's end at 24
   std::vector<std::int16_t> block(20, -1);
   buffer.play_into(4, block);
-  const std::vector<std::int16_t> expected{5,   6,   7,   8,   9,   10,  -1,  -1,  100, 101,
-                                           102, 103, 104, 105, -1,  -1,  200, 201, 202, 203};
+  const std::vector<std::int16_t> expected{5,   6,   7,   8,   9,  10, -1,  -1,  100, 101,
+                                           102, 103, 104, 105, -1, -1, 200, 201, 202, 203};
   EXPECT_EQ(block, expected);
   EXPECT_EQ(shape(buffer), (std::vector<RunShape>{{24, 6, 204}}));
 

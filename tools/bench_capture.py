@@ -463,8 +463,7 @@ def main(argv=None) -> int:
     parser.add_argument("--settle", type=float, default=2.0, help="streaming not counted, per run")
     parser.add_argument("--check", action="store_true",
                         help=f"fail when the pairs' median ratio is over {RATIO_LIMIT} or the "
-                        f"host's "
-                        f"peak RSS reaches {RSS_BUDGET_MIB:.0f} MiB")
+                        f"host's peak RSS reaches {RSS_BUDGET_MIB:.0f} MiB")
     args = parser.parse_args(argv)
     # Both run elsewhere.
     args.binary = str(pathlib.Path(args.binary).resolve())
