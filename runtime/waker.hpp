@@ -8,7 +8,8 @@
 //
 // A wake that finds the owner awake (or a wake already pending) is one atomic
 // operation: no lock and no system call. Only a wake that may find the owner asleep
-// takes the lock and notifies. So one thread at a time waits or polls: the owner.
+// notifies it (on Linux with a real-time clock, one futex wake and no lock). So one
+// thread at a time waits or polls: the owner.
 //
 // Tagged copies (`tagged(n)`) share the state too; their wakes also say which tag woke
 // the owner, so a consumer of many sources can look only at those that changed
@@ -89,6 +90,9 @@ class Waker {
 
  private:
   struct State;
+  // Wakes the owner, asleep in a wait (or about to sleep in one).
+  static void notify_owner(State& s);
+
   std::shared_ptr<State> state_;
   std::uint64_t bit_ = 1;  // what a wake of this copy sets in the shared state
 };

@@ -72,6 +72,41 @@ TEST(WakerTest, NoWakeIsLostUnderContention) {
   EXPECT_EQ(timeouts, 0);
 }
 
+TEST(WakerTest, WakeRacingAShortDeadlineIsReportedByThatWaitOrTheNext) {
+  // Deadlines of a few microseconds make the owner time out while a wake is on its way,
+  // so a notification can land after the wait it was meant for has ended. Every wake
+  // must still be reported, and only once.
+  Waker waker;
+  std::atomic<int> raised{0};
+  std::atomic<int> acknowledged{0};
+  constexpr int kRounds = 3000;
+  std::thread producer([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      raised.store(i);
+      waker.wake();
+      const Instant give_up = SteadyClock::now() + 10s;
+      while (acknowledged.load() != i && SteadyClock::now() < give_up) std::this_thread::yield();
+    }
+  });
+  int seen = 0;
+  int woken_without_wake = 0;
+  const Instant give_up = SteadyClock::now() + 60s;
+  while (seen < kRounds && SteadyClock::now() < give_up) {
+    const auto slice = std::chrono::microseconds(5 + seen % 40);
+    if (waker.wait_until(SteadyClock::now() + slice) != WakeReason::Woken) continue;
+    const int round = raised.load();
+    if (round == seen) {
+      ++woken_without_wake;
+      continue;
+    }
+    seen = round;
+    acknowledged.store(seen);
+  }
+  producer.join();
+  EXPECT_EQ(seen, kRounds);
+  EXPECT_EQ(woken_without_wake, 0);
+}
+
 TEST(WakerTest, ManualClockDeadlineWithoutBlocking) {
   ManualClock clock;
   Waker waker(clock);

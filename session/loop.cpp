@@ -118,12 +118,12 @@ std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
     marks.found_empty(SessionEventKind::OutboxClosed);
   }
   if ((session.drain && now >= drain_due) || drain_answers_ready(session)) return ev::DrainTick{};
-  if (inventory_answers_fit(session)) {
+  if (session.inventory_job && inventory_answers_fit(session)) {
     if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
       return ev::InventoryDone{std::move(*result)};
     }
   }
-  if (diagnostics_answers_fit(session)) {
+  if (session.diagnostics_job && diagnostics_answers_fit(session)) {
     if (auto result = job_result<DiagnosticsJob, std::string>(session.diagnostics_job, now)) {
       return ev::DiagnosticsDone{std::move(*result)};
     }
