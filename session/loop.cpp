@@ -344,10 +344,11 @@ namespace {
 
 // A job whose answers wait for the outbox's room: as for a held frame, the room wakes the
 // loop, not the finished job, which would wake it at once and for ever.
-template <class Job>
-void watch_answering_job(std::optional<Job>& slot, bool answers_fit, const runtime::Waker& waker) {
+template <class Job, class AnswersFit>
+void watch_answering_job(std::optional<Job>& slot, AnswersFit answers_fit,
+                         const runtime::Waker& waker) {
   if (!slot) return;
-  if (answers_fit) {
+  if (answers_fit()) {
     slot->job.attach_waker(waker);
   } else {
     slot->job.detach_waker();
@@ -370,8 +371,9 @@ void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Wa
 // next poll.
 void watch_jobs(Session& session) {
   const runtime::Waker& waker = session.waker;
-  watch_answering_job(session.inventory_job, inventory_answers_fit(session), waker);
-  watch_answering_job(session.diagnostics_job, diagnostics_answers_fit(session), waker);
+  watch_answering_job(session.inventory_job, [&] { return inventory_answers_fit(session); }, waker);
+  watch_answering_job(session.diagnostics_job, [&] { return diagnostics_answers_fit(session); },
+                      waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
   for (std::optional<RebindJob>& slot : session.rebind_jobs) {
     if (slot) slot->job.attach_waker(waker);
@@ -441,8 +443,9 @@ std::optional<core::ExitCode> run_one_pass(Session& session) {
   for (bool first_look = true;; first_look = false) {
     // Attached before the marks are taken: a source that became ready since its last
     // poll is marked. One that becomes ready during this poll is marked from the next
-    // pass on (its send wakes the waker).
-    keep_watching(session);
+    // pass on (its send wakes the waker). Only handlers put new receivers in place, so
+    // a look after a wait finds them all watched.
+    if (first_look) keep_watching(session);
     add_wakes(wakes, session.waker.poll_tags());
     SourceMarks marks(wakes.fired);
     if (!first_look) now = session.now();
