@@ -371,9 +371,10 @@ void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Wa
 // next poll.
 void watch_jobs(Session& session) {
   const runtime::Waker& waker = session.waker;
-  watch_answering_job(session.inventory_job, [&] { return inventory_answers_fit(session); }, waker);
-  watch_answering_job(session.diagnostics_job, [&] { return diagnostics_answers_fit(session); },
-                      waker);
+  watch_answering_job(
+      session.inventory_job, [&] { return inventory_answers_fit(session); }, waker);
+  watch_answering_job(
+      session.diagnostics_job, [&] { return diagnostics_answers_fit(session); }, waker);
   if (session.device_open_job) session.device_open_job->job.attach_waker(waker);
   for (std::optional<RebindJob>& slot : session.rebind_jobs) {
     if (slot) slot->job.attach_waker(waker);
