@@ -73,16 +73,15 @@ demo: bootstrap
 # median CPU per frame ours / Beast at most 1.00), the support ZIP writer beside Python's
 # zipfile on one 50 MiB log over 16 rounds (tools/zip_bench.py: writer time / zipfile time
 # at most 1.10), then a host streaming a capture's two channels beside the reference
-# program that makes only the wake-ups such a capture needs, both at once over 8 rounds
-# of 30 s, each program on half of the CPUs (tools/bench_capture.py: CPU per second of
-# audio host / reference at most 1.15, peak resident memory under 20 MiB; a round fails
-# when either program drops audio or sends, per channel, more than one frame fewer than
-# its 30 s hold), a capture's pauses over an MTU 1500 link delayed by 40, 120 and 300 ms
-# round trips (tools/bench_pause_link.py: the host's own part of every pause
-# acknowledgement, the line's measured delay for the barrier's Ping and Pong apart, at
-# most 20 ms),
-# and an idle host's CPU time against its budget (tools/bench_idle.py). A Release build of
-# its own.
+# program that makes only the wake-ups such a capture needs, both at once over 16 rounds
+# of 20 s, which starts first alternating (tools/bench_capture.py: CPU per second of audio
+# host / reference at most 1.15, the median over pairs of rounds, peak resident memory
+# under 20 MiB; a round fails when either program drops audio or sends, per channel, more
+# than one frame fewer than its 20 s hold), a capture's pauses over an MTU 1500 link
+# delayed by 40, 120 and 300 ms round trips (tools/bench_pause_link.py: the host's own
+# part of every pause acknowledgement, the line's measured delay for the barrier's Ping and
+# Pong apart, at most 20 ms), and an idle host's CPU time against its budget
+# (tools/bench_idle.py). A Release build of its own.
 bench: bootstrap
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target zarn_benchmarks

@@ -11,16 +11,19 @@ time, and are measured over the same window: what the machine does meanwhile wei
 both. Their ratio still moves from round to round (a wake-up's cost depends on which core
 and neighbour it lands on), and the program started first costs more against the other
 than when started second: the verdict takes the median over pairs of rounds, one of each
-order (balanced_ratios), and a quiet machine gives the steadier figure.
+order (balanced_ratios), and a quiet machine gives the steadier figure. Most of a round's
+swing is where the capture threads land (one program's capture thread can cost half as
+much again as in the round before), which a longer round does not average out: so 16
+rounds of 20 s (8 pairs) rather than fewer, longer ones.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
-192.0.2.10:443 serve the whole run. Each of --rounds rounds (8 by default) starts the host
+192.0.2.10:443 serve the whole run. Each of --rounds rounds (16 by default) starts the host
 and the reference, which first alternating from round to round: the host on the
 simulated softphone machine, started, then resumed as a page does (a released capture);
-the reference with the same server, CA and token. Both stream for --settle seconds (2) and are then measured over the same --seconds
-(30): CPU time of the whole process per second of audio (the sum of its threads' run time
-in /proc/<pid>/task/*/schedstat, at nanosecond resolution, sampled every second so that a
-thread ending in the window still counts), wake-ups per second (the threads' times run,
+the reference with the same server, CA and token. Both stream for --settle seconds (2) and
+are then measured over the same --seconds (20): CPU time of the whole process per second
+of audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
+resolution, sampled every second so that a thread ending in the window still counts), wake-ups per second (the threads' times run,
 same file), the same per thread, frames per second the server received from it (both
 channels: 31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio
 inside its process (packets every 10 ms, tone synthesis), so its figure includes work the
@@ -458,8 +461,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", default=str(ROOT / "build" / "linux" / "zarn-tavrel-cli"))
     parser.add_argument("--reference", help="zarn-stream-reference (default: beside --binary)")
-    parser.add_argument("--rounds", type=int, default=8, help="rounds of host and reference")
-    parser.add_argument("--seconds", type=float, default=30.0, help="streaming measured, per run")
+    parser.add_argument("--rounds", type=int, default=16, help="rounds of host and reference")
+    parser.add_argument("--seconds", type=float, default=20.0, help="streaming measured, per run")
     parser.add_argument("--settle", type=float, default=2.0, help="streaming not counted, per run")
     parser.add_argument("--check", action="store_true",
                         help=f"fail when the pairs' median ratio is over {RATIO_LIMIT} or the "
