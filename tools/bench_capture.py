@@ -12,9 +12,9 @@ both. Their ratio still moves from round to round (a wake-up's cost depends on w
 and neighbour it lands on), and the program started first costs more against the other
 than when started second: the verdict takes the median over pairs of rounds, one of each
 order (balanced_ratios), and a quiet machine gives the steadier figure. Most of a round's
-swing is where the capture threads land (one program's capture thread can cost half as
-much again as in the round before), which a longer round does not average out: so 16
-rounds of 20 s (8 pairs) rather than fewer, longer ones.
+swing is where the capture threads land (in one round a capture thread of one program cost
+half as much again as the other program's), which a longer round does not average out: so
+16 rounds of 20 s (8 pairs) rather than fewer, longer ones.
 
 One network namespace (root needed) and one stand-in API server (tools/api-server) on
 192.0.2.10:443 serve the whole run. Each of --rounds rounds (16 by default) starts the host
@@ -23,9 +23,10 @@ simulated softphone machine, started, then resumed as a page does (a released ca
 the reference with the same server, CA and token. Both stream for --settle seconds (2) and
 are then measured over the same --seconds (20): CPU time of the whole process per second
 of audio (the sum of its threads' run time in /proc/<pid>/task/*/schedstat, at nanosecond
-resolution, sampled every second so that a thread ending in the window still counts), wake-ups per second (the threads' times run,
-same file), the same per thread, frames per second the server received from it (both
-channels: 31.25), and peak resident memory (VmHWM). The Linux host simulates Core Audio
+resolution, sampled every second so that a thread ending in the window still counts),
+wake-ups per second (the threads' times run, same file), the same per thread, frames per
+second the server received from it (both channels: 31.25), and peak resident memory
+(VmHWM). The Linux host simulates Core Audio
 inside its process (packets every 10 ms, tone synthesis), so its figure includes work the
 operating system does on Windows; the reference is given the same machine file and reads
 the same simulated devices through the same Core Audio calls, so both figures hold that
