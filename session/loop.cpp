@@ -85,6 +85,23 @@ runtime::WakeTags tag_bit(SessionEventKind kind) {
   return runtime::WakeTags{1} << tag_of(kind);
 }
 
+// The one mark of the jobs' slots, the pending pause and the drain (no source wakes with
+// its tag). Set by an untagged wake (a job's end, the outbox's room), by a wait that
+// reached its deadline while one of them existed, and by every handler but that of a
+// source's audio (any other may start a job): a pass of the loop between those looks at
+// none of their lines.
+constexpr runtime::WakeTags kJobsMark = runtime::WakeTags{1} << (runtime::Waker::kMaxTag - 1);
+static_assert(static_cast<unsigned>(SessionEventKind::StatusTick) < runtime::Waker::kMaxTag - 1);
+
+bool any_job(const Session& session) {
+  return session.drain || !session.drain_answers.empty() || session.inventory_job ||
+         session.diagnostics_job || session.device_open_job ||
+         std::ranges::any_of(
+             session.rebind_jobs,
+             [](const std::optional<RebindJob>& slot) { return slot.has_value(); }) ||
+         session.pending_pause;
+}
+
 // Which wake-driven sources a poll looks at: those whose wake has come since a poll
 // last found them empty. A source that yields an event stays marked, as it may hold
 // more. Timers, deadlines and the jobs' slots are looked at on every poll.
@@ -92,8 +109,10 @@ class SourceMarks {
  public:
   explicit SourceMarks(runtime::WakeTags& fired) : fired_(&fired) {}
 
-  bool marked(SessionEventKind kind) const { return (*fired_ & tag_bit(kind)) != 0; }
-  void found_empty(SessionEventKind kind) { *fired_ &= ~tag_bit(kind); }
+  bool marked(SessionEventKind kind) const { return marked(tag_bit(kind)); }
+  bool marked(runtime::WakeTags mark) const { return (*fired_ & mark) != 0; }
+  void found_empty(SessionEventKind kind) { found_empty(tag_bit(kind)); }
+  void found_empty(runtime::WakeTags mark) { *fired_ &= ~mark; }
 
  private:
   runtime::WakeTags* fired_;
@@ -109,14 +128,9 @@ auto next_marked_item(Receiver& rx, SessionEventKind kind, SourceMarks& marks)
   return item;
 }
 
-// The sources that come before the page's commands: the loop's exits and the ends of
-// the jobs and tasks it waits for.
-std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
-                                      runtime::Instant drain_due, SourceMarks& marks) {
-  if (marks.marked(SessionEventKind::OutboxClosed)) {
-    if (session.host_io->failed()) return ev::OutboxClosed{};
-    marks.found_empty(SessionEventKind::OutboxClosed);
-  }
+// The ends of the jobs and tasks the loop waits for, and the drain's tick.
+std::optional<SessionEvent> poll_job_slots(Session& session, runtime::Instant now,
+                                           runtime::Instant drain_due) {
   if ((session.drain && now >= drain_due) || drain_answers_ready(session)) return ev::DrainTick{};
   if (session.inventory_job && inventory_answers_fit(session)) {
     if (auto result = job_result<InventoryJob, Inventory>(session.inventory_job, now)) {
@@ -143,6 +157,20 @@ std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
       return ev::PauseBarrierDone{*outcome && **outcome};
     }
   }
+  return std::nullopt;
+}
+
+// The sources that come before the page's commands: the loop's exits and the jobs' slots.
+std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
+                                      runtime::Instant drain_due, SourceMarks& marks) {
+  if (marks.marked(SessionEventKind::OutboxClosed)) {
+    if (session.host_io->failed()) return ev::OutboxClosed{};
+    marks.found_empty(SessionEventKind::OutboxClosed);
+  }
+  if (!marks.marked(kJobsMark)) return std::nullopt;
+  if (auto event = poll_job_slots(session, now, drain_due)) return event;
+  marks.found_empty(kJobsMark);
+  session.loop_wakes.jobs_seen = any_job(session);
   return std::nullopt;
 }
 
@@ -323,17 +351,19 @@ std::optional<SessionEvent> poll_session_events(Session& session, runtime::Insta
 runtime::Instant next_session_deadline(const Session& session, runtime::Instant drain_due) {
   runtime::Instant next = runtime::kNoDeadline;
   auto consider = [&next](runtime::Instant instant) { next = std::min(next, instant); };
-  if (session.drain) consider(drain_due);
-  // Answers held back for the outbox's room wait for the writer, which wakes the loop;
-  // their passed deadline must not make it spin.
-  if (session.inventory_job && inventory_answers_fit(session)) {
-    consider(session.inventory_job->deadline);
-  }
-  if (session.diagnostics_job && diagnostics_answers_fit(session)) {
-    consider(session.diagnostics_job->deadline);
-  }
-  for (const std::optional<RebindJob>& slot : session.rebind_jobs) {
-    if (slot && slot->deadline) consider(*slot->deadline);
+  if (session.loop_wakes.jobs_seen) {
+    if (session.drain) consider(drain_due);
+    // Answers held back for the outbox's room wait for the writer, which wakes the loop;
+    // their passed deadline must not make it spin.
+    if (session.inventory_job && inventory_answers_fit(session)) {
+      consider(session.inventory_job->deadline);
+    }
+    if (session.diagnostics_job && diagnostics_answers_fit(session)) {
+      consider(session.diagnostics_job->deadline);
+    }
+    for (const std::optional<RebindJob>& slot : session.rebind_jobs) {
+      if (slot && slot->deadline) consider(*slot->deadline);
+    }
   }
   if (session.capture) consider(session.capture->capture_tick.due());
   if (session.status_tick) consider(session.status_tick->due());
@@ -366,10 +396,11 @@ void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Wa
   if (!rx->has_waker(waker.tagged_id(tag))) rx->attach_waker(waker.tagged(tag));
 }
 
-// The jobs' slots are looked at on every poll; their ends wake the loop untagged. Attached
-// only before the loop sleeps: a job that ends while the loop is busy is found by the
-// next poll.
+// The jobs' ends wake the loop untagged. Attached only before the loop sleeps, and only
+// when the last look found a job: a job that ends while the loop is busy is found by
+// the next look, which the handler that started it has marked.
 void watch_jobs(Session& session) {
+  if (!session.loop_wakes.jobs_seen) return;
   const runtime::Waker& waker = session.waker;
   watch_answering_job(
       session.inventory_job, [&] { return inventory_answers_fit(session); }, waker);
@@ -418,17 +449,25 @@ void add_wakes(LoopWakes& wakes, runtime::WakeTags tags) {
   }
 }
 
+// Whether the event is a source's audio, the one whose handler never starts a job.
+bool is_audio(const SessionEvent& event) {
+  const auto* source = std::get_if<ev::Source>(&event);
+  return source != nullptr && source->item && source->item->as_chunk() != nullptr;
+}
+
 }  // namespace
 
 void watch_session_events(Session& session) {
   session.loop_wakes.outbox_watched = false;  // attached again
   session.loop_wakes.stdin_held = look_at_stdin(session) == StdinFront::Held;
+  session.loop_wakes.jobs_seen = any_job(session);
   keep_watching(session);
   watch_jobs(session);
 }
 
 std::optional<core::ExitCode> dispatch_session_event(Session& session, SessionEvent event) {
   session.loop_thread.check();
+  if (!is_audio(event)) session.loop_wakes.fired |= kJobsMark;
   std::optional<core::ExitCode> exit = handle_event(session, std::move(event));
   if (exit) shutdown_session(session);
   return exit;
@@ -457,7 +496,11 @@ std::optional<core::ExitCode> run_one_pass(Session& session) {
     watch_jobs(session);
     // A source that became ready since the poll has woken the waker: the wait returns
     // at once and the next poll looks at it.
-    add_wakes(wakes, session.waker.wait_tags_until(next_session_deadline(session, drain_due)));
+    const runtime::WakeTags woken =
+        session.waker.wait_tags_until(next_session_deadline(session, drain_due));
+    // A wait that no wake ended reached its deadline, perhaps a job's or the drain's.
+    if (woken == 0 && wakes.jobs_seen) wakes.fired |= kJobsMark;
+    add_wakes(wakes, woken);
   }
 }
 

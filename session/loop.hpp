@@ -145,7 +145,8 @@ runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_be
 std::optional<SessionEvent> poll_session_events(Session& session, runtime::Instant now,
                                                 runtime::Instant drain_due);
 
-// The nearest instant at which a timed source becomes ready.
+// The nearest instant at which a timed source becomes ready; the jobs' deadlines and the
+// drain's count only while the loop's last look at them found one.
 runtime::Instant next_session_deadline(const Session& session, runtime::Instant drain_due);
 
 // Attaches the session's waker to every present event source.

@@ -56,29 +56,25 @@ struct LoopWakes {
   runtime::WakeTags fired = ~runtime::WakeTags{0};
   bool outbox_watched = false;  // the outbox's failure wakes the loop's waker
   bool stdin_held = false;      // a page frame waits in the stdin queue for outbox room
+  // Whether the last look at the jobs' slots found a job, a pending pause or a drain:
+  // only then does the loop watch them and wait for their deadlines.
+  bool jobs_seen = true;
 };
 
 struct Session {
-  ApiHostAllowlist allowlist;
-  std::shared_ptr<CaptureServices> sources;  // the source-selection state
+  // What every pass of the loop looks at comes first, packed into a few cache lines: a
+  // pass after a sleep finds them cold, and each line it touches costs a miss.
+  SessionEnv env;
+  runtime::Waker waker;  // on env.clock; every event source of the loop wakes it
+  LoopWakes loop_wakes;
+  runtime::ThreadChecker loop_thread;  // bound to the thread of the first handler
   std::shared_ptr<HostIo> host_io;
   StdinReceiver stdin_events;
-
   PerChannel<std::optional<AudioEventReceiver>> source_events;
   std::optional<SocketEventReceiver> socket_events;
   std::optional<SocketFinalReceiver> socket_end;
   std::optional<RoutingReceiver> routing;
   std::optional<PeriodicTimer> status_tick;  // 1 s while a capture exists
-  std::optional<TrayStatusSender> tray;
-
-  std::optional<Capture> capture;
-  std::optional<DeviceOpenJob> device_open_job;
-  PerChannel<std::optional<RebindJob>> rebind_jobs;
-  std::optional<InventoryJob> inventory_job;
-  std::optional<DiagnosticsJob> diagnostics_job;
-  std::optional<runtime::JoinHandle<void>> connection_state_writer;  // the newest
-  std::optional<PendingStart> pending_start;
-  std::optional<PendingPause> pending_pause;
   std::optional<Drain> drain;
   // The requests of a completed drain still to be answered, in order, as the outbox
   // makes room for their answers.
@@ -87,15 +83,22 @@ struct Session {
   std::vector<runtime::TaskHandle> background;
   // Cancelled source-setup jobs whose outcome must still be released.
   std::vector<AbandonedJob> abandoned;
+  std::optional<DeviceOpenJob> device_open_job;
+  PerChannel<std::optional<RebindJob>> rebind_jobs;
+  std::optional<InventoryJob> inventory_job;
+  std::optional<DiagnosticsJob> diagnostics_job;
+  std::optional<PendingPause> pending_pause;
+
+  std::optional<Capture> capture;
+  std::optional<PendingStart> pending_start;
+  std::optional<runtime::JoinHandle<void>> connection_state_writer;  // the newest
+  std::optional<TrayStatusSender> tray;
+  ApiHostAllowlist allowlist;
+  std::shared_ptr<CaptureServices> sources;  // the source-selection state
 
   std::uint64_t no_audio_fallback_s = kDefaultNoAudioFallbackSeconds;
   std::uint64_t learned_playout_delay = 0;  // samples at 16 kHz
   bool hello_accepted = false;
-
-  SessionEnv env;
-  runtime::Waker waker;  // on env.clock; every event source of the loop wakes it
-  LoopWakes loop_wakes;
-  runtime::ThreadChecker loop_thread;  // bound to the thread of the first handler
 
   runtime::Instant now() const {
     loop_thread.check();
