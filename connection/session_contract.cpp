@@ -32,15 +32,15 @@ std::string DisconnectReason::text() const {
   return "ws-closed";
 }
 
-void OutboundHandoff::hold() {
+[[gnu::hot]] void OutboundHandoff::hold() {
   state_.fetch_or(kHeld);
 }
 
-void OutboundHandoff::release() {
+[[gnu::hot]] void OutboundHandoff::release() {
   if ((state_.exchange(0) & kPending) != 0) wake_target();
 }
 
-std::vector<std::uint8_t> OutboundHandoff::take_buffer() {
+[[gnu::hot]] std::vector<std::uint8_t> OutboundHandoff::take_buffer() {
   std::lock_guard lock(mutex_);
   if (buffers_.empty()) return {};
   std::vector<std::uint8_t> buffer = std::move(buffers_.back());
@@ -69,7 +69,7 @@ void OutboundHandoff::give_back(std::vector<std::uint8_t> buffer) {
   if (buffers_.size() < kKeptBuffers) buffers_.push_back(std::move(buffer));
 }
 
-void OutboundHandoff::on_queue_wake() {
+[[gnu::hot]] void OutboundHandoff::on_queue_wake() {
   std::uint8_t state = state_.load();
   while ((state & kHeld) != 0) {
     if (state_.compare_exchange_weak(state, static_cast<std::uint8_t>(state | kPending))) return;
@@ -77,7 +77,7 @@ void OutboundHandoff::on_queue_wake() {
   wake_target();
 }
 
-void OutboundHandoff::wake_target() {
+[[gnu::hot]] void OutboundHandoff::wake_target() {
   std::optional<runtime::Waker> target;
   {
     std::lock_guard lock(mutex_);

@@ -52,9 +52,10 @@ std::vector<std::uint8_t> build_audio_frame(
   return frame;
 }
 
-void build_audio_frame_into(std::vector<std::uint8_t>& frame,
-                            std::span<const std::uint8_t, kCaptureIdBytes> capture_id,
-                            std::uint8_t source, std::span<const std::int16_t> samples) {
+[[gnu::hot]] void build_audio_frame_into(std::vector<std::uint8_t>& frame,
+                                         std::span<const std::uint8_t, kCaptureIdBytes> capture_id,
+                                         std::uint8_t source,
+                                         std::span<const std::int16_t> samples) {
   // Every byte is written: nothing of what the buffer held before survives.
   frame.resize(kAudioFrameHeaderBytes + 2 * samples.size());
   std::copy(kAudioFrameMagic.begin(), kAudioFrameMagic.end(), frame.begin());
@@ -95,8 +96,9 @@ std::int64_t Int128::clamp_to_i64() const {
                                                     std::numeric_limits<std::int64_t>::max()));
 }
 
-Int128 timeline_position(ChunkTimeline& timeline, std::uint64_t device_position, bool has_time,
-                         std::int64_t stamp_100ns, Int128 wall_position) {
+[[gnu::hot]] Int128 timeline_position(ChunkTimeline& timeline, std::uint64_t device_position,
+                                      bool has_time, std::int64_t stamp_100ns,
+                                      Int128 wall_position) {
   auto& anchor = timeline.anchor;
   if (!anchor || (!anchor->has_time && has_time)) {
     anchor = TimelineAnchor{has_time, stamp_100ns, device_position, wall_position};

@@ -10,7 +10,7 @@ LevelMeter::LevelMeter(std::uint32_t rate, std::uint32_t window_ms) {
   ring_.assign(static_cast<std::size_t>(std::max<std::uint64_t>(window, 1)), 0);
 }
 
-void LevelMeter::push(std::span<const std::int16_t> samples) {
+[[gnu::hot]] void LevelMeter::push(std::span<const std::int16_t> samples) {
   const std::size_t window = ring_.size();
   // Earlier samples would be overwritten within this call.
   const std::size_t first = samples.size() > window ? samples.size() - window : 0;

@@ -162,7 +162,7 @@ void downmix_i16_to_mono(std::span<const std::int16_t> interleaved, std::size_t 
   }
 }
 
-void zero_if_muted(bool muted, std::span<std::int16_t> samples) {
+[[gnu::hot]] void zero_if_muted(bool muted, std::span<std::int16_t> samples) {
   if (muted) std::fill(samples.begin(), samples.end(), std::int16_t{0});
 }
 

@@ -19,7 +19,7 @@ class PendingWaitOf final : public PendingWait {
   PendingWaitOf(Handler handler, const asio::any_io_executor& fallback)
       : handler_(std::move(handler)), fallback_(fallback) {}
 
-  void complete(std::error_code error) override {
+  [[gnu::hot]] void complete(std::error_code error) override {
     auto executor = asio::get_associated_executor(handler_, fallback_);
     asio::post(executor,
                [handler = std::move(handler_), error]() mutable { std::move(handler)(error); });
@@ -39,7 +39,7 @@ class AsyncWaiter::Bell : public std::enable_shared_from_this<Bell> {
  public:
   explicit Bell(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  void ring() {
+  [[gnu::hot]] void ring() {
     std::unique_ptr<PendingWait> waiting;
     {
       std::lock_guard lock(mutex_);

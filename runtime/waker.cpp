@@ -115,7 +115,7 @@ Waker Waker::tagged(unsigned tag) const {
   return copy;
 }
 
-void Waker::wake() const {
+[[gnu::hot]] void Waker::wake() const {
   if (!state_) return;
   State& s = *state_;
   const std::uint64_t before = s.bits.fetch_or(bit_, std::memory_order_acq_rel);
@@ -131,7 +131,7 @@ WakeReason Waker::wait_until(Instant deadline) const {
   return wait_tags_until(deadline) != 0 ? WakeReason::Woken : WakeReason::DeadlineReached;
 }
 
-void Waker::notify_owner(State& s) {
+[[gnu::hot]] void Waker::notify_owner(State& s) {
 #if defined(__linux__)
   if (!s.manual_time) {
     wake_sleeper(s.sleep_word);
@@ -143,7 +143,7 @@ void Waker::notify_owner(State& s) {
   s.cv.notify_one();
 }
 
-WakeTags Waker::wait_tags_until(Instant deadline) const {
+[[gnu::hot]] WakeTags Waker::wait_tags_until(Instant deadline) const {
   State& s = *state_;
   if ((s.bits.load(std::memory_order_acquire) & kPendingMask) != 0) return s.take_pending();
 #if defined(__linux__)
@@ -179,7 +179,7 @@ bool Waker::poll() const {
   return poll_tags() != 0;
 }
 
-WakeTags Waker::poll_tags() const {
+[[gnu::hot]] WakeTags Waker::poll_tags() const {
   State& s = *state_;
   if ((s.bits.load(std::memory_order_acquire) & kPendingMask) == 0) return 0;
   return s.take_pending();

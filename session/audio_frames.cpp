@@ -15,8 +15,8 @@ bool socket_admitted(const Capture& capture) {
   return capture.socket && capture.socket->state == SocketLink::State::Admitted;
 }
 
-OutboundItem audio_item(const Capture& capture, SourceChannel channel,
-                        std::span<const std::int16_t> samples, FrameStamp stamp) {
+[[gnu::hot]] OutboundItem audio_item(const Capture& capture, SourceChannel channel,
+                                     std::span<const std::int16_t> samples, FrameStamp stamp) {
   std::vector<std::uint8_t> frame;
   if (capture.socket->handoff) frame = capture.socket->handoff->take_buffer();
   core::build_audio_frame_into(frame, capture.session_id.bytes(),
@@ -25,7 +25,7 @@ OutboundItem audio_item(const Capture& capture, SourceChannel channel,
 }
 
 // Queues an item without waiting; a refused frame's buffer goes back for the next one.
-[[nodiscard]] runtime::SendStatus try_queue(Capture& capture, OutboundItem item) {
+[[nodiscard, gnu::hot]] runtime::SendStatus try_queue(Capture& capture, OutboundItem item) {
   runtime::SendResult<OutboundItem> sent = capture.socket->outbound.try_send(std::move(item));
   if (sent.rejected && capture.socket->handoff) {
     if (auto* audio = std::get_if<OutboundAudio>(&*sent.rejected)) {
@@ -42,8 +42,8 @@ void hold(Capture& capture, SourceChannel channel, std::vector<std::int16_t> sam
   while (capture.held_audio.size() > kHeldAudioLimit) capture.held_audio.pop_front();
 }
 
-void queue_frame(Capture& capture, SourceChannel channel, std::span<const std::int16_t> samples,
-                 FrameStamp stamp) {
+[[gnu::hot]] void queue_frame(Capture& capture, SourceChannel channel,
+                              std::span<const std::int16_t> samples, FrameStamp stamp) {
   const runtime::SendStatus status =
       try_queue(capture, audio_item(capture, channel, samples, stamp));
   if (status != runtime::SendStatus::Full) return;  // a closed queue drops it silently
@@ -57,7 +57,8 @@ void queue_frame(Capture& capture, SourceChannel channel, std::span<const std::i
 
 // Seals the block, then queues, holds or drops it; `owned()` gives the samples to hold.
 template <class Owned>
-void pump(Session& session, SourceChannel channel, std::span<std::int16_t> block, Owned owned) {
+[[gnu::hot]] void pump(Session& session, SourceChannel channel, std::span<std::int16_t> block,
+                       Owned owned) {
   if (!session.capture) return;
   Capture& capture = *session.capture;
   const FrameStamp stamp = seal_block(capture, block);
@@ -77,7 +78,7 @@ void pump(Session& session, SourceChannel channel, std::span<std::int16_t> block
 
 }  // namespace
 
-FrameStamp seal_block(const Capture& capture, std::span<std::int16_t> samples) {
+[[gnu::hot]] FrameStamp seal_block(const Capture& capture, std::span<std::int16_t> samples) {
   // The loop is the thread that opens and closes the gate: it reads it without waiting
   // for a send step of the socket task.
   const PauseState::Snapshot gate = capture.privacy.gate_now();
@@ -90,21 +91,22 @@ void pump_frames_to_socket(Session& session, SourceChannel channel,
   pump(session, channel, block, [&block] { return std::move(block); });
 }
 
-void pump_block_to_socket(Session& session, SourceChannel channel, std::span<std::int16_t> block) {
+[[gnu::hot]] void pump_block_to_socket(Session& session, SourceChannel channel,
+                                       std::span<std::int16_t> block) {
   pump(session, channel, block,
        [block] { return std::vector<std::int16_t>(block.begin(), block.end()); });
 }
 
-TickHandoff::TickHandoff(const Capture& capture) {
+[[gnu::hot]] TickHandoff::TickHandoff(const Capture& capture) {
   if (capture.socket) handoff_ = capture.socket->handoff;
   if (handoff_) handoff_->hold();
 }
 
-TickHandoff::~TickHandoff() {
+[[gnu::hot]] TickHandoff::~TickHandoff() {
   if (handoff_) handoff_->release();
 }
 
-void send_held_audio(Session& session, std::size_t limit) {
+[[gnu::hot]] void send_held_audio(Session& session, std::size_t limit) {
   if (!session.capture || !socket_admitted(*session.capture)) return;
   Capture& capture = *session.capture;
   for (std::size_t sent = 0; sent < limit && !capture.held_audio.empty(); ++sent) {

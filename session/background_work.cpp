@@ -4,7 +4,7 @@
 
 namespace zarn::host {
 
-void spawn_deferred_tasks(Session& session) {
+[[gnu::hot]] void spawn_deferred_tasks(Session& session) {
   // Runs before every pass of the loop: nothing is built or swapped when both are empty.
   if (session.abandoned.empty() && session.background.empty()) return;
   for (AbandonedJob& entry : std::exchange(session.abandoned, {})) {

@@ -28,7 +28,7 @@ void end_at_stop_deadline(Session& session, runtime::Instant now) {
 }
 
 // The tick's frames of both channels, then held ones, wake the socket task once.
-void move_audio(Session& session, runtime::Instant now) {
+[[gnu::hot]] void move_audio(Session& session, runtime::Instant now) {
   const TickHandoff handoff(*session.capture);
   std::array<std::int16_t, audio::kChunkSamples> block;
   for (SourceChannel channel : kSourceChannels) {
@@ -61,7 +61,7 @@ void rebind_check(Session& session, runtime::Instant now, bool fallback_fired) {
 
 }  // namespace
 
-void run_capture_tick(Session& session) {
+[[gnu::hot]] void run_capture_tick(Session& session) {
   spawn_deferred_tasks(session);
   if (session.drain && session.drain->ends_capture) return;
   const runtime::Instant now = session.now();

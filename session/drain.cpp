@@ -138,7 +138,7 @@ constexpr std::size_t kDrainAnswerEntries = 2;
 
 }  // namespace
 
-bool drain_answers_ready(Session& session) {
+[[gnu::hot]] bool drain_answers_ready(Session& session) {
   return !session.drain_answers.empty() &&
          session.host_io->has_room_for(kDrainAnswerEntries, session.waker);
 }

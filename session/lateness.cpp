@@ -131,7 +131,7 @@ std::optional<I128> repeated_runs_need(const ChannelStage& stage) {
 
 }  // namespace
 
-I128 samples_between(runtime::Instant from, runtime::Instant to) {
+[[gnu::hot]] I128 samples_between(runtime::Instant from, runtime::Instant to) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
   return static_cast<I128>(ns / kNanosecondsPerSample);
 }
@@ -147,9 +147,9 @@ void forget_arrivals(ChannelStage& stage) {
   stage.run_started_at.reset();
 }
 
-std::optional<std::uint64_t> record_arrival(ChannelStage& stage, I128 replay_floor,
-                                            std::uint64_t playout_delay, I128 position, I128 end,
-                                            runtime::Instant now) {
+[[gnu::hot]] std::optional<std::uint64_t> record_arrival(ChannelStage& stage, I128 replay_floor,
+                                                         std::uint64_t playout_delay, I128 position,
+                                                         I128 end, runtime::Instant now) {
   const I128 start = std::max(position, replay_floor);
   LateRecord record;
   record.at = now;

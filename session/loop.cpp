@@ -161,8 +161,8 @@ std::optional<SessionEvent> poll_job_slots(Session& session, runtime::Instant no
 }
 
 // The sources that come before the page's commands: the loop's exits and the jobs' slots.
-std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
-                                      runtime::Instant drain_due, SourceMarks& marks) {
+[[gnu::hot]] std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
+                                                   runtime::Instant drain_due, SourceMarks& marks) {
   if (marks.marked(SessionEventKind::OutboxClosed)) {
     if (session.host_io->failed()) return ev::OutboxClosed{};
     marks.found_empty(SessionEventKind::OutboxClosed);
@@ -176,8 +176,8 @@ std::optional<SessionEvent> poll_jobs(Session& session, runtime::Instant now,
 
 // The sources after the page's commands: the socket task, the sources, the routing
 // monitor and the two ticks.
-std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now,
-                                         SourceMarks& marks) {
+[[gnu::hot]] std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now,
+                                                      SourceMarks& marks) {
   using Kind = SessionEventKind;
   if (auto item = next_marked_item(session.socket_events, Kind::Socket, marks)) {
     return ev::Socket{std::move(*item)};
@@ -213,7 +213,7 @@ std::optional<SessionEvent> poll_streams(Session& session, runtime::Instant now,
 // loop), so a frame never skips the room check.
 enum class StdinFront : std::uint8_t { Empty, Ready, Held };
 
-StdinFront look_at_stdin(Session& session) {
+[[gnu::hot]] StdinFront look_at_stdin(Session& session) {
   // Read before the look: a queue closed by then holds every item it ever will, so an
   // empty look means the end of input is next.
   const bool closed = session.stdin_events.closed();
@@ -246,7 +246,7 @@ std::optional<core::ExitCode> on_stdin(Session& session, ev::Item<StdinEvent> it
 }
 
 // The handler of one event; an exit code when the loop must end.
-std::optional<core::ExitCode> handle_event(Session& session, SessionEvent event) {
+[[gnu::hot]] std::optional<core::ExitCode> handle_event(Session& session, SessionEvent event) {
   using Exit = std::optional<core::ExitCode>;
   return std::visit(Overloaded{
                         [](ev::OutboxClosed&) -> Exit { return core::ExitCode::Fatal; },
@@ -317,7 +317,7 @@ std::optional<core::ExitCode> handle_event(Session& session, SessionEvent event)
 
 }  // namespace
 
-runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_began) {
+[[gnu::hot]] runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_began) {
   if (!session.drain) return runtime::kNoDeadline;
   return std::min(session.drain->deadline, wait_began + kDrainTickPeriod);
 }
@@ -325,8 +325,9 @@ runtime::Instant drain_tick_due(const Session& session, runtime::Instant wait_be
 namespace {
 
 // The first ready source among those `marks` says to look at, in priority order.
-std::optional<SessionEvent> poll_marked(Session& session, runtime::Instant now,
-                                        runtime::Instant drain_due, SourceMarks& marks) {
+[[gnu::hot]] std::optional<SessionEvent> poll_marked(Session& session, runtime::Instant now,
+                                                     runtime::Instant drain_due,
+                                                     SourceMarks& marks) {
   if (auto event = poll_jobs(session, now, drain_due, marks)) return event;
   if (marks.marked(SessionEventKind::Stdin)) {
     const StdinFront front = look_at_stdin(session);
@@ -348,7 +349,8 @@ std::optional<SessionEvent> poll_session_events(Session& session, runtime::Insta
   return poll_marked(session, now, drain_due, marks);
 }
 
-runtime::Instant next_session_deadline(const Session& session, runtime::Instant drain_due) {
+[[gnu::hot]] runtime::Instant next_session_deadline(const Session& session,
+                                                    runtime::Instant drain_due) {
   runtime::Instant next = runtime::kNoDeadline;
   auto consider = [&next](runtime::Instant instant) { next = std::min(next, instant); };
   if (session.loop_wakes.jobs_seen) {
@@ -399,7 +401,7 @@ void watch_queue(std::optional<runtime::QueueReceiver<T>>& rx, const runtime::Wa
 // The jobs' ends wake the loop untagged. Attached only before the loop sleeps, and only
 // when the last look found a job: a job that ends while the loop is busy is found by
 // the next look, which the handler that started it has marked.
-void watch_jobs(Session& session) {
+[[gnu::hot]] void watch_jobs(Session& session) {
   if (!session.loop_wakes.jobs_seen) return;
   const runtime::Waker& waker = session.waker;
   watch_answering_job(
@@ -416,7 +418,7 @@ void watch_jobs(Session& session) {
 // What the loop attaches before it looks at its sources: the outbox's failure, new
 // receivers, and the stdin queue unless a held-back frame waits in it (it would wake the
 // loop at once, and for ever; the outbox's room wakes the loop instead).
-void keep_watching(Session& session) {
+[[gnu::hot]] void keep_watching(Session& session) {
   using Kind = SessionEventKind;
   const runtime::Waker& waker = session.waker;
   LoopWakes& wakes = session.loop_wakes;
@@ -465,7 +467,8 @@ void watch_session_events(Session& session) {
   watch_jobs(session);
 }
 
-std::optional<core::ExitCode> dispatch_session_event(Session& session, SessionEvent event) {
+[[gnu::hot]] std::optional<core::ExitCode> dispatch_session_event(Session& session,
+                                                                  SessionEvent event) {
   session.loop_thread.check();
   if (!is_audio(event)) session.loop_wakes.fired |= kJobsMark;
   std::optional<core::ExitCode> exit = handle_event(session, std::move(event));
@@ -473,7 +476,7 @@ std::optional<core::ExitCode> dispatch_session_event(Session& session, SessionEv
   return exit;
 }
 
-std::optional<core::ExitCode> run_one_pass(Session& session) {
+[[gnu::hot]] std::optional<core::ExitCode> run_one_pass(Session& session) {
   session.loop_thread.check();
   spawn_deferred_tasks(session);
   // One clock read per look: the pass's first look also dates the drain's tick.

@@ -31,7 +31,8 @@ std::uint64_t samples_to_ms(std::uint64_t samples) {
 
 // Whether a chunk arriving at `now` is placed: never while paused, and not when it was
 // captured before the last discard of pending audio.
-bool chunk_counts(const Capture& capture, const audio::PcmChunk& chunk, runtime::Instant now) {
+[[gnu::hot]] bool chunk_counts(const Capture& capture, const audio::PcmChunk& chunk,
+                               runtime::Instant now) {
   if (capture.privacy.paused()) return false;
   if (!capture.discard_boundary) return true;
   runtime::Instant captured = now;
@@ -87,7 +88,7 @@ void on_first_audio(Session& session, SourceChannel channel) {
   }
 }
 
-void on_chunk(Session& session, SourceChannel channel, audio::PcmChunk& chunk) {
+[[gnu::hot]] void on_chunk(Session& session, SourceChannel channel, audio::PcmChunk& chunk) {
   Capture& capture = *session.capture;
   ChannelStage& stage = capture.stage(channel);
   const runtime::Instant now = session.now();
@@ -128,7 +129,8 @@ void on_chunk(Session& session, SourceChannel channel, audio::PcmChunk& chunk) {
 
 }  // namespace
 
-void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent event) {
+[[gnu::hot]] void on_source_event(Session& session, SourceChannel channel,
+                                  audio::AudioEvent event) {
   if (!session.capture || session.capture->phase.is(CapturePhase::Kind::Stopping)) return;
   if (event.is_terminal()) {
     ZARN_WARN(kSessionLogTarget, "source needs a re-bind", display("channel", to_string(channel)),
@@ -144,8 +146,8 @@ void on_source_event(Session& session, SourceChannel channel, audio::AudioEvent 
   on_chunk(session, channel, *event.as_chunk());
 }
 
-void place_chunk(ChannelStage& stage, I128 position, std::vector<std::int16_t> samples,
-                 I128 replay_floor, std::uint64_t playout_delay) {
+[[gnu::hot]] void place_chunk(ChannelStage& stage, I128 position, std::vector<std::int16_t> samples,
+                              I128 replay_floor, std::uint64_t playout_delay) {
   if (samples.empty()) return;
   const I128 length = static_cast<I128>(samples.size());
   const I128 delay = static_cast<I128>(playout_delay);
@@ -170,8 +172,8 @@ void place_chunk(ChannelStage& stage, I128 position, std::vector<std::int16_t> s
   stage.latest_end = narrow(std::max(wide(stage.latest_end), position + length));
 }
 
-std::optional<DelayRaise> adjust_playout_delay(Capture& capture, SourceChannel channel,
-                                               std::uint64_t need) {
+[[gnu::hot]] std::optional<DelayRaise> adjust_playout_delay(Capture& capture, SourceChannel channel,
+                                                            std::uint64_t need) {
   if (need > kMaxPlayoutDelay) {
     warn_trimming(capture.stage(channel), channel, need, capture.playout_delay);
     return std::nullopt;
@@ -190,8 +192,8 @@ std::vector<std::int16_t> pull_block(ChannelStage& stage, runtime::Instant now) 
   return block;
 }
 
-void pull_block_into(ChannelStage& stage, runtime::Instant now,
-                     std::span<std::int16_t, audio::kChunkSamples> block) {
+[[gnu::hot]] void pull_block_into(ChannelStage& stage, runtime::Instant now,
+                                  std::span<std::int16_t, audio::kChunkSamples> block) {
   static constexpr std::array<std::int16_t, audio::kChunkSamples> kSilence{};
   if (now - stage.last_audio_at >= kLevelSilenceAfter) stage.level.push(kSilence);
 

@@ -19,7 +19,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-void PlayoutBuffer::store(std::uint64_t start, std::vector<std::int16_t> samples) {
+[[gnu::hot]] void PlayoutBuffer::store(std::uint64_t start, std::vector<std::int16_t> samples) {
   while (!runs_.empty() && runs_.back().start >= start) runs_.pop_back();
   if (!runs_.empty()) {
     Run& previous = runs_.back();
@@ -40,7 +40,7 @@ void PlayoutBuffer::shift(std::uint64_t by) {
   runs_ = std::move(shifted);
 }
 
-void PlayoutBuffer::play_into(std::uint64_t begin, std::span<std::int16_t> block) {
+[[gnu::hot]] void PlayoutBuffer::play_into(std::uint64_t begin, std::span<std::int16_t> block) {
   const std::uint64_t end = saturating_add(begin, block.size());
   while (!runs_.empty() && runs_.front().start < end) {
     Run& run = runs_.front();

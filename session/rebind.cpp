@@ -121,7 +121,7 @@ void on_routing_event(Session& session, const RoutingEvent& event) {
   capture.last_rebind_check = now - kRebindCheckPeriod;
 }
 
-bool no_audio_fallback_check(Session& session, runtime::Instant now) {
+[[gnu::hot]] bool no_audio_fallback_check(Session& session, runtime::Instant now) {
   if (!session.capture || session.device_open_job || session.rebind_jobs[SourceChannel::System]) {
     return false;
   }
