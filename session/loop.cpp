@@ -104,7 +104,7 @@ bool any_job(const Session& session) {
 
 // Which wake-driven sources a poll looks at: those whose wake has come since a poll
 // last found them empty. A source that yields an event stays marked, as it may hold
-// more. Timers, deadlines and the jobs' slots are looked at on every poll.
+// more. The two ticks are looked at on every poll; the jobs' slots under their mark.
 class SourceMarks {
  public:
   explicit SourceMarks(runtime::WakeTags& fired) : fired_(&fired) {}
