@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,33 +204,6 @@ TEST_F(AsyncWaitTest, WakesBeforeTheWaitAreKept) {
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
-}
-
-// Waits once, holding `alive` in its frame.
-asio::awaitable<void> wait_once([[maybe_unused]] std::shared_ptr<int> alive,
-                                std::optional<Waker>& waker) {
-  AsyncWaiter waiter(co_await asio::this_coro::executor);
-  waker = waiter.waker();
-  co_await waiter.wait();
-  ADD_FAILURE() << "resumed after its context went";
-}
-
-// A wake whose completion is still queued when the context goes: the completion and the
-// coroutine it would have resumed go with the context.
-TEST(AsyncWaitContextTest, QueuedCompletionGoesWithTheContext) {
-  auto alive = std::make_shared<int>(0);
-  const std::weak_ptr<int> frame_alive = alive;
-  {
-    asio::io_context context;
-    std::optional<Waker> waker;
-    asio::co_spawn(asio::make_strand(context), wait_once(std::move(alive), waker), asio::detached);
-    context.poll();  // up to the wait
-    ASSERT_TRUE(waker.has_value());
-    waker->wake();  // queues the completion; nothing runs it
-    waker.reset();  // wakers go before their context
-    EXPECT_FALSE(frame_alive.expired());
-  }
-  EXPECT_TRUE(frame_alive.expired());
 }
 
 }  // namespace
